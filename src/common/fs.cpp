@@ -1,0 +1,200 @@
+#include "common/fs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zt::fs {
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error(errno, "open " + path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sys_error(e, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+static Status write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_file(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(sys_error(errno, "open " + path));
+  auto st = write_all(fd, data, path);
+  if (st && ::fsync(fd) != 0) st = fail(sys_error(errno, "sync " + path));
+  if (::close(fd) != 0 && st) st = fail(sys_error(errno, "close " + path));
+  return st;
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  if (auto st = write_file(tmp, data, mode); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error(e, "rename " + tmp + " " + path));
+  }
+  return {};
+}
+
+Status make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  std::string p = clean(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sys_error(ENOTDIR, "mkdir " + p));
+  }
+  std::string parent = dir_name(p);
+  if (parent != p) {
+    if (auto r = make_dirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return fail(sys_error(errno, "mkdir " + p));
+  return {};
+}
+
+Status remove_all(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(sys_error(errno, "lstat " + path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return fail(sys_error(errno, "open " + path));
+    std::vector<std::string> names;
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names)
+      if (auto r = remove_all(path + "/" + n); !r) return r;
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sys_error(errno, "remove " + path));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sys_error(errno, "remove " + path));
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+Result<std::string> make_temp_dir(std::string_view prefix) {
+  std::string tmpl = join(temp_dir(), std::string(prefix) + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return fail(sys_error(errno, "mkdtemp " + tmpl));
+  return std::string(buf.data());
+}
+
+std::string clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.emplace_back("..");
+    } else {
+      parts.emplace_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return clean(b);
+  if (b.empty()) return clean(a);
+  return clean(std::string(a) + "/" + std::string(b));
+}
+
+std::string dir_name(std::string_view path) {
+  auto p = path.rfind('/');
+  if (p == std::string_view::npos) return ".";
+  return clean(path.substr(0, p + 1));
+}
+
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto p = path.rfind('/');
+  if (p == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(p + 1));
+}
+
+std::string ext(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (path[i - 1] == '/') break;
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return {};
+}
+
+std::string home_dir() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+std::string expand_home(std::string_view path) {
+  if (path.size() >= 2 && path[0] == '~' && path[1] == '/') return home_dir() + std::string(path.substr(1));
+  return std::string(path);
+}
+
+std::string config_dir() {
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  if (x && *x) return join(x, "zentrill");
+  return join(join(home_dir(), ".config"), "zentrill");
+}
+
+}  // namespace zt::fs

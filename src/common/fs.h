@@ -1,0 +1,42 @@
+#pragma once
+// File helpers with error texts in the program's style ("open PATH: no such file or directory").
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/error.h"
+
+namespace zt::fs {
+
+Result<std::string> read_file(const std::string& path);
+// Writes `data` to `path` (created or truncated) with `mode`, then flushes it to disk.
+Status write_file(const std::string& path, std::string_view data, mode_t mode);
+// Writes through "path.tmp" (mode, fsync) and a rename, so readers see the old or the new file.
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+// mkdir -p; existing folders are fine.
+Status make_dirs(const std::string& path, mode_t mode);
+// rm -rf; a missing path is fine.
+Status remove_all(const std::string& path);
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+// Makes a fresh folder "<tmp>/<prefix>XXXXXX" (prefix should begin with "zentrill-").
+Result<std::string> make_temp_dir(std::string_view prefix);
+// The system temporary folder ($TMPDIR, else /tmp).
+std::string temp_dir();
+
+// Path text helpers (slash-separated).
+std::string clean(std::string_view path);
+std::string join(std::string_view a, std::string_view b);
+std::string dir_name(std::string_view path);
+std::string base_name(std::string_view path);
+// The extension with its dot ("x.tar.gz" -> ".gz"), empty when none.
+std::string ext(std::string_view path);
+
+// Home folder from $HOME (may be empty).
+std::string home_dir();
+// "~/x" -> home + "/x"; anything else unchanged.
+std::string expand_home(std::string_view path);
+// $XDG_CONFIG_HOME/zentrill, else ~/.config/zentrill.
+std::string config_dir();
+
+}  // namespace zt::fs

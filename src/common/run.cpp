@@ -1,0 +1,210 @@
+#include "common/run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zt {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string look_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* p = std::getenv("PATH");
+  std::string path = p ? p : "/usr/local/bin:/usr/bin:/bin";
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + program;
+    struct stat st{};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    i = j + 1;
+  }
+  return {};
+}
+
+std::string exit_text(const Outcome& o) {
+  if (o.signal) {
+    if (o.signal == SIGKILL) return "signal: killed";
+    if (o.signal == SIGTERM) return "signal: terminated";
+    return fmt::format("signal: {}", strsignal(o.signal));
+  }
+  return fmt::format("exit status {}", o.exit_status);
+}
+
+Result<Outcome> run_raw(const Command& cmd) {
+  // A child that exits before reading its input must not take us down with SIGPIPE.
+  static const bool sigpipe_ignored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
+  (void)sigpipe_ignored;
+  std::string exe = look_path(cmd.program);
+  if (exe.empty())
+    return fail(Error(fmt::format("exec: {}: executable file not found in $PATH", quote(cmd.program)),
+                      ErrorKind::Process, ENOENT));
+
+  // Everything the child needs is built before fork: only async-signal-safe calls after it.
+  std::vector<std::string> argv_s{cmd.program};
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; e && *e; ++e) env_s.emplace_back(*e);
+  env_s.insert(env_s.end(), cmd.extra_env.begin(), cmd.extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2], in_pipe[2] = {-1, -1}, err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(sys_error(errno, "pipe"));
+  if (cmd.input && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out_pipe[0]); ::close(out_pipe[1]);
+    return fail(sys_error(e, "pipe"));
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out_pipe[0]); ::close(out_pipe[1]);
+    if (cmd.input) { ::close(in_pipe[0]); ::close(in_pipe[1]); }
+    return fail(sys_error(e, "pipe"));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) ::close(fd);
+    return fail(sys_error(e, "fork"));
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);  // its own group, so a time limit can end what it started too
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in_fd = cmd.input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    ::dup2(in_fd, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(out_pipe[1], 2);
+    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(err_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(err_pipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (cmd.input) ::close(in_pipe[0]);
+
+  // Did exec work? The error pipe closes on exec (CLOEXEC) or carries errno.
+  int exec_errno = 0;
+  ssize_t en;
+  do en = ::read(err_pipe[0], &exec_errno, sizeof exec_errno); while (en < 0 && errno == EINTR);
+  ::close(err_pipe[0]);
+  if (en == static_cast<ssize_t>(sizeof exec_errno)) {
+    ::close(out_pipe[0]);
+    if (cmd.input) ::close(in_pipe[1]);
+    ::waitpid(pid, nullptr, 0);
+    return fail(Error(fmt::format("fork/exec {}: {}", exe, sys_error(exec_errno).message()), ErrorKind::Process,
+                      exec_errno));
+  }
+
+  Outcome o;
+  std::string_view pending = cmd.input ? std::string_view(*cmd.input) : std::string_view();
+  int in_fd = cmd.input ? in_pipe[1] : -1;
+  if (in_fd >= 0) {
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    if (pending.empty()) { ::close(in_fd); in_fd = -1; }
+  }
+  auto deadline = cmd.timeout ? std::chrono::steady_clock::now() + *cmd.timeout
+                              : std::chrono::steady_clock::time_point::max();
+  bool out_open = true;
+  int status = 0;
+  bool reaped = false;
+  char buf[16384];
+  while (out_open || !reaped) {
+    if (!reaped) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) reaped = true;
+    }
+    if (reaped && out_open) {
+      // The process is gone: take what is buffered, but do not wait on descendants that kept the pipe.
+      ::fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+      for (;;) {
+        ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n > 0) { o.output.append(buf, static_cast<size_t>(n)); continue; }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      out_open = false;
+      break;
+    }
+    pollfd fds[2];
+    int nf = 0;
+    if (out_open) fds[nf++] = {out_pipe[0], POLLIN, 0};
+    if (in_fd >= 0) fds[nf++] = {in_fd, POLLOUT, 0};
+    int wait_ms = 50;
+    if (cmd.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        if (!o.timed_out) {
+          o.timed_out = true;
+          ::kill(-pid, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+        left = 50;
+      }
+      wait_ms = static_cast<int>(std::min<long>(left, 50));
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(nf), nf ? wait_ms : wait_ms);
+    if (pr < 0 && errno != EINTR) break;
+    for (int k = 0; k < nf && pr > 0; ++k) {
+      if (fds[k].fd == out_pipe[0] && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n > 0) o.output.append(buf, static_cast<size_t>(n));
+        else if (n == 0) out_open = false;
+      } else if (fds[k].fd == in_fd && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t n = ::write(in_fd, pending.data(), pending.size());
+        if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) pending = {};
+        if (pending.empty()) { ::close(in_fd); in_fd = -1; }
+      }
+    }
+  }
+  ::close(out_pipe[0]);
+  if (in_fd >= 0) ::close(in_fd);
+  if (!reaped) ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) o.exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+  return o;
+}
+
+Result<std::string> run_cmd(const Command& cmd) {
+  auto r = run_raw(cmd);
+  if (!r) return fail(r.error());
+  std::string out = trim(r->output);
+  if (r->exit_status == 0 && !r->signal) return out;
+  Error e(exit_text(*r), ErrorKind::Process);
+  if (out.empty()) return fail(e);
+  return fail(Error(e.text() + ": " + out, ErrorKind::Process));
+}
+
+}  // namespace zt

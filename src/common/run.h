@@ -1,0 +1,45 @@
+#pragma once
+// The one runner for external programs: an argument list (never a shell), extra environment
+// entries, optional input text, combined output, optional time limit.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zt {
+
+struct Command {
+  std::string program;                 // looked up in PATH when it has no slash
+  std::vector<std::string> args;
+  std::vector<std::string> extra_env;  // "KEY=value", appended to the program's own environment
+  std::optional<std::string> input;    // standard input; the null device when absent
+  std::optional<std::chrono::milliseconds> timeout;  // kill the process when it passes
+  std::string dir;                     // working folder; ours when empty
+};
+
+struct Outcome {
+  std::string output;  // stdout and stderr together, in the order written, untrimmed
+  int exit_status = -1;
+  int signal = 0;      // set when the process was ended by a signal
+  bool timed_out = false;
+};
+
+// Runs the command to its end. Fails only when the program cannot be started.
+Result<Outcome> run_raw(const Command& cmd);
+
+// The trimmed combined output on exit status 0. Otherwise "exit status N: output" (or the
+// runner's error alone when the output is empty); "exec: "x": executable file not found in $PATH"
+// when the program cannot be found. Errors are ErrorKind::Process.
+Result<std::string> run_cmd(const Command& cmd);
+
+// The runner's own error text for a finished process ("exit status 2", "signal: killed").
+std::string exit_text(const Outcome& o);
+
+std::string trim(std::string_view s);
+
+// Resolves a bare program name through PATH; empty when not found.
+std::string look_path(const std::string& program);
+
+}  // namespace zt

@@ -1,0 +1,106 @@
+#pragma once
+// The configuration records, the known hook events, the first-start configuration and the file.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace zt::config {
+
+using EventType = std::string;
+
+struct EventInfo {
+  std::string_view event;
+  std::string_view displayName;
+  std::string_view defaultSound;
+  double defaultVolume;
+};
+
+// start, stop, question, permission_prompt, idle_prompt, pre_compact: this order everywhere.
+const std::array<EventInfo, 6>& KnownEvents();
+bool IsKnownEvent(std::string_view event);
+// Display name of a known event; empty for any other.
+std::string_view DisplayName(std::string_view event);
+// The test notification's event; accepted by the server only.
+inline constexpr std::string_view kInstalledEvent = "installed";
+
+struct SoundMapping {
+  std::string id;
+  EventType event;
+  std::vector<std::string> sounds;
+  bool enabled = false;
+  double volume = 0;
+};
+
+struct SoundPack {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> defaultSound;
+  std::vector<SoundMapping> mappings;
+  std::optional<std::string> repositoryPackId;
+
+  // Exactly one mapping per known event, in event order (first of each kept; new ones disabled).
+  void EnsureAllEvents();
+};
+
+struct ProjectSettings {
+  std::string id;
+  std::string projectName;
+  std::optional<std::string> soundPackId;
+  bool soundsEnabled = false;
+  bool fileAccessEnabled = false;
+};
+
+struct AppConfig {
+  uint16_t port = 0;
+  bool soundsEnabled = false;
+  bool notificationsEnabled = false;
+  bool whitelistEnabled = false;
+  std::vector<std::string> whitelistIPs;
+  std::optional<std::string> activePackId;
+  std::vector<SoundPack> soundPacks;
+  bool fileAccessEnabled = false;
+  std::vector<std::string> allowedExtensions;
+  std::vector<std::string> allowedFolders;
+  std::string authToken;
+  bool localhostOnly = false;
+  std::vector<ProjectSettings> projectSettings;
+  std::vector<std::string> repositoryURLs;
+};
+
+inline constexpr uint16_t kDefaultPort = 5775;
+inline constexpr std::string_view kDefaultRepositoryURL =
+    "https://gitlab.com/zentrill/zentrill-sound-packs/-/raw/main/index.json";
+
+std::string NewUUID();
+std::vector<SoundMapping> DefaultMappings();
+std::vector<SoundMapping> NatureMappings();
+AppConfig DefaultConfig();
+// Records are values: a copy shares nothing with its source.
+inline AppConfig DeepCopy(const AppConfig& c) { return c; }
+
+// JSON of the records, keys in field order.
+json::Ordered ToJSON(const SoundMapping& m);
+json::Ordered ToJSON(const SoundPack& p);
+json::Ordered ToJSON(const ProjectSettings& p);
+json::Ordered ToJSON(const AppConfig& c);
+
+// Reading with the program's JSON rules. A mapping also takes the older single `sound` key.
+Result<SoundMapping> ReadSoundMapping(const json::Value& v);
+Result<SoundPack> ReadSoundPack(const json::Value& v);
+Result<ProjectSettings> ReadProjectSettings(const json::Value& v);
+Result<AppConfig> ReadAppConfig(const json::Value& v);
+
+// The file text: two-space indentation, no newline after the closing brace.
+std::string MarshalConfig(const AppConfig& c);
+// Folder (0755), "path.tmp" (0600, flushed), rename. Errors: "creating config dir: %w",
+// "marshaling config: %w", "writing config temp: %w", "renaming config: %w".
+Status WriteConfigFile(const std::string& path, const AppConfig& c);
+
+}  // namespace zt::config

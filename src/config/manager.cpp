@@ -1,0 +1,267 @@
+#include "config/manager.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "common/log.h"
+
+namespace zt::config {
+
+// True when the text holds anything but white space.
+static bool trim_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") != std::string_view::npos; }
+
+std::vector<SoundMapping> migrateLegacyMappings(const json::Value& list) {
+  std::vector<SoundMapping> out;
+  if (!list.is_array()) return out;
+  for (const auto& el : list) {
+    if (!el.is_object()) continue;
+    json::ObjectReader r(el, "mapping");
+    auto text = [&](std::string_view k) -> std::string {
+      const json::Value* v = r.find(k);
+      return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    std::string event = text("eventName"), sound = text("sound"), subtype = text("subtype");
+    if (event.empty() || sound.empty()) continue;
+    if (!subtype.empty()) event = subtype;
+    bool enabled = true;
+    if (const json::Value* v = r.find("enabled"); v && v->is_boolean()) enabled = v->get<bool>();
+    if (!IsKnownEvent(event)) continue;
+    bool seen = false;
+    for (const auto& m : out) seen = seen || m.event == event;
+    if (seen) continue;
+    out.push_back({NewUUID(), event, {sound}, enabled, 1.0});
+  }
+  return out;
+}
+
+AppConfig loadConfig(std::string_view bytes, bool* usable) {
+  if (usable) *usable = true;
+  auto parsed = json::parse(bytes);
+  if (parsed) {
+    if (auto cfg = ReadAppConfig(*parsed); cfg && !cfg->soundPacks.empty()) {
+      json::ObjectReader r(*parsed, "AppConfig");
+      if (const json::Value* d = r.find("defaultSound"); d && d->is_string() && !d->get<std::string>().empty())
+        for (auto& p : cfg->soundPacks)
+          if (!p.defaultSound) p.defaultSound = d->get<std::string>();
+      return std::move(*cfg);
+    }
+  }
+  auto unusable = [&] {
+    if (usable) *usable = false;
+    return DefaultConfig();
+  };
+  if (!parsed || !parsed->is_object()) return unusable();
+  json::ObjectReader r(*parsed, "AppConfig");
+  const json::Value* mappings = r.find("mappings");
+  if (r.find("soundPacks") || !mappings) return unusable();
+  if (!mappings->is_array()) return unusable();
+  for (const auto& el : *mappings)
+    if (!el.is_object() && !el.is_null()) return unusable();
+
+  // The older flat shape: one list of mappings and a few top-level settings.
+  AppConfig c = DefaultConfig();
+  auto migrated = migrateLegacyMappings(*mappings);
+  if (const json::Value* v = r.find("port")) {
+    if (auto p = json::as_unsigned(*v, 65535); p && *p != 0) c.port = static_cast<uint16_t>(*p);
+  }
+  const json::Value* se = r.find("soundsEnabled");
+  c.soundsEnabled = se && se->is_boolean() && se->get<bool>();
+  if (const json::Value* v = r.find("whitelistEnabled"); v && v->is_boolean()) c.whitelistEnabled = v->get<bool>();
+  if (const json::Value* v = r.find("whitelistIPs"); v && v->is_array()) {
+    bool all_text = true;
+    std::vector<std::string> ips;
+    for (const auto& el : *v) {
+      if (el.is_string()) ips.push_back(el.get<std::string>());
+      else if (el.is_null()) ips.emplace_back();
+      else all_text = false;
+    }
+    if (all_text) c.whitelistIPs = std::move(ips);
+  }
+  std::string defaultSound = "Glass";
+  if (const json::Value* v = r.find("defaultSound"); v && v->is_string()) defaultSound = v->get<std::string>();
+  SoundPack pack{NewUUID(), "Default", std::nullopt, defaultSound, std::move(migrated), std::nullopt};
+  c.activePackId = pack.id;
+  c.soundPacks = {std::move(pack)};
+  return c;
+}
+
+Result<std::unique_ptr<ConfigManager>> ConfigManager::NewConfigManager(const std::string& path) {
+  std::unique_ptr<ConfigManager> m(new ConfigManager(path));
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    if (bytes.error().sys_errno() == ENOENT) {
+      m->config_ = DefaultConfig();
+      return m;
+    }
+    return fail(wrap(bytes.error(), "reading config"));
+  }
+  bool usable = true;
+  m->config_ = loadConfig(*bytes, &usable);
+  if (!m->config_.activePackId || !m->hasPackLocked(*m->config_.activePackId))
+    m->config_.activePackId = m->config_.soundPacks.front().id;
+  for (auto& p : m->config_.soundPacks) p.EnsureAllEvents();
+  return m;
+}
+
+void ConfigManager::refreshLocked() {
+  auto bytes = fs::read_file(path_);
+  if (!bytes) return;
+  config_ = loadConfig(*bytes);
+  if (portOverride_ != 0) config_.port = portOverride_;
+}
+
+void ConfigManager::keepUnusableLocked(const std::string& bytes) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string base = fmt::format("{}.invalid-{:04}{:02}{:02}-{:02}{:02}{:02}", path_, tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = n == 0 ? base : fmt::format("{}-{}", base, n);
+    // O_EXCL: an earlier copy is never overwritten.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      log::logf("Could not keep unusable config {}: {}", path_, sys_error(errno).message());
+      return;
+    }
+    std::string_view rest = bytes;
+    bool ok = true;
+    while (!rest.empty()) {
+      ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (ok) log::logf("Unusable config kept as {}", name);
+    else log::logf("Could not keep unusable config {}", path_);
+    return;
+  }
+}
+
+Status ConfigManager::saveLocked() {
+  AppConfig out = config_;
+  auto bytes = fs::read_file(path_);
+  if (bytes) {
+    bool usable = true;
+    if (trim_blank(*bytes)) {
+      (void)loadConfig(*bytes, &usable);
+      if (!usable) keepUnusableLocked(*bytes);
+    }
+    if (portOverride_ != 0) {
+      if (auto v = json::parse(*bytes); v && v->is_object()) {
+        json::ObjectReader r(*v, "AppConfig");
+        if (const json::Value* p = r.find("port")) {
+          if (auto port = json::as_unsigned(*p, 65535); port && *port != 0) out.port = static_cast<uint16_t>(*port);
+        }
+      }
+    }
+  }
+  return WriteConfigFile(path_, out);
+}
+
+AppConfig ConfigManager::Config() const {
+  std::shared_lock lk(mu_);
+  return DeepCopy(config_);
+}
+
+AppConfig ConfigManager::Refresh() {
+  std::unique_lock lk(mu_);
+  refreshLocked();
+  return DeepCopy(config_);
+}
+
+Status ConfigManager::UpdateConfig(const std::function<void(AppConfig&)>& change) {
+  std::unique_lock lk(mu_);
+  refreshLocked();
+  change(config_);
+  return saveLocked();
+}
+
+Status ConfigManager::Save() {
+  std::unique_lock lk(mu_);
+  return saveLocked();
+}
+
+void ConfigManager::SetActivePack(const std::string& id) {
+  std::unique_lock lk(mu_);
+  refreshLocked();
+  config_.activePackId = id;
+  (void)saveLocked();
+}
+
+void ConfigManager::EnsureProject(const std::string& name) {
+  std::unique_lock lk(mu_);
+  refreshLocked();
+  if (projectLocked(name)) return;
+  config_.projectSettings.push_back({NewUUID(), name, std::nullopt, true, true});
+  (void)saveLocked();
+}
+
+void ConfigManager::SetPortOverride(uint16_t port) {
+  std::unique_lock lk(mu_);
+  portOverride_ = port;
+  config_.port = port;
+}
+
+const SoundPack* ConfigManager::packLocked(const std::string& id) const {
+  for (const auto& p : config_.soundPacks)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+const SoundPack* ConfigManager::activePackLocked() const {
+  if (!config_.activePackId) return nullptr;
+  return packLocked(*config_.activePackId);
+}
+
+const ProjectSettings* ConfigManager::projectLocked(const std::string& name) const {
+  for (const auto& p : config_.projectSettings)
+    if (p.projectName == name) return &p;
+  return nullptr;
+}
+
+std::optional<SoundPack> ConfigManager::ActivePack() const {
+  std::shared_lock lk(mu_);
+  if (const SoundPack* p = activePackLocked()) return *p;
+  return std::nullopt;
+}
+
+std::optional<SoundMapping> ConfigManager::FindMapping(std::string_view event, const std::string& project) const {
+  std::shared_lock lk(mu_);
+  const SoundPack* pack = nullptr;
+  if (!project.empty())
+    if (const ProjectSettings* ps = projectLocked(project); ps && ps->soundPackId) pack = packLocked(*ps->soundPackId);
+  if (!pack) pack = activePackLocked();
+  if (!pack) return std::nullopt;
+  for (const auto& m : pack->mappings)
+    if (m.event == event && m.enabled) return m;
+  return std::nullopt;
+}
+
+bool ConfigManager::SoundsEnabled(const std::string& project) const {
+  std::shared_lock lk(mu_);
+  if (!config_.soundsEnabled) return false;
+  if (project.empty()) return true;
+  if (const ProjectSettings* ps = projectLocked(project)) return ps->soundsEnabled;
+  return true;
+}
+
+bool ConfigManager::FileAccessEnabled(const std::string& project) const {
+  std::shared_lock lk(mu_);
+  if (!config_.fileAccessEnabled) return false;
+  if (project.empty()) return true;
+  if (const ProjectSettings* ps = projectLocked(project)) return ps->fileAccessEnabled;
+  return true;
+}
+
+}  // namespace zt::config

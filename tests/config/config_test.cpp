@@ -1,0 +1,143 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+
+#include "common/fs.h"
+#include "support/temp_dir.h"
+
+namespace zt::config {
+
+TEST(Config, FirstStartConfiguration) {
+  AppConfig c = DefaultConfig();
+  EXPECT_EQ(c.port, 5775);
+  ASSERT_EQ(c.soundPacks.size(), 2u);
+  EXPECT_EQ(c.soundPacks[0].name, "Default");
+  EXPECT_EQ(c.soundPacks[1].name, "Nature Sounds");
+  EXPECT_EQ(c.activePackId, c.soundPacks[0].id);
+  EXPECT_EQ(c.soundPacks[0].defaultSound, "bundle:stop.wav");
+  EXPECT_EQ(c.soundPacks[1].defaultSound, "bundle:nature/stop.wav");
+  EXPECT_EQ(c.allowedExtensions.size(), 28u);
+  EXPECT_TRUE(c.projectSettings.empty());
+  std::vector<double> volumes = {0.5, 0.5, 1, 1, 1, 1};
+  for (const auto& p : c.soundPacks) {
+    ASSERT_EQ(p.mappings.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(p.mappings[i].event, KnownEvents()[i].event);
+      EXPECT_TRUE(p.mappings[i].enabled);
+      EXPECT_EQ(p.mappings[i].volume, volumes[i]);
+    }
+  }
+  EXPECT_EQ(c.soundPacks[1].mappings[1].sounds, std::vector<std::string>{"bundle:nature/stop.wav"});
+  AppConfig d = DefaultConfig();
+  EXPECT_NE(c.soundPacks[0].id, d.soundPacks[0].id);
+  EXPECT_NE(c.soundPacks[0].mappings[0].id, d.soundPacks[0].mappings[0].id);
+}
+
+TEST(Config, NewUUIDIsUpperCaseVersion4) {
+  std::regex re("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string u = NewUUID();
+    EXPECT_TRUE(std::regex_match(u, re)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Config, EnsureAllEventsKeepsFirstOfEachAndAddsDisabled) {
+  SoundPack p;
+  p.mappings = {{"A", "stop", {"x"}, false, 0.3}, {"B", "stop", {"y"}, true, 1}, {"C", "foo", {"z"}, true, 1}};
+  p.EnsureAllEvents();
+  ASSERT_EQ(p.mappings.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(p.mappings[i].event, KnownEvents()[i].event);
+  EXPECT_EQ(p.mappings[1].id, "A");
+  EXPECT_FALSE(p.mappings[1].enabled);
+  for (size_t i : {0, 2, 3, 4, 5}) {
+    EXPECT_FALSE(p.mappings[i].enabled);
+    EXPECT_TRUE(p.mappings[i].sounds.empty());
+    EXPECT_EQ(p.mappings[i].volume, 1.0);
+    EXPECT_EQ(p.mappings[i].id.size(), 36u);
+  }
+}
+
+TEST(Config, MappingReadsOlderSoundKey) {
+  struct Case { const char* json; std::vector<std::string> sounds; };
+  std::vector<Case> cases = {
+      {R"({"event":"stop","sound":"Glass"})", {"Glass"}},
+      {R"({"event":"stop","sounds":[],"sound":"Ping"})", {"Ping"}},
+      {R"({"event":"stop","sounds":["a","b"],"sound":"Ping"})", {"a", "b"}},
+      {R"({"event":"stop","sound":""})", {""}},
+      {R"({"event":"stop"})", {}},
+      {R"({"event":"stop","sounds":null})", {}},
+  };
+  for (const auto& c : cases) {
+    auto m = ReadSoundMapping(*json::parse(c.json));
+    ASSERT_TRUE(m) << c.json;
+    EXPECT_EQ(m->sounds, c.sounds) << c.json;
+    std::string out = json::write(ToJSON(*m));
+    EXPECT_EQ(out.find("\"sound\":"), std::string::npos);
+    EXPECT_NE(out.find("\"sounds\":"), std::string::npos);
+  }
+}
+
+TEST(Config, FileLayoutAndRoundTrip) {
+  zt::testing::TempDir tmp;
+  std::string path = tmp.file("sub/dir/config.json");
+  AppConfig c = DefaultConfig();
+  c.authToken = "a<b>&c";
+  ASSERT_TRUE(WriteConfigFile(path, c));
+  std::string text = *fs::read_file(path);
+  EXPECT_EQ(text.rfind("{\n  \"port\": 5775,\n  \"soundsEnabled\": true,\n", 0), 0u);
+  EXPECT_NE(text.find("\"volume\": 0.5"), std::string::npos);
+  EXPECT_NE(text.find("\"volume\": 1\n"), std::string::npos);
+  EXPECT_NE(text.find("\"description\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"projectSettings\": []"), std::string::npos);
+  EXPECT_NE(text.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  // Key order of the file follows the record.
+  std::vector<std::string> keys = {"port", "soundsEnabled", "notificationsEnabled", "whitelistEnabled", "whitelistIPs",
+                                   "activePackId", "soundPacks", "fileAccessEnabled", "allowedExtensions",
+                                   "allowedFolders", "authToken", "localhostOnly", "projectSettings", "repositoryURLs"};
+  size_t last = 0;
+  for (const auto& k : keys) {
+    size_t at = text.find("\n  \"" + k + "\":");
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GT(at, last) << k;
+    last = at;
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(tmp.file("sub/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  auto back = ReadAppConfig(*json::parse(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(MarshalConfig(*back), text);
+}
+
+TEST(Config, WriteErrorsNameTheStep) {
+  zt::testing::TempDir tmp;
+  ASSERT_TRUE(fs::write_file(tmp.file("blocker"), "x", 0644));
+  auto st = WriteConfigFile(tmp.file("blocker/config.json"), DefaultConfig());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("creating config dir: ", 0), 0u) << st.error().message();
+
+  // The target is a non-empty folder: rename fails, the temporary file is removed.
+  ASSERT_TRUE(fs::make_dirs(tmp.file("cfg/config.json/x"), 0755));
+  st = WriteConfigFile(tmp.file("cfg/config.json"), DefaultConfig());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("renaming config: ", 0), 0u) << st.error().message();
+  EXPECT_FALSE(fs::exists(tmp.file("cfg/config.json.tmp")));
+
+  // The temporary file's place is taken by a folder.
+  ASSERT_TRUE(fs::make_dirs(tmp.file("t/config.json.tmp/x"), 0755));
+  st = WriteConfigFile(tmp.file("t/config.json"), DefaultConfig());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("writing config temp: ", 0), 0u) << st.error().message();
+}
+
+}  // namespace zt::config
