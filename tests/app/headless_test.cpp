@@ -1,0 +1,85 @@
+// The real executable, run headless with a scratch HOME and configuration.
+#include <gtest/gtest.h>
+
+#include "common/fs.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace zt::app {
+namespace {
+
+const std::string kExe = std::string(ZT_BINARY_DIR) + "/zentrill";
+
+struct Scratch {
+  zt::testing::TempDir home;
+  std::vector<std::string> env() const {
+    return {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file("xdg"), "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  }
+};
+
+}  // namespace
+
+TEST(Headless, ShortRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected in the combined output
+  };
+  std::vector<Case> cases = {
+      {{"-version"}, 0, "Zentrill v26.01\n"},
+      {{"-version", "-config", "/nonexistent/dir/c.json"}, 0, "Zentrill v26.01\n"},
+      {{"-h"}, 0, "Usage of zentrill:"},
+      {{"-port", "70000"}, 2, "Usage of zentrill:"},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+  };
+  for (const auto& c : cases) {
+    Scratch r;
+    zt::testing::Child child(kExe, c.args, r.env(), r.home.file("out.txt"));
+    int status = child.wait_for(5s);
+    EXPECT_EQ(status, c.status) << c.args[0];
+    EXPECT_NE(child.output().find(c.out), std::string::npos) << child.output();
+    EXPECT_FALSE(fs::exists(r.home.file("xdg/zentrill/config.json")));
+  }
+}
+
+TEST(Headless, UnreadableConfigExitsOne) {
+  Scratch r;
+  ASSERT_TRUE(fs::make_dirs(r.home.file("cfg-is-a-dir"), 0755));
+  zt::testing::Child child(kExe, {"-no-tray", "-config", r.home.file("cfg-is-a-dir")}, r.env(), r.home.file("out.txt"));
+  EXPECT_EQ(child.wait_for(5s), 1);
+  EXPECT_EQ(child.output(), "Failed to load config: reading config: read " + r.home.file("cfg-is-a-dir") +
+                                ": is a directory\n");
+}
+
+TEST(Headless, RunsUntilSignalledAndExitsZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Scratch r;
+    int port = zt::testing::free_port();
+    zt::testing::Child child(kExe, {"-no-tray", "-debug", "-port", std::to_string(port)}, r.env(),
+                             r.home.file("out.txt"));
+    ASSERT_TRUE(child.wait_output("Running in headless mode (no tray)", 10s)) << child.output();
+    std::string out = child.output();
+    EXPECT_NE(out.find("Zentrill v26.01 (debug mode)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Config loaded from " + r.home.file("xdg") + "/zentrill/config.json"), std::string::npos) << out;
+    EXPECT_EQ(child.wait_for(200ms), -1) << "ended before it was told to";
+    auto t0 = std::chrono::steady_clock::now();
+    child.signal(sig);
+    EXPECT_EQ(child.wait_for(5s), 0) << child.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_NE(child.output().find("Shutting down..."), std::string::npos);
+  }
+}
+
+TEST(Headless, QuietWithoutDebug) {
+  Scratch r;
+  int port = zt::testing::free_port();
+  zt::testing::Child child(kExe, {"--no-tray", "--port=" + std::to_string(port)}, r.env(), r.home.file("out.txt"));
+  std::this_thread::sleep_for(300ms);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_for(5s), 0);
+  EXPECT_EQ(child.output(), "");
+}
+
+}  // namespace zt::app

@@ -1,0 +1,392 @@
+#include "config/manager.h"
+
+#include <atomic>
+#include <csignal>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "support/temp_dir.h"
+
+namespace zt::config {
+namespace {
+
+using zt::testing::TempDir;
+
+std::unique_ptr<ConfigManager> open(const std::string& path) {
+  auto m = ConfigManager::NewConfigManager(path);
+  EXPECT_TRUE(m) << (m ? "" : m.error().message());
+  return m ? std::move(*m) : nullptr;
+}
+
+AppConfig read_back(const std::string& path) {
+  auto bytes = fs::read_file(path);
+  EXPECT_TRUE(bytes);
+  auto v = json::parse(*bytes);
+  EXPECT_TRUE(v);
+  auto c = ReadAppConfig(*v);
+  EXPECT_TRUE(c);
+  return c ? *c : AppConfig{};
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (auto* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const char* kFlat = R"({"port": 6000, "soundsEnabled": true, "mappings": [
+  {"eventName": "stop", "sound": "Glass"},
+  {"eventName": "notification", "subtype": "idle_prompt", "sound": "Ping", "enabled": false},
+  {"eventName": "stop", "sound": "Hero"}]})";
+
+}  // namespace
+
+TEST(ConfigStore, FirstStartStaysInMemoryUntilFirstChange) {
+  TempDir tmp;
+  std::string path = tmp.file("cfg/config.json");
+  auto m = open(path);
+  EXPECT_EQ(m->Config().soundPacks.size(), 2u);
+  EXPECT_FALSE(fs::exists(path));
+  m->EnsureProject("api");
+  ASSERT_TRUE(fs::exists(path));
+  AppConfig onDisk = read_back(path);
+  ASSERT_EQ(onDisk.projectSettings.size(), 1u);
+  EXPECT_EQ(onDisk.projectSettings[0].projectName, "api");
+  EXPECT_TRUE(onDisk.projectSettings[0].soundsEnabled);
+  EXPECT_EQ(onDisk.soundPacks.size(), 2u);
+  EXPECT_EQ(onDisk.activePackId, onDisk.soundPacks[0].id);
+}
+
+TEST(ConfigStore, UnreadableFileIsAnError) {
+  TempDir tmp;
+  auto m = ConfigManager::NewConfigManager(tmp.path());  // a folder
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "reading config: read " + tmp.path() + ": is a directory");
+}
+
+TEST(ConfigStore, LoadShapes) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool firstStart;  // unusable: the first-start configuration
+  };
+  std::vector<Case> cases = {
+      {"empty packs", R"({"port": 5775, "soundPacks": []})", true},
+      {"port as text", R"({"port": "5775", "soundPacks": [{"id": "A", "name": "x"}]})", true},
+      {"port too big", R"({"port": 70000, "soundPacks": [{"id": "A", "name": "x"}]})", true},
+      {"not json", "{{{", true},
+      {"array", "[]", true},
+      {"flat with soundPacks key", R"({"mappings": [], "soundPacks": null})", true},
+      {"flat mappings not objects", R"({"mappings": [1, 2]})", true},
+      {"no mappings no packs", R"({"port": 7000})", true},
+      {"current", R"({"port": 7001, "soundPacks": [{"id": "A", "name": "x"}]})", false},
+      {"current keys in other case", R"({"PORT": 7002, "SoundPacks": [{"ID": "A", "Name": "x"}]})", false},
+  };
+  for (const auto& c : cases) {
+    bool usable = true;
+    AppConfig cfg = loadConfig(c.json, &usable);
+    EXPECT_EQ(!usable, c.firstStart) << c.name;
+    if (c.firstStart) {
+      EXPECT_EQ(cfg.port, 5775) << c.name;
+      ASSERT_EQ(cfg.soundPacks.size(), 2u) << c.name;
+      EXPECT_EQ(cfg.soundPacks[0].name, "Default") << c.name;
+    } else {
+      EXPECT_EQ(cfg.soundPacks[0].id, "A") << c.name;
+    }
+  }
+}
+
+TEST(ConfigStore, FlatShapeMigrates) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  ASSERT_TRUE(fs::write_file(path, kFlat, 0600));
+  auto m = open(path);
+  AppConfig c = m->Config();
+  EXPECT_EQ(c.port, 6000);
+  EXPECT_TRUE(c.soundsEnabled);
+  EXPECT_TRUE(c.whitelistEnabled);
+  EXPECT_EQ(c.allowedFolders.size(), 3u);
+  ASSERT_EQ(c.soundPacks.size(), 1u);
+  const SoundPack& p = c.soundPacks[0];
+  EXPECT_EQ(p.name, "Default");
+  EXPECT_EQ(p.defaultSound, "Glass");
+  EXPECT_EQ(c.activePackId, p.id);
+  ASSERT_EQ(p.mappings.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    const SoundMapping& mp = p.mappings[i];
+    EXPECT_EQ(mp.event, KnownEvents()[i].event);
+    if (mp.event == "stop") {
+      EXPECT_EQ(mp.sounds, std::vector<std::string>{"Glass"});
+      EXPECT_TRUE(mp.enabled);
+    } else if (mp.event == "idle_prompt") {
+      EXPECT_EQ(mp.sounds, std::vector<std::string>{"Ping"});
+      EXPECT_FALSE(mp.enabled);
+    } else {
+      EXPECT_TRUE(mp.sounds.empty()) << mp.event;
+      EXPECT_FALSE(mp.enabled) << mp.event;
+    }
+  }
+
+  // Without soundsEnabled the flat shape means sounds off.
+  std::string noSounds = kFlat;
+  noSounds.replace(noSounds.find("\"soundsEnabled\": true, "), 23, "");
+  EXPECT_FALSE(loadConfig(noSounds).soundsEnabled);
+}
+
+TEST(ConfigStore, TopLevelDefaultSoundFillsPacksWithoutOne) {
+  auto c = loadConfig(R"({"defaultSound": "bundle:stop.wav", "soundPacks": [
+      {"id": "A", "name": "a"}, {"id": "B", "name": "b", "defaultSound": "Glass"}]})");
+  ASSERT_EQ(c.soundPacks.size(), 2u);
+  EXPECT_EQ(c.soundPacks[0].defaultSound, "bundle:stop.wav");
+  EXPECT_EQ(c.soundPacks[1].defaultSound, "Glass");
+}
+
+TEST(ConfigStore, ActivePackRepairLastsUntilFirstChange) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  AppConfig c = DefaultConfig();
+  c.activePackId = "NO-SUCH-PACK";
+  c.soundPacks[0].mappings.resize(2);  // the file lacks four events
+  ASSERT_TRUE(WriteConfigFile(path, c));
+  auto m = open(path);
+  EXPECT_EQ(m->Config().activePackId, c.soundPacks[0].id);
+  EXPECT_EQ(m->Config().soundPacks[0].mappings.size(), 6u);
+  EXPECT_TRUE(m->FindMapping("stop", ""));
+  ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.notificationsEnabled = false; }));
+  EXPECT_EQ(m->Config().activePackId, "NO-SUCH-PACK");
+  EXPECT_EQ(m->Config().soundPacks[0].mappings.size(), 2u);
+  EXPECT_FALSE(m->FindMapping("stop", ""));
+  m->SetActivePack(c.soundPacks[1].id);
+  EXPECT_EQ(read_back(path).activePackId, c.soundPacks[1].id);
+  EXPECT_TRUE(m->FindMapping("stop", ""));
+}
+
+TEST(ConfigStore, FindMappingFallbacks) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  AppConfig c = DefaultConfig();
+  const std::string def = c.soundPacks[0].id, nature = c.soundPacks[1].id;
+  c.soundPacks[1].mappings[1].enabled = false;  // nature's stop
+  c.projectSettings = {{"P1", "deleted-pack", std::string("GONE"), true, true},
+                       {"P2", "nature", nature, true, true},
+                       {"P3", "plain", std::nullopt, true, true}};
+  ASSERT_TRUE(WriteConfigFile(path, c));
+  auto m = open(path);
+  struct Case { const char* event; const char* project; std::optional<std::string> sound; };
+  std::vector<Case> cases = {
+      {"stop", "", "bundle:stop.wav"},
+      {"stop", "unknown-project", "bundle:stop.wav"},
+      {"stop", "deleted-pack", "bundle:stop.wav"},        // missing pack: the active one
+      {"stop", "nature", std::nullopt},                   // own pack, mapping disabled: nothing
+      {"start", "nature", "bundle:nature/start.wav"},
+      {"question", "plain", "bundle:question.wav"},
+      {"installed", "", std::nullopt},
+      {"STOP", "", std::nullopt},
+  };
+  for (const auto& cs : cases) {
+    auto mp = m->FindMapping(cs.event, cs.project);
+    ASSERT_EQ(mp.has_value(), cs.sound.has_value()) << cs.event << " " << cs.project;
+    if (mp) {
+      EXPECT_EQ(mp->sounds.at(0), *cs.sound) << cs.event << " " << cs.project;
+    }
+  }
+  ASSERT_TRUE(m->ActivePack());
+  EXPECT_EQ(m->ActivePack()->id, def);
+}
+
+TEST(ConfigStore, SwitchesPerProject) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  AppConfig c = DefaultConfig();
+  c.projectSettings = {{"P1", "muted", std::nullopt, false, false}, {"P2", "loud", std::nullopt, true, true}};
+  ASSERT_TRUE(WriteConfigFile(path, c));
+  auto m = open(path);
+  struct Case { bool global; const char* project; bool want; };
+  for (const auto& cs : std::vector<Case>{{true, "", true}, {true, "muted", false}, {true, "loud", true},
+                                          {true, "unlisted", true}, {false, "loud", false}, {false, "", false}}) {
+    ASSERT_TRUE(m->UpdateConfig([&](AppConfig& a) { a.soundsEnabled = cs.global; a.fileAccessEnabled = cs.global; }));
+    EXPECT_EQ(m->SoundsEnabled(cs.project), cs.want) << cs.global << " " << cs.project;
+    EXPECT_EQ(m->FileAccessEnabled(cs.project), cs.want) << cs.global << " " << cs.project;
+  }
+}
+
+TEST(ConfigStore, PortOverrideNeverReachesTheFile) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  ASSERT_TRUE(WriteConfigFile(path, DefaultConfig()));
+  auto m = open(path);
+  m->SetPortOverride(6000);
+  EXPECT_EQ(m->Config().port, 6000);
+  m->EnsureProject("api");
+  EXPECT_EQ(m->Config().port, 6000);
+  EXPECT_EQ(read_back(path).port, 5775);
+  ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.port = 7000; }));
+  EXPECT_EQ(m->Config().port, 7000);  // in memory until the next re-read
+  EXPECT_EQ(read_back(path).port, 5775);
+  ASSERT_TRUE(m->UpdateConfig([](AppConfig&) {}));
+  EXPECT_EQ(m->Config().port, 6000);
+}
+
+TEST(ConfigStore, EnsureProjectWritesOncePerName) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto m = open(path);
+  m->EnsureProject("api");
+  struct stat first{};
+  ASSERT_EQ(stat(path.c_str(), &first), 0);
+  std::string before = *fs::read_file(path);
+  // A rewrite would give a new inode through the rename.
+  m->EnsureProject("api");
+  struct stat second{};
+  ASSERT_EQ(stat(path.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+  EXPECT_EQ(*fs::read_file(path), before);
+  m->EnsureProject("API");
+  auto projects = read_back(path).projectSettings;
+  ASSERT_EQ(projects.size(), 2u);
+  EXPECT_EQ(projects[1].projectName, "API");
+}
+
+TEST(ConfigStore, HandEditsAreTakenUpAtNextChange) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto m = open(path);
+  m->EnsureProject("a");
+  AppConfig edited = read_back(path);
+  edited.authToken = "hand-edited";
+  ASSERT_TRUE(WriteConfigFile(path, edited));
+  m->EnsureProject("b");
+  AppConfig now = read_back(path);
+  EXPECT_EQ(now.authToken, "hand-edited");
+  EXPECT_EQ(now.projectSettings.size(), 2u);
+}
+
+TEST(ConfigStore, DeletedFileIsRecreatedFromMemory) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto m = open(path);
+  m->EnsureProject("a");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  m->EnsureProject("b");
+  EXPECT_EQ(read_back(path).projectSettings.size(), 2u);
+}
+
+TEST(ConfigStore, UnusableFileIsKeptAsideBeforeBeingReplaced) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  const std::string broken = R"({"port": "5775", "soundPacks": [{"id": "MINE", "name": "My pack"}]})";
+  ASSERT_TRUE(fs::write_file(path, broken, 0600));
+  auto m = open(path);
+  m->EnsureProject("api");
+  std::vector<std::string> kept;
+  for (const auto& f : files_in(tmp.path()))
+    if (f.rfind("config.json.invalid-", 0) == 0) kept.push_back(f);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*fs::read_file(tmp.file(kept[0])), broken);
+  EXPECT_EQ(read_back(path).projectSettings.size(), 1u);
+
+  // A second broken file in the same second gets its own copy; the first is not overwritten.
+  ASSERT_TRUE(fs::write_file(path, "not json at all", 0600));
+  m->EnsureProject("web");
+  kept.clear();
+  for (const auto& f : files_in(tmp.path()))
+    if (f.rfind("config.json.invalid-", 0) == 0) kept.push_back(f);
+  ASSERT_EQ(kept.size(), 2u);
+  std::set<std::string> contents;
+  for (const auto& f : kept) contents.insert(*fs::read_file(tmp.file(f)));
+  EXPECT_EQ(contents, (std::set<std::string>{broken, "not json at all"}));
+}
+
+TEST(ConfigStore, SaveFailureKeepsChangeInMemory) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto m = open(path);
+  // A folder where the temporary file must go makes the write fail, even for root.
+  ASSERT_TRUE(fs::make_dirs(path + ".tmp/x", 0755));
+  auto st = m->UpdateConfig([](AppConfig& a) { a.authToken = "t"; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("writing config temp: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(m->Config().authToken, "t");
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(fs::remove_all(path + ".tmp"));
+  m->EnsureProject("api");  // the next save writes the kept change
+  EXPECT_EQ(read_back(path).authToken, "t");
+}
+
+TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto m = open(path);
+  m->EnsureProject("seed");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  constexpr int kThreads = 4, kPerThread = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (i % 2 == 0) {
+          m->EnsureProject(fmt::format("p{}-{}", t, i));
+        } else {
+          auto st = m->UpdateConfig([&](AppConfig& a) { a.whitelistIPs.push_back(fmt::format("10.{}.0.{}", t, i)); });
+          EXPECT_TRUE(st);
+        }
+        (void)m->Config();
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto bytes = fs::read_file(path);
+      if (!bytes) { ++bad_reads; continue; }
+      auto v = json::parse(*bytes);
+      if (!v || !ReadAppConfig(*v)) ++bad_reads;
+    }
+  });
+  for (auto& th : threads) th.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  AppConfig c = read_back(path);
+  EXPECT_EQ(c.projectSettings.size(), 1u + kThreads * kPerThread / 2);
+  EXPECT_EQ(c.whitelistIPs.size(), 2u + kThreads * kPerThread / 2);
+  EXPECT_EQ(m->Config().projectSettings.size(), c.projectSettings.size());
+}
+
+// SIGKILL at any moment of repeated saves leaves the old file or the new one, never a broken one.
+TEST(ConfigStore, KillDuringSavesLeavesAValidFile) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  for (int round = 0; round < 15; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto m = ConfigManager::NewConfigManager(path);
+      if (!m) _exit(3);
+      for (int i = 0;; ++i) (void)(*m)->UpdateConfig([&](AppConfig& a) { a.authToken = fmt::format("r{}-{}", round, i); });
+    }
+    usleep(static_cast<useconds_t>(20000 + round * 7000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own, status " << status;
+    auto bytes = fs::read_file(path);
+    ASSERT_TRUE(bytes) << "round " << round;
+    ASSERT_FALSE(bytes->empty()) << "round " << round;
+    bool usable = false;
+    (void)loadConfig(*bytes, &usable);
+    ASSERT_TRUE(usable) << "round " << round << ": " << *bytes;
+  }
+}
+
+}  // namespace zt::config
