@@ -1,0 +1,167 @@
+#include "alerts/library.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fs.h"
+
+namespace zt::alerts {
+
+Result<std::string> SoundSource::ReadAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = Read(buf, sizeof buf);
+    if (n < 0) return fail(Error("read error", ErrorKind::Io));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+namespace {
+
+class Memory final : public SoundSource {
+ public:
+  explicit Memory(std::string b) : bytes_(std::move(b)) {}
+  ssize_t Read(void* buf, size_t n) override {
+    if (closed_) return -1;
+    size_t left = pos_ < bytes_.size() ? bytes_.size() - pos_ : 0;
+    n = std::min(n, left);
+    std::copy_n(bytes_.data() + pos_, n, static_cast<char*>(buf));
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  off_t Seek(off_t off, int whence) override {
+    if (closed_) return -1;
+    off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off_t>(pos_) : static_cast<off_t>(bytes_.size());
+    off_t to = base + off;
+    if (to < 0) return -1;
+    pos_ = static_cast<size_t>(to);
+    return to;
+  }
+  off_t Tell() override { return static_cast<off_t>(pos_); }
+  off_t Size() override { return static_cast<off_t>(bytes_.size()); }
+  void Close() override {
+    closed_ = true;
+    std::string().swap(bytes_);
+  }
+  bool closed() const override { return closed_; }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+class File final : public SoundSource {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() override { Close(); }
+  ssize_t Read(void* buf, size_t n) override {
+    if (fd_ < 0) return -1;
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+  }
+  off_t Seek(off_t off, int whence) override { return fd_ < 0 ? -1 : ::lseek(fd_, off, whence); }
+  off_t Tell() override { return Seek(0, SEEK_CUR); }
+  off_t Size() override {
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    return st.st_size;
+  }
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool closed() const override { return fd_ < 0; }
+
+ private:
+  int fd_;
+};
+
+// Unclosed or empty brackets and a trailing backslash make a pattern unusable.
+bool wellFormed(const std::string& p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i >= p.size()) return false;
+    } else if (p[i] == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && (p[j] == '^' || p[j] == '!')) ++j;
+      size_t first = j;
+      for (; j < p.size(); ++j) {
+        if (p[j] == '\\') {
+          ++j;
+          continue;
+        }
+        if (p[j] == '/') return false;
+        if (p[j] == ']' && j > first) break;
+      }
+      if (j >= p.size()) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SoundSource> MemorySource(std::string bytes) { return std::make_unique<Memory>(std::move(bytes)); }
+
+Result<std::unique_ptr<SoundSource>> OpenFileSource(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error(errno, "open " + path));
+  return std::unique_ptr<SoundSource>(std::make_unique<File>(fd));
+}
+
+std::span<const std::string> SystemSoundDirs() {
+  static const std::string dirs[] = {"/usr/share/sounds", "/usr/local/share/sounds"};
+  return dirs;
+}
+
+std::vector<std::string> GlobSorted(const std::string& pattern) {
+  std::vector<std::string> out;
+  if (!wellFormed(pattern)) return out;
+  glob_t g{};
+  // GLOB_PERIOD: a leading dot is matched like any other character.
+  if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<ResolvedSound> ResolveSound(const FileCollection& sounds, std::string_view reference,
+                                   std::span<const std::string> systemDirs) {
+  constexpr std::string_view kBundle = "bundle:";
+  if (reference.size() >= kBundle.size() && reference.starts_with(kBundle)) {
+    std::string name(reference.substr(kBundle.size()));
+    auto bytes = sounds.read(name);
+    if (!bytes) return fail(wrap(bytes.error(), "embedded sound " + quote(name)));
+    return ResolvedSound{MemorySource(std::move(*bytes)), name};
+  }
+  std::string ref(reference);
+  if (!ref.empty() && ref.front() == '/') {
+    auto f = OpenFileSource(ref);
+    if (!f) return fail(wrap(f.error(), "file " + quote(ref)));
+    return ResolvedSound{std::move(*f), ref};
+  }
+  for (const std::string& dir : systemDirs) {
+    auto matches = GlobSorted(dir + "/" + ref + ".*");
+    if (!matches.empty()) {
+      if (auto f = OpenFileSource(matches.front())) return ResolvedSound{std::move(*f), matches.front()};
+    }
+    std::string plain = fs::clean(dir + "/" + ref);
+    if (auto f = OpenFileSource(plain)) return ResolvedSound{std::move(*f), plain};
+  }
+  return fail(Error("sound not found: " + quote(ref), ErrorKind::NotFound));
+}
+
+}  // namespace zt::alerts
