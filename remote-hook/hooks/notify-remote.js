@@ -1,0 +1,307 @@
+#!/usr/bin/env node
+// Claude Code hook: posts one event to Zentrill's /notify.
+// Usage: node notify-remote.js <event>   (hook input JSON on stdin)
+// Whatever goes wrong, the hook ends with status 0 and prints nothing: Claude Code waits for it
+// and must never be disturbed by it.
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const TAG = '[notify]';
+const IDLE_LIMIT_MS = 2000;
+const PROMPT_LIMIT = 200;
+
+let debugOn = false;
+
+function debug(text) {
+  if (!debugOn) return;
+  // Synchronous on purpose: the line must be on disk before the process may end. A log that
+  // cannot be written throws like any other error and ends the run quietly.
+  fs.appendFileSync(path.join(os.homedir(), 'zentrill_hooks.log'),
+    `[${new Date().toISOString()}] ${TAG} ${text}\n`, { mode: 0o600 });
+}
+
+// Ends the process at once, status 0, nothing printed; the error goes to the debug log if it can.
+function quietExit(err) {
+  try {
+    debug(`main error: ${err && err.message}`);
+  } catch { /* the log is what failed */ }
+  process.exit(0);
+}
+
+// ---- client configuration (kept identical in fetch-files.js; each script is installed alone) ----
+
+function parseConfig(text) {
+  const cfg = {};
+  for (const raw of text.split('\n')) {
+    const line = raw.trim();
+    if (line === '' || line[0] === '#') continue;
+    const eq = line.indexOf('=');
+    if (eq < 1) continue;
+    cfg[line.slice(0, eq).trim()] = line.slice(eq + 1).trim();
+  }
+  return cfg;
+}
+
+function readConfigFile(home) {
+  try {
+    return parseConfig(fs.readFileSync(path.join(home, '.zentrill.config'), 'utf8'));
+  } catch {
+    return {};
+  }
+}
+
+function pick(env, envKey, file, fileKey) {
+  const e = env[envKey];
+  if (e !== undefined && e !== '') return e;
+  const f = Object.prototype.hasOwnProperty.call(file, fileKey) ? file[fileKey] : undefined;
+  if (f !== undefined && f !== '') return f;
+  return undefined;
+}
+
+function effectiveSettings(env, file, defaultProject) {
+  const portText = pick(env, 'ZENTRILL_PORT', file, 'PORT');
+  const port = portText === undefined ? NaN : parseInt(portText, 10);
+  const debugText = pick(env, 'ZENTRILL_DEBUG', file, 'DEBUG');
+  const dir = env.CLAUDE_PROJECT_DIR;
+  const project = dir ? path.basename(dir) : '';
+  return {
+    address: pick(env, 'ZENTRILL_ADDRESS', file, 'ADDRESS') || '127.0.0.1',
+    port: Number.isNaN(port) || port === 0 ? 5775 : port,
+    token: pick(env, 'ZENTRILL_TOKEN', file, 'TOKEN') || '',
+    debug: debugText !== undefined && debugText.toLowerCase() === 'true',
+    project: project || defaultProject,
+  };
+}
+
+function readStdin() {
+  try {
+    return fs.readFileSync(0, 'utf8');
+  } catch (err) {
+    if (err && err.code === 'EAGAIN') return null; // non-blocking stdin: read it as a stream
+    return '';
+  }
+}
+
+function readStdinStream() {
+  return new Promise((resolve) => {
+    const chunks = [];
+    process.stdin.on('data', (c) => chunks.push(c));
+    process.stdin.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    process.stdin.on('error', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+// ---- message extraction ----
+
+function str(v) {
+  return typeof v === 'string' ? v : '';
+}
+
+function promptMessage(prompt) {
+  const first = str(prompt).split('\n')[0].trim();
+  if (first.length <= PROMPT_LIMIT) return first;
+  let cut = first.slice(0, PROMPT_LIMIT);
+  // Never end on half a surrogate pair: a lone surrogate makes the body invalid JSON for the server.
+  const last = cut.charCodeAt(cut.length - 1);
+  if (last >= 0xd800 && last <= 0xdbff) cut = cut.slice(0, -1);
+  return cut + '\u2026';
+}
+
+function questionMessage(input) {
+  const qs = input && input.tool_input && input.tool_input.questions;
+  if (!Array.isArray(qs) || qs.length === 0 || !qs[0]) return '';
+  return str(qs[0].question);
+}
+
+// The text of one transcript line when it is an assistant entry with usable text, else null.
+function assistantText(lineText) {
+  let entry;
+  try {
+    entry = JSON.parse(lineText);
+  } catch {
+    return null;
+  }
+  const msg = entry && entry.message;
+  if (!msg || msg.role !== 'assistant' || !Array.isArray(msg.content)) return null;
+  for (let i = msg.content.length - 1; i >= 0; i--) {
+    const block = msg.content[i];
+    if (block && block.type === 'text' && typeof block.text === 'string' && block.text.trim() !== '') {
+      return block.text.split('\n').slice(0, 5).join('\n');
+    }
+  }
+  return null;
+}
+
+const NEEDLE_ROLE = Buffer.from('assistant');
+const NEEDLE_ESCAPE = Buffer.from('\\u');
+
+// Byte offset of the first character that String.prototype.trim would keep (size when none).
+function trimmedStart(fd, size, chunkSize) {
+  const { StringDecoder } = require('string_decoder');
+  const dec = new StringDecoder('utf8');
+  let wsBytes = 0;
+  for (let pos = 0; pos < size;) {
+    const buf = Buffer.alloc(Math.min(chunkSize, size - pos));
+    const n = fs.readSync(fd, buf, 0, buf.length, pos);
+    if (n <= 0) break;
+    pos += n;
+    const text = dec.write(buf.subarray(0, n));
+    const kept = text.trimStart();
+    wsBytes += Buffer.byteLength(text.slice(0, text.length - kept.length));
+    if (kept !== '') return wsBytes;
+  }
+  const rest = dec.end();
+  return rest.trimStart() !== '' ? wsBytes : size;
+}
+
+// Byte offset just after the last character that String.prototype.trim would keep (0 when none).
+function trimmedEnd(fd, size, chunkSize) {
+  let end = size;
+  while (end > 0) {
+    const start = Math.max(0, end - chunkSize);
+    const buf = Buffer.alloc(end - start);
+    const n = fs.readSync(fd, buf, 0, buf.length, start);
+    if (n !== buf.length) throw new Error('short read');
+    // Decode from a character boundary; bytes skipped here are read again with the previous chunk.
+    let b = 0;
+    if (start > 0) while (b < 3 && b < buf.length && (buf[b] & 0xc0) === 0x80) b++;
+    const text = buf.subarray(b).toString('utf8');
+    const kept = text.trimEnd();
+    if (kept !== '') return end - Buffer.byteLength(text.slice(kept.length));
+    if (b === 0 && start === 0) return 0;
+    end = start + b;
+  }
+  return 0;
+}
+
+// The first five lines of the last assistant text in a transcript (JSON lines), or ''.
+// Walks the file from its end in chunks; the result equals trimming the whole text, splitting it
+// at line feeds and walking the lines from the last, without reading a large file whole.
+function lastAssistantMessage(file, chunkSize = 1 << 16) {
+  if (typeof file !== 'string' || file === '') return '';
+  let fd;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK || 0));
+  } catch {
+    return '';
+  }
+  try {
+    const st = fs.fstatSync(fd);
+    if (!st.isFile()) return '';
+    const first = trimmedStart(fd, st.size, chunkSize);
+    const last = first < st.size ? trimmedEnd(fd, st.size, chunkSize) : 0;
+    if (last <= first) return '';
+
+    const consider = (line) => {
+      // Only a line holding "assistant", or an escape that could spell it, can be an assistant entry.
+      if (line.indexOf(NEEDLE_ROLE) < 0 && line.indexOf(NEEDLE_ESCAPE) < 0) return null;
+      return assistantText(line.toString('utf8'));
+    };
+
+    let pos = last;
+    let carry = []; // pieces of the line that continues into later chunks, in file order
+    while (pos > first) {
+      const start = Math.max(first, pos - chunkSize);
+      const buf = Buffer.alloc(pos - start);
+      const n = fs.readSync(fd, buf, 0, buf.length, start);
+      if (n !== buf.length) return '';
+      let end = buf.length;
+      for (let nl = buf.lastIndexOf(10, end - 1); nl >= 0; nl = end > 0 ? buf.lastIndexOf(10, end - 1) : -1) {
+        const piece = buf.subarray(nl + 1, end);
+        const line = carry.length ? Buffer.concat([piece, ...carry]) : piece;
+        carry = [];
+        const text = consider(line);
+        if (text !== null) return text;
+        end = nl;
+      }
+      if (end > 0) carry.unshift(buf.subarray(0, end));
+      pos = start;
+    }
+    const text = consider(carry.length === 1 ? carry[0] : Buffer.concat(carry));
+    return text === null ? '' : text;
+  } catch {
+    return '';
+  } finally {
+    try { fs.closeSync(fd); } catch { /* nothing to do */ }
+  }
+}
+
+function extractMessage(event, stdinText) {
+  let input;
+  try {
+    input = JSON.parse(stdinText);
+  } catch {
+    return '';
+  }
+  if (input === null || typeof input !== 'object') return '';
+  switch (event) {
+    case 'start': return promptMessage(input.prompt);
+    case 'stop': return lastAssistantMessage(input.transcript_path);
+    case 'question': return questionMessage(input);
+    case 'installed': return str(input.message);
+    default: return '';
+  }
+}
+
+// ---- sending ----
+
+function send(settings, event, message) {
+  const http = require('http');
+  const body = JSON.stringify({ event_name: event, project: settings.project, message });
+  const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+  if (settings.token) headers.ZENTRILL_TOKEN = settings.token;
+  return new Promise((resolve) => {
+    const req = http.request({
+      host: settings.address,
+      port: settings.port,
+      path: '/notify',
+      method: 'POST',
+      headers,
+      agent: false, // no keep-alive: the process ends as soon as the answer is read
+      timeout: IDLE_LIMIT_MS,
+    }, (res) => {
+      debug(`${event}: ${res.statusCode}`);
+      res.on('error', () => resolve());
+      res.on('end', resolve);
+      res.resume();
+    });
+    req.on('timeout', () => {
+      debug(`${event} timeout`);
+      req.destroy();
+      resolve();
+    });
+    req.on('error', (err) => {
+      debug(`${event} error: ${err.message}`);
+      resolve();
+    });
+    req.end(body);
+  });
+}
+
+async function main() {
+  const settings = effectiveSettings(process.env, readConfigFile(os.homedir()), 'unknown');
+  debugOn = settings.debug;
+  try {
+    const event = process.argv[2] || 'unknown';
+    let input = readStdin();
+    if (input === null) input = await readStdinStream();
+    const message = extractMessage(event, input);
+    debug(`sending ${event} to ${settings.address}:${settings.port}`);
+    await send(settings, event, message);
+  } catch (err) {
+    debug(`main error: ${err && err.message}`);
+  }
+}
+
+if (require.main === module) {
+  process.on('uncaughtException', quietExit);
+  process.on('unhandledRejection', quietExit);
+  main().catch(quietExit);
+} else {
+  module.exports = {
+    parseConfig, effectiveSettings, promptMessage, extractMessage, lastAssistantMessage,
+  };
+}
