@@ -8,7 +8,7 @@
 
 #include "common/fs.h"
 
-extern "C" GResource* zentrill_get_resource(void);
+extern "C" void zentrill_register_resource(void);
 
 namespace zt {
 
@@ -39,7 +39,8 @@ class EmbeddedFiles final : public FileCollection {
  public:
   explicit EmbeddedFiles(std::string root) : root_(std::move(root)) {
     static std::once_flag once;
-    std::call_once(once, [] { g_resources_register(zentrill_get_resource()); });
+    // The generated bundle exists only once initialised; initialising also registers it.
+    std::call_once(once, [] { zentrill_register_resource(); });
   }
   std::string full(std::string_view p) const {
     std::string f = "/zentrill/" + root_;

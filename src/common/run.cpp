@@ -63,8 +63,18 @@ Result<Outcome> run_raw(const Command& cmd) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // An extra entry replaces an inherited one of the same name (getenv would find the first).
+  auto overridden = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) return false;
+    auto name = entry.substr(0, eq + 1);
+    for (const auto& x : cmd.extra_env)
+      if (x.starts_with(name)) return true;
+    return false;
+  };
   std::vector<std::string> env_s;
-  for (char** e = environ; e && *e; ++e) env_s.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e)
+    if (!overridden(*e)) env_s.emplace_back(*e);
   env_s.insert(env_s.end(), cmd.extra_env.begin(), cmd.extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());

@@ -33,6 +33,14 @@ TEST(RunCmd, Outcomes) {
   }
 }
 
+TEST(RunCmd, ExtraEnvironmentEntryReplacesTheInheritedOne) {
+  ::setenv("ZT_RUN_DUP", "inherited", 1);
+  auto r = run_cmd({"sh", {"-c", "env | grep '^ZT_RUN_DUP='"}, {"ZT_RUN_DUP=extra"}});
+  ::unsetenv("ZT_RUN_DUP");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "ZT_RUN_DUP=extra");
+}
+
 TEST(RunCmd, TimeLimitKillsTheProcessAndWhatItStarted) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = run_raw({"sh", {"-c", "sleep 30 & sleep 30"}, {}, std::nullopt, 300ms});
