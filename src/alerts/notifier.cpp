@@ -1,0 +1,101 @@
+#include "alerts/notifier.h"
+
+#include <chrono>
+#include <gio/gio.h>
+
+#include "common/log.h"
+#include "common/run.h"
+
+namespace zt::alerts {
+
+namespace {
+
+constexpr int kExpireMs = 5000;
+// The hook waits for its answer; a stuck service or command must not hold it for long.
+constexpr int kCallTimeoutMs = 5000;
+
+std::string gerrorText(GError* e) {
+  std::string t = e ? e->message : "unknown error";
+  if (e) g_error_free(e);
+  return t;
+}
+
+}  // namespace
+
+Notification Compose(const std::string& event, const std::optional<std::string>& project,
+                     const std::optional<std::string>& message) {
+  Notification n;
+  n.title = project && !project->empty() && *project != "unknown" ? *project : kAppName;
+  std::string_view display = config::DisplayName(event);
+  n.body = display.empty() ? event : std::string(display);
+  if (message && !message->empty()) n.body = event == config::kInstalledEvent ? *message : n.body + ": " + *message;
+  return n;
+}
+
+Notifier::Notifier(config::ConfigManager& config) : config_(config) {
+  if (!g_get_application_name()) g_set_application_name(kAppName);
+}
+
+Notifier::~Notifier() {
+  if (bus_) g_object_unref(bus_);
+}
+
+void Notifier::Notify(const std::string& event, const std::optional<std::string>& project,
+                      const std::optional<std::string>& message) {
+  if (!config_.Config().notificationsEnabled) return;
+  Notification n = Compose(event, project, message);
+  if (auto st = Send(n)) log::logf("[notify] sent: {} \u2014 {}", n.title, n.body);
+  else log::logf("[notify] error: {}", st.error().message());
+}
+
+Status Notifier::sendBus(const Notification& n) {
+  std::lock_guard lk(busMu_);
+  if (bus_ && g_dbus_connection_is_closed(bus_)) {
+    g_object_unref(bus_);
+    bus_ = nullptr;
+  }
+  if (!bus_) {
+    // A private connection: the shared one ends the process when the bus goes away.
+    GError* err = nullptr;
+    gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!addr) return fail(Error("session bus: " + gerrorText(err), ErrorKind::Network));
+    bus_ = g_dbus_connection_new_for_address_sync(
+        addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(addr);
+    if (!bus_) return fail(Error("session bus: " + gerrorText(err), ErrorKind::Network));
+  }
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", n.title.c_str(), n.body.c_str(), &actions,
+                                 &hints, kExpireMs);
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+  if (!reply) return fail(Error(gerrorText(err), ErrorKind::Network));
+  g_variant_unref(reply);
+  return {};
+}
+
+Status Notifier::Send(const Notification& n) {
+  auto bus = sendBus(n);
+  if (bus) return {};
+  // "--" so that a title or body beginning with "-" is never read as an option.
+  Command notifySend{"notify-send",
+                     {"-a", kAppName, "-i", "", "-t", std::to_string(kExpireMs), "-u", "normal", "--", n.title, n.body}};
+  notifySend.timeout = std::chrono::milliseconds(kCallTimeoutMs);
+  auto ns = run_cmd(notifySend);
+  if (ns) return {};
+  Command kdialog{"kdialog", {"--title", n.title, "--passivepopup", n.body, std::to_string(kExpireMs / 1000)}};
+  kdialog.timeout = std::chrono::milliseconds(kCallTimeoutMs);
+  auto kd = run_cmd(kdialog);
+  if (kd) return {};
+  return fail(Error(fmt::format("dbus: {}; notify-send: {}; kdialog: {}", bus.error().message(), ns.error().message(),
+                                kd.error().message()),
+                    ErrorKind::Process));
+}
+
+}  // namespace zt::alerts

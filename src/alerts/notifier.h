@@ -1,0 +1,47 @@
+#pragma once
+// Notifier: a desktop notification for each hook event, through the session bus's notification
+// service, else `notify-send`, else `kdialog`.
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "config/manager.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace zt::alerts {
+
+inline constexpr const char* kAppName = "Zentrill";
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+// Title and body for an event (project and message may be absent).
+Notification Compose(const std::string& event, const std::optional<std::string>& project,
+                     const std::optional<std::string>& message);
+
+class Notifier {
+ public:
+  explicit Notifier(config::ConfigManager& config);
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Shows the notification unless notifications are off; every outcome is only logged.
+  void Notify(const std::string& event, const std::optional<std::string>& project,
+              const std::optional<std::string>& message);
+  // The bus, then the two commands. Error: the three reasons joined.
+  Status Send(const Notification& n);
+
+ private:
+  Status sendBus(const Notification& n);
+
+  config::ConfigManager& config_;
+  std::mutex busMu_;
+  GDBusConnection* bus_ = nullptr;  // reused while it stays open
+};
+
+}  // namespace zt::alerts

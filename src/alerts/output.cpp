@@ -1,0 +1,179 @@
+#include "alerts/output.h"
+
+#include <algorithm>
+#include <alsa/asoundlib.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+namespace zt::alerts {
+
+namespace {
+
+short toSample(double v) {
+  if (!(v == v)) return 0;  // NaN from a broken float file
+  return static_cast<short>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+}
+
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+Error alsaError(int err, const std::string& what) {
+  std::string text = snd_strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(what + ": " + text, ErrorKind::Io, -err);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device, int rate, int bufferFrames) {
+  // The library would otherwise print its own complaints on standard error.
+  snd_lib_error_set_handler(quietAlsa);
+  // Re-read the configuration so that a sound server started since the last try is seen.
+  snd_config_update_free_global();
+
+  snd_pcm_t* pcm = nullptr;
+  if (int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0); err < 0)
+    return fail(alsaError(err, "open " + device));
+  auto bad = [&](int err, const char* what) {
+    snd_pcm_close(pcm);
+    return fail(alsaError(err, what));
+  };
+
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  int err;
+  if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0) return bad(err, "hardware parameters");
+  if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return bad(err, "access");
+  if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16)) < 0) return bad(err, "sample format");
+  if ((err = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0) return bad(err, "channels");
+  unsigned r = static_cast<unsigned>(rate);
+  if ((err = snd_pcm_hw_params_set_rate(pcm, hw, r, 0)) < 0) return bad(err, "sample rate");
+  snd_pcm_uframes_t buffer = static_cast<snd_pcm_uframes_t>(bufferFrames);
+  if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return bad(err, "buffer size");
+  snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(buffer / 4, 1);
+  int dir = 0;
+  if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir)) < 0) return bad(err, "period size");
+  if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return bad(err, "hardware parameters");
+  snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+  snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+
+  snd_pcm_sw_params_t* sw;
+  snd_pcm_sw_params_alloca(&sw);
+  if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return bad(err, "software parameters");
+  // Start as soon as one period is in, so a sound is heard within a period of being queued.
+  snd_pcm_sw_params_set_start_threshold(pcm, sw, period);
+  snd_pcm_sw_params_set_avail_min(pcm, sw, period);
+  if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return bad(err, "software parameters");
+
+  std::unique_ptr<AudioOutput> out(new AudioOutput(pcm, rate, static_cast<int>(buffer), static_cast<int>(period)));
+  out->thread_ = std::thread([o = out.get()] { o->run(); });
+  return out;
+}
+
+AudioOutput::AudioOutput(snd_pcm_t* pcm, int rate, int bufferFrames, int periodFrames)
+    : pcm_(pcm), rate_(rate), bufferFrames_(bufferFrames), periodFrames_(periodFrames) {}
+
+AudioOutput::~AudioOutput() { Close(); }
+
+void AudioOutput::Play(std::unique_ptr<Streamer> s) {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    playing_.push_back(std::move(s));
+  }
+  wake_.notify_one();
+}
+
+void AudioOutput::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::unique_ptr<Streamer>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped.swap(playing_);
+  }
+  dropped.clear();
+  if (pcm_) {
+    snd_pcm_drop(pcm_);
+    snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+  }
+}
+
+bool AudioOutput::mixLocked(std::vector<Frame>& mix) {
+  std::fill(mix.begin(), mix.end(), Frame{});
+  if (playing_.empty()) {
+    if (tail_ <= 0) return false;
+    tail_ -= static_cast<long long>(mix.size());
+    return true;
+  }
+  std::vector<Frame> one(mix.size());
+  for (size_t i = 0; i < playing_.size();) {
+    size_t n = playing_[i]->Stream(one);
+    for (size_t k = 0; k < n; ++k) {
+      mix[k].l += one[k].l;
+      mix[k].r += one[k].r;
+    }
+    if (n < one.size()) playing_.erase(playing_.begin() + static_cast<long>(i));
+    else ++i;
+  }
+  // Silence after the last sound pushes its end out of the device buffer before pausing.
+  tail_ = bufferFrames_ + periodFrames_;
+  return true;
+}
+
+bool AudioOutput::write(const std::vector<short>& pcm) {
+  const short* p = pcm.data();
+  snd_pcm_uframes_t left = pcm.size() / 2;
+  while (left > 0) {
+    snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
+    if (n < 0) {
+      if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) return false;
+      continue;
+    }
+    p += n * 2;
+    left -= static_cast<snd_pcm_uframes_t>(n);
+  }
+  return true;
+}
+
+void AudioOutput::run() {
+  std::vector<Frame> mix(static_cast<size_t>(periodFrames_));
+  std::vector<short> pcm(mix.size() * 2);
+  bool running = false;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      if (!closing_ && playing_.empty() && tail_ <= 0) {
+        if (running) {
+          // Paused, not writing silence: an idle output costs nothing.
+          lk.unlock();
+          snd_pcm_drop(pcm_);
+          running = false;
+          lk.lock();
+        }
+        wake_.wait(lk, [&] { return closing_ || !playing_.empty(); });
+      }
+      if (closing_) return;
+      if (!mixLocked(mix)) continue;
+    }
+    for (size_t i = 0; i < mix.size(); ++i) {
+      pcm[2 * i] = toSample(mix[i].l);
+      pcm[2 * i + 1] = toSample(mix[i].r);
+    }
+    if (!running) {
+      snd_pcm_prepare(pcm_);
+      running = true;
+    }
+    if (!write(pcm)) {
+      // The device is gone; keep time so the streams still end and release their files.
+      std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * periodFrames_ / rate_));
+    }
+  }
+}
+
+}  // namespace zt::alerts

@@ -1,0 +1,52 @@
+#pragma once
+// The audio output: one ALSA playback device (two channels, signed 16-bit) fed by a mixing thread
+// that sums every playing stream. The thread sleeps while nothing plays.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerts/stream.h"
+#include "common/error.h"
+
+typedef struct _snd_pcm snd_pcm_t;
+
+namespace zt::alerts {
+
+class AudioOutput {
+ public:
+  // Opens `device` at `rate` with a buffer of `bufferFrames` frames and starts mixing.
+  static Result<std::unique_ptr<AudioOutput>> Open(const std::string& device, int rate, int bufferFrames);
+  ~AudioOutput();
+  AudioOutput(const AudioOutput&) = delete;
+  AudioOutput& operator=(const AudioOutput&) = delete;
+
+  // Adds the stream to the mix; it is pulled on the output thread until it runs short.
+  void Play(std::unique_ptr<Streamer> s);
+  // Stops the thread, drops every queued stream and closes the device.
+  void Close();
+
+  int rate() const { return rate_; }
+  int bufferFrames() const { return bufferFrames_; }
+  int periodFrames() const { return periodFrames_; }
+
+ private:
+  AudioOutput(snd_pcm_t* pcm, int rate, int bufferFrames, int periodFrames);
+  void run();
+  // Sums one period of every stream into `mix`; false when nothing is left to write.
+  bool mixLocked(std::vector<Frame>& mix);
+  bool write(const std::vector<short>& pcm);
+
+  snd_pcm_t* pcm_;
+  int rate_, bufferFrames_, periodFrames_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<Streamer>> playing_;
+  bool closing_ = false;
+  long long tail_ = 0;  // frames of silence still to write after the last stream ended
+  std::thread thread_;
+};
+
+}  // namespace zt::alerts

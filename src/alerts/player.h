@@ -1,0 +1,58 @@
+#pragma once
+// Player: turns a hook event into a sound from the applicable pack, and plays sounds on demand.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "alerts/decode.h"
+#include "alerts/library.h"
+#include "alerts/output.h"
+#include "common/embedded.h"
+#include "config/manager.h"
+
+namespace zt::alerts {
+
+struct PlayerOptions {
+  std::string device = "default";                     // ALSA playback device
+  std::vector<std::string> systemDirs{SystemSoundDirs().begin(), SystemSoundDirs().end()};
+};
+
+class Player {
+ public:
+  Player(config::ConfigManager& config, std::unique_ptr<FileCollection> sounds, PlayerOptions options = {});
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // Plays the sound mapped to the event for the project (absent project: empty); only logs.
+  void PlaySound(const std::string& event, const std::optional<std::string>& project);
+  // Resolves, decodes and queues one sound; returns once it is queued.
+  Status Play(const std::string& reference, double volume);
+  Status Preview(const std::string& reference, double volume) { return Play(reference, volume); }
+  // Closes the output if open; sounds still playing are cut off.
+  void Close();
+
+  Result<ResolvedSound> resolveSound(std::string_view reference) const;
+  // The output's rate, 0 while closed.
+  int sampleRate() const;
+
+ private:
+  std::string pick(const std::vector<std::string>& sounds);
+
+  config::ConfigManager& config_;
+  std::unique_ptr<FileCollection> sounds_;
+  PlayerOptions options_;
+
+  mutable std::mutex mu_;  // initialized_, sampleRate_, opening and closing of out_
+  bool initialized_ = false;
+  int sampleRate_ = 0;
+  std::unique_ptr<AudioOutput> out_;
+
+  std::mutex rngMu_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace zt::alerts
