@@ -1,0 +1,247 @@
+#include "deploy/deployer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/run.h"
+
+namespace zt::deploy {
+
+Releases::~Releases() {
+  while (!stack_.empty()) {
+    auto release = std::move(stack_.back());
+    stack_.pop_back();
+    if (release) release();
+  }
+}
+
+json::Ordered ToJSON(const DeployTarget& t) {
+  json::Ordered o = json::Ordered::object();
+  o["type"] = t.type;
+  o["host"] = t.host;
+  o["containerName"] = t.containerName;
+  o["containerUser"] = t.containerUser;
+  o["distroName"] = t.distroName;
+  o["port"] = t.port;
+  o["authToken"] = t.authToken;
+  return o;
+}
+
+Result<DeployTarget> ReadDeployTarget(const json::Value& v) {
+  if (!v.is_object()) return failf(ErrorKind::Invalid, "deploy target: want object, got {}", json::type_name(v));
+  json::ObjectReader r(v, "deploy target");
+  DeployTarget t;
+  for (Status st : {r.get("type", t.type), r.get("host", t.host), r.get("containerName", t.containerName),
+                    r.get("containerUser", t.containerUser), r.get("distroName", t.distroName),
+                    r.get("port", t.port), r.get("authToken", t.authToken)})
+    if (!st) return fail(st.error());
+  return t;
+}
+
+json::Ordered ToJSON(const DeployProgress& p) {
+  json::Ordered o = json::Ordered::object();
+  o["line"] = p.line;
+  o["isError"] = p.isError;
+  o["done"] = p.done;
+  o["success"] = p.success;
+  return o;
+}
+
+Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args) const {
+  Command c{program, args};
+  if (!askpassPath.empty())
+    c.extra_env = {"SSH_ASKPASS=" + askpassPath, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
+  return run_cmd(c);
+}
+
+Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args) {
+  return run_cmd(Command{program, args});
+}
+
+Deployer::Deployer(std::unique_ptr<FileCollection> hookFS) : hookFS_(std::move(hookFS)) {}
+Deployer::Deployer() : Deployer(embedded_files("remote-hook")) {}
+
+Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& progress) const {
+  if (t.type == "local") return deployLocal(t.port, t.authToken, progress);
+  if (t.type == "ssh" || t.type == "docker-local" || t.type == "docker-remote" || t.type == "wsl")
+    return failf(ErrorKind::Other, "deploy type {}: not implemented yet", t.type);
+  return failf(ErrorKind::Invalid, "unknown deploy type: {}", t.type);
+}
+
+Result<std::string> Deployer::extractHookFiles() const {
+  auto dir = fs::make_temp_dir("zentrill-deploy-");
+  if (!dir) return fail(dir.error());
+  auto give_up = [&](Error e) {
+    (void)fs::remove_all(*dir);
+    return fail(std::move(e));
+  };
+  std::string hooks = fs::join(*dir, "hooks");
+  if (auto st = fs::make_dirs(hooks, 0755); !st) return give_up(st.error());
+  ::chmod(hooks.c_str(), 0755);  // whatever the umask
+  for (std::string_view rel : kHookFiles) {
+    auto data = hookFS_->read(rel);
+    if (!data) return give_up(wrap(data.error(), fmt::format("read embedded {}", rel)));
+    std::string dest = fs::join(*dir, rel);
+    Status st = fs::write_file(dest, *data, 0644);
+    if (st && ::chmod(dest.c_str(), 0644) != 0) st = fail(sys_error(errno, "chmod " + dest));
+    if (!st) return give_up(wrap(st.error(), fmt::format("write {}", dest)));
+  }
+  return *dir;
+}
+
+Result<std::string> createTemp(std::string_view pattern) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string prefix(pattern), suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  std::string dir = fs::temp_dir();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = fs::join(dir, fmt::format("{}{}{}", prefix, rng() % 10000000000ULL, suffix));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return fail(sys_error(errno, "open " + path));
+  }
+  return fail(Error(fmt::format("create temp {}: too many names taken", pattern), ErrorKind::Exists));
+}
+
+Result<std::string> createConfigFile(uint16_t port, std::string_view address, std::string_view token) {
+  std::string text;
+  if (port != 0) text += fmt::format("PORT={}\n", port);
+  if (!address.empty()) text += fmt::format("ADDRESS={}\n", address);
+  if (!token.empty()) text += fmt::format("TOKEN={}\n", token);
+  if (text.empty()) return std::string();
+  auto path = createTemp("zentrill-config-*");
+  if (!path) return fail(path.error());
+  if (auto st = fs::write_file(*path, text, 0600); !st) {
+    ::unlink(path->c_str());
+    return fail(st.error());
+  }
+  return *path;
+}
+
+std::string shellQuote(std::string_view s) {
+  auto plain = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("@%+=:,./_-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+namespace {
+
+std::string testMessageJSON(std::string_view label) {
+  json::Ordered o = json::Ordered::object();
+  o["message"] = fmt::format("Hooks installed on {}", label);
+  return json::write(o);
+}
+
+bool sendsToNonDefaultPort(uint16_t port) { return port != 0 && port != kHookDefaultPort; }
+
+}  // namespace
+
+std::string testNotifyCmd(std::string_view address, uint16_t port, std::string_view label) {
+  std::string prefix;
+  if (!address.empty()) prefix += "ZENTRILL_ADDRESS=" + shellQuote(address) + " ";
+  if (sendsToNonDefaultPort(port)) prefix += fmt::format("ZENTRILL_PORT={} ", port);
+  // The JSON carries backslashes only for a label with a backslash or a control character; some
+  // shells' echo would turn those into other characters, printf passes them through.
+  bool needs_printf = std::any_of(label.begin(), label.end(),
+                                  [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; });
+  std::string json_text = testMessageJSON(label);
+  std::string feed = needs_printf ? "printf '%s\\n' " + shellQuote(json_text) : "echo " + shellQuote(json_text);
+  return fmt::format("{} | {}node ~/.claude/hooks/notify-remote.js installed", feed, prefix);
+}
+
+Status runTestNotify(std::string_view address, uint16_t port, std::string_view label) {
+  std::string home = fs::home_dir();
+  if (home.empty()) return fail("$HOME is not defined", ErrorKind::NotFound);
+  std::string hook = fs::join(home, ".claude/hooks/notify-remote.js");
+  if (!fs::exists(hook)) return failf(ErrorKind::NotFound, "hook not found: {}", hook);
+  Command c{"node", {hook, "installed"}};
+  c.input = testMessageJSON(label);
+  if (!address.empty()) c.extra_env.push_back("ZENTRILL_ADDRESS=" + std::string(address));
+  if (sendsToNonDefaultPort(port)) c.extra_env.push_back(fmt::format("ZENTRILL_PORT={}", port));
+  auto r = run_cmd(c);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+std::vector<std::string> parseLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string line = trim(text.substr(i, j - i));
+    std::string lower = line.substr(0, 8);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!line.empty() && lower != "warning:") out.push_back(std::move(line));
+    i = j + 1;
+  }
+  return out;
+}
+
+Status Deployer::deployLocal(uint16_t port, const std::string& token, const ProgressFn& progress) const {
+  Releases releases;
+  progress("Deploying locally...");
+
+  progress("Extracting hook files...");
+  auto staging = extractHookFiles();
+  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
+  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
+
+  progress("Running installer...");
+  Command install{"node", {fs::join(*staging, "install.js")}};
+  install.extra_env = {fmt::format("ZENTRILL_PORT={}", port), "ZENTRILL_NO_TUNNEL_HINT=1"};
+  // run_cmd's error already reads "exit status N: output" when there was output.
+  auto out = run_cmd(install);
+  if (!out) return fail(wrap(out.error(), "installer failed"));
+  if (!out->empty()) progress(*out);
+
+  if (sendsToNonDefaultPort(port) || !token.empty()) {
+    progress("Writing config...");
+    auto tmp = createConfigFile(port, "", token);
+    if (!tmp) {
+      log::logf("deploy: client config: {}", tmp.error().message());
+    } else if (!tmp->empty()) {
+      releases.add([path = *tmp] { ::unlink(path.c_str()); });
+      std::string home = fs::home_dir();
+      auto data = fs::read_file(*tmp);
+      Status st = home.empty() ? fail("$HOME is not defined") : data ? Status{} : fail(data.error());
+      std::string dest = fs::join(home, ".zentrill.config");
+      // A fresh file through a rename, so a replaced file gets 0600 too: it may hold the token.
+      if (st) {
+        ::unlink((dest + ".tmp").c_str());  // a leftover would keep its old mode
+        st = fs::write_file_atomic(dest, *data, 0600);
+      }
+      if (st && ::chmod(dest.c_str(), 0600) != 0) st = fail(sys_error(errno, "chmod " + dest));
+      if (!st) log::logf("deploy: writing {}: {}", dest, st.error().message());
+    }
+  }
+
+  progress("Sending test notification...");
+  if (auto st = runTestNotify("", port, "local"); !st)
+    progress("WARNING: test notification: " + st.error().message());
+
+  progress("Done!");
+  return {};
+}
+
+}  // namespace zt::deploy
