@@ -1,0 +1,180 @@
+// Writing a pack and copies of its sounds into one archive.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+#include <zip.h>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "soundpack/archive.h"
+#include "soundpack/zip_util.h"
+
+namespace zt::soundpack {
+
+Result<std::unique_ptr<alerts::SoundSource>> resolveExportSound(std::string_view ref, const FileCollection& sounds,
+                                                                std::span<const std::string> systemDirs) {
+  auto r = alerts::ResolveSound(sounds, ref, systemDirs);
+  if (!r) return fail(r.error());
+  return std::move(r->source);
+}
+
+std::string deduplicateFilename(const std::string& name, const std::set<std::string>& used) {
+  if (!used.contains(name)) return name;
+  auto dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (unsigned long n = 2;; ++n) {
+    std::string c = fmt::format("{}_{}{}", stem, n, ext);
+    if (!used.contains(c)) return c;
+  }
+}
+
+namespace {
+
+// The file name an archived sound gets: from the reference, not from the file that was found.
+std::string archiveName(const std::string& ref) {
+  constexpr std::string_view kBundle = "bundle:";
+  if (ref.size() >= kBundle.size() && ref.starts_with(kBundle)) return fs::base_name(ref.substr(kBundle.size()));
+  return fs::base_name(ref);
+}
+
+// Adds one Deflate entry holding `bytes`. libzip keeps the buffer until the archive is finished.
+Status addEntry(zip_t* za, const std::string& name, const std::string& bytes, zip_int64_t* index) {
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (!copy) return fail(sys_error(ENOMEM));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* src = zip_source_buffer(za, copy, bytes.size(), 1);
+  if (!src) {
+    std::free(copy);
+    return fail(archiveError(za));
+  }
+  zip_int64_t idx = zip_file_add(za, name.c_str(), src, 0);
+  if (idx < 0) {
+    zip_source_free(src);
+    return fail(archiveError(za));
+  }
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) return fail(archiveError(za));
+  *index = idx;
+  return {};
+}
+
+json::Ordered exportConfig(const config::SoundPack& pack, const std::map<std::string, std::string>& paths) {
+  json::Ordered c = json::Ordered::object();
+  c["name"] = pack.name;
+  if (pack.description) c["description"] = *pack.description;
+  if (pack.defaultSound) {
+    if (auto it = paths.find(*pack.defaultSound); it != paths.end()) c["defaultSound"] = it->second;
+  }
+  if (pack.mappings.empty()) {
+    c["mappings"] = nullptr;
+  } else {
+    json::Ordered list = json::Ordered::array();
+    for (const auto& m : pack.mappings) {
+      json::Ordered sounds = json::Ordered::array();
+      for (const auto& s : m.sounds)
+        if (auto it = paths.find(s); it != paths.end()) sounds.push_back(it->second);
+      json::Ordered e = json::Ordered::object();
+      e["event"] = m.event;
+      e["sounds"] = std::move(sounds);
+      e["enabled"] = m.enabled;
+      e["volume"] = m.volume;
+      list.push_back(std::move(e));
+    }
+    c["mappings"] = std::move(list);
+  }
+  return c;
+}
+
+// The archive between creation and its end: whatever happens in between, Finish writes the
+// entries added so far as a complete archive.
+class Writer {
+ public:
+  explicit Writer(std::string path) : path_(std::move(path)) {}
+  ~Writer() {
+    if (za_) zip_discard(za_);
+  }
+
+  Status Create() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(sys_error(errno, "open " + path_));
+    ::close(fd);
+    int code = 0;
+    za_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!za_) return fail(openError(code, path_));
+    return {};
+  }
+
+  Status Add(const std::string& name, const std::string& bytes) {
+    zip_int64_t idx = -1;
+    auto r = addEntry(za_, name, bytes, &idx);
+    if (r) ++entries_;
+    return r;
+  }
+
+  Status Finish() {
+    zip_t* za = std::exchange(za_, nullptr);
+    if (zip_close(za) != 0) {
+      Error e = archiveError(za);
+      zip_discard(za);
+      return fail(wrap(e, "finish zip"));
+    }
+    // libzip removes an archive without entries; an empty archive is still an archive.
+    if (entries_ == 0) {
+      static const char kEmpty[22] = {'P', 'K', 5, 6};
+      if (auto r = fs::write_file(path_, std::string_view(kEmpty, sizeof kEmpty), 0666); !r)
+        return fail(wrap(r.error(), "finish zip"));
+      return {};
+    }
+    if (auto r = zeroEntryTimes(path_); !r) return fail(wrap(r.error(), "finish zip"));
+    return {};
+  }
+
+ private:
+  std::string path_;
+  zip_t* za_ = nullptr;
+  int entries_ = 0;
+};
+
+Status writeEntries(Writer& w, const FileCollection& sounds, const config::SoundPack& pack,
+                    std::span<const std::string> systemDirs) {
+  std::vector<std::string> refs;
+  for (const auto& m : pack.mappings) refs.insert(refs.end(), m.sounds.begin(), m.sounds.end());
+  if (pack.defaultSound) refs.push_back(*pack.defaultSound);
+
+  std::map<std::string, std::string> paths;  // reference -> archive path
+  std::set<std::string> used;
+  for (const auto& ref : refs) {
+    if (paths.contains(ref)) continue;
+    auto src = resolveExportSound(ref, sounds, systemDirs);
+    if (!src) continue;  // unreadable sounds are left out, not an error
+    std::string name = deduplicateFilename(archiveName(ref), used);
+    used.insert(name);
+    std::string archivePath = "sounds/" + name;
+    paths[ref] = archivePath;
+    auto bytes = (*src)->ReadAll();
+    (*src)->Close();
+    if (!bytes) return fail(wrap(bytes.error(), "write zip entry " + quote(archivePath)));
+    if (auto r = w.Add(archivePath, *bytes); !r) return fail(wrap(r.error(), "create zip entry " + quote(archivePath)));
+  }
+
+  std::string text = json::write(exportConfig(pack, paths), {.indent = 2});
+  if (auto r = w.Add(std::string(kConfigEntry), text); !r) return fail(wrap(r.error(), "create config entry"));
+  return {};
+}
+
+}  // namespace
+
+Status ExportPack(const std::string& archivePath, const FileCollection& sounds, const config::SoundPack& pack,
+                  std::span<const std::string> systemDirs) {
+  Writer w(archivePath);
+  if (auto r = w.Create(); !r) return fail(wrap(r.error(), "create zip"));
+  Status written = writeEntries(w, sounds, pack, systemDirs);
+  Status finished = w.Finish();
+  if (!written) return written;
+  return finished;
+}
+
+}  // namespace zt::soundpack

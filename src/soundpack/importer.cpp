@@ -1,0 +1,194 @@
+// Reading a pack archive back as a new pack in a folder of its own.
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "soundpack/archive.h"
+#include "soundpack/zip_util.h"
+
+namespace zt::soundpack {
+
+std::string sanitizeDirName(std::string_view name) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  auto b = name.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  auto e = name.find_last_not_of(space);
+  std::string out(name.substr(b, e - b + 1));
+  // NUL is not in the list of replaced characters, but a path cannot hold it: the system would
+  // cut the folder name short there.
+  for (char& c : out)
+    if (c == '/' || c == ':' || c == '\\' || c == '\0') c = '-';
+  return out;
+}
+
+Result<std::string> findAvailableDir(const std::string& configDir, const std::string& name) {
+  std::string packs = fs::join(configDir, kPacksFolder);
+  if (auto r = fs::make_dirs(packs, 0755); !r) return fail(r.error());
+  std::string base = sanitizeDirName(name);
+  if (base.empty()) base = "Imported Pack";
+  // mkdir itself is the test for "nothing there", so two imports of one name never share a folder.
+  // Any answer but "exists" ends the search, so a packs folder we cannot use cannot make it loop.
+  for (unsigned long n = 1;; ++n) {
+    std::string dir = fs::join(packs, n == 1 ? base : fmt::format("{} {}", base, n));
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    if (errno != EEXIST) return fail(sys_error(errno, "mkdir " + dir));
+  }
+}
+
+namespace {
+
+std::string lastComponent(std::string_view name) {
+  auto p = name.rfind('/');
+  return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
+}
+
+struct PackConfig {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> defaultSound;
+  std::vector<json::Value> mappings;
+};
+
+Result<PackConfig> parseConfig(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object())
+    return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type exportConfig", json::type_name(*v));
+  json::ObjectReader r(*v, "exportConfig");
+  PackConfig c;
+  if (auto s = r.get("name", c.name); !s) return fail(s.error());
+  if (auto s = r.get("description", c.description); !s) return fail(s.error());
+  if (auto s = r.get("defaultSound", c.defaultSound); !s) return fail(s.error());
+  if (const json::Value* m = r.find("mappings"); m && !m->is_null()) {
+    if (!m->is_array()) return r.type_error("mappings", *m, "[]json.RawMessage");
+    c.mappings.assign(m->begin(), m->end());
+  }
+  return c;
+}
+
+struct ImportedMapping {
+  std::string event;
+  std::vector<std::string> sounds;
+  bool enabled = false;
+  double volume = 0;
+};
+
+Result<ImportedMapping> readMapping(const json::Value& v) {
+  if (!v.is_object()) return fail("mapping is not an object", ErrorKind::Invalid);
+  json::ObjectReader r(v, "exportMapping");
+  ImportedMapping m;
+  for (auto s : {r.get("event", m.event), r.get("sounds", m.sounds), r.get("enabled", m.enabled),
+                 r.get("volume", m.volume)})
+    if (!s) return fail(s.error());
+  return m;
+}
+
+std::string rewriteRef(const std::string& packDir, const std::string& ref) {
+  if (ref.size() >= 7 && ref.starts_with("sounds/")) return fs::join(packDir, ref);
+  return ref;
+}
+
+Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& stored, const std::string& target) {
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za, index, 0), &zip_fclose);
+  if (!zf) return fail(wrap(archiveError(za), "open zip entry " + quote(stored)));
+  // O_NOFOLLOW: whatever the entry claims to be, a regular file is written, never through a link.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(sys_error(errno, "create file " + quote(target)));
+  auto closeFd = [&fd] { if (fd >= 0) ::close(fd); fd = -1; };
+  char buf[64 * 1024];
+  for (;;) {
+    zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
+    if (n < 0) {
+      Error e = fileError(zf.get());
+      closeFd();
+      return fail(wrap(e, "extract " + quote(stored)));
+    }
+    if (n == 0) break;
+    for (zip_int64_t off = 0; off < n;) {
+      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        Error e = sys_error(errno, "write " + target);
+        closeFd();
+        return fail(wrap(e, "extract " + quote(stored)));
+      }
+      off += w;
+    }
+  }
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(wrap(sys_error(errno, "close " + target), "extract " + quote(stored)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<config::SoundPack> ImportPack(const std::string& archivePath, const std::string& configDir) {
+  int code = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archivePath.c_str(), ZIP_RDONLY, &code), &zip_discard);
+  if (!za) return fail(wrap(openError(code, archivePath), "open zip"));
+
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  std::vector<std::string> names;
+  names.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+  std::optional<zip_uint64_t> configIndex;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* n = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
+    names.emplace_back(n ? n : "");
+    if (!configIndex && lastComponent(names.back()) == kConfigEntry) configIndex = static_cast<zip_uint64_t>(i);
+  }
+  if (!configIndex) return fail("missing sound_pack_config.json in zip", ErrorKind::Invalid);
+
+  std::string text;
+  {
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za.get(), *configIndex, 0), &zip_fclose);
+    if (!zf) return fail(wrap(archiveError(za.get()), "open config in zip"));
+    char buf[16 * 1024];
+    for (;;) {
+      zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
+      if (n < 0) return fail(wrap(fileError(zf.get()), "read config in zip"));
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  auto cfg = parseConfig(text);
+  if (!cfg) return fail(wrap(cfg.error(), "parse config"));
+
+  auto dir = findAvailableDir(configDir, cfg->name);
+  if (!dir) return fail(wrap(dir.error(), "create pack dir"));
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& stored = names[i];
+    if (stored.empty() || stored.back() == '/' || lastComponent(stored) == kConfigEntry) continue;
+    std::string cleaned = fs::clean(stored);
+    // ".." would climb out of the pack folder; "." and "/" name the folder itself.
+    if (cleaned.starts_with("..") || cleaned == "." || cleaned == "/") continue;
+    std::string target = fs::join(*dir, cleaned);
+    if (auto r = fs::make_dirs(fs::dir_name(target), 0755); !r)
+      return fail(wrap(r.error(), "create dir for " + quote(cleaned)));
+    if (auto r = extractEntry(za.get(), i, stored, target); !r) return fail(r.error());
+  }
+
+  config::SoundPack pack;
+  pack.id = config::NewUUID();
+  pack.name = cfg->name;
+  pack.description = cfg->description;
+  if (cfg->defaultSound) pack.defaultSound = rewriteRef(*dir, *cfg->defaultSound);
+  for (const auto& v : cfg->mappings) {
+    auto m = readMapping(v);
+    if (!m || !config::IsKnownEvent(m->event)) continue;
+    config::SoundMapping sm{config::NewUUID(), m->event, {}, m->enabled, m->volume};
+    for (const auto& s : m->sounds) sm.sounds.push_back(rewriteRef(*dir, s));
+    pack.mappings.push_back(std::move(sm));
+  }
+  pack.EnsureAllEvents();
+  return pack;
+}
+
+}  // namespace zt::soundpack

@@ -1,0 +1,506 @@
+#include "soundpack/repository.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "soundpack/archive.h"
+
+namespace zt::soundpack {
+
+// ---- records -------------------------------------------------------------------------------
+
+static Status readOpt(const json::ObjectReader& r, std::string_view key, std::optional<std::string>& out) {
+  return r.get(key, out);
+}
+
+static Status readOpt(const json::ObjectReader& r, std::string_view key, std::optional<int64_t>& out) {
+  const json::Value* v = r.find(key);
+  if (!v || v->is_null()) return {};
+  int64_t n = 0;
+  if (auto s = r.get(key, n); !s) return s;
+  out = n;
+  return {};
+}
+
+static Result<RepositoryPack> readPack(const json::Value& v) {
+  if (!v.is_object())
+    return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type RepositoryPack", json::type_name(v));
+  json::ObjectReader r(v, "RepositoryPack");
+  RepositoryPack p;
+  for (auto s : {r.get("id", p.id), r.get("name", p.name), readOpt(r, "description", p.description),
+                 readOpt(r, "author", p.author), readOpt(r, "version", p.version), readOpt(r, "size", p.size),
+                 r.get("url", p.url)})
+    if (!s) return fail(s.error());
+  return p;
+}
+
+Result<RepositoryIndex> ReadRepositoryIndex(const json::Value& v) {
+  if (!v.is_object())
+    return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type RepositoryIndex", json::type_name(v));
+  json::ObjectReader r(v, "RepositoryIndex");
+  RepositoryIndex idx;
+  if (auto s = r.get("name", idx.name); !s) return fail(s.error());
+  if (auto s = r.get_list("packs", idx.packs, readPack); !s) return fail(s.error());
+  return idx;
+}
+
+json::Ordered ToJSON(const RepositoryEntry& e) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = e.id;
+  o["repoName"] = e.repoName;
+  o["name"] = e.name;
+  if (e.description) o["description"] = *e.description;
+  if (e.author) o["author"] = *e.author;
+  if (e.version) o["version"] = *e.version;
+  if (e.size) o["size"] = *e.size;
+  o["url"] = e.url;
+  o["packId"] = e.packId;
+  return o;
+}
+
+Result<RepositoryEntry> ReadRepositoryEntry(const json::Value& v) {
+  if (!v.is_object())
+    return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type RepositoryEntry", json::type_name(v));
+  json::ObjectReader r(v, "RepositoryEntry");
+  RepositoryEntry e;
+  for (auto s : {r.get("id", e.id), r.get("repoName", e.repoName), r.get("name", e.name),
+                 readOpt(r, "description", e.description), readOpt(r, "author", e.author),
+                 readOpt(r, "version", e.version), readOpt(r, "size", e.size), r.get("url", e.url),
+                 r.get("packId", e.packId)})
+    if (!s) return fail(s.error());
+  return e;
+}
+
+// ---- addresses -----------------------------------------------------------------------------
+
+namespace {
+
+// The five parts of a URI reference (RFC 3986, appendix B); absent parts are nullopt.
+struct UriRef {
+  std::optional<std::string> scheme, authority;
+  std::string path;
+  std::optional<std::string> query, fragment;
+};
+
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool validEscapes(std::string_view s) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '%' && (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2]))) return false;
+  return true;
+}
+
+// Splits `s`; nullopt when it is not a usable URI reference: control characters, bad percent
+// escapes, a non-numeric port, or a colon in the first segment of a relative path.
+std::optional<UriRef> parseRef(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  UriRef u;
+  size_t colon = s.find(':');
+  size_t stop = s.find_first_of("/?#");
+  if (colon != std::string_view::npos && colon > 0 && colon < stop) {
+    bool ok = true;
+    for (size_t i = 0; i < colon; ++i) ok = ok && isSchemeChar(s[i], i == 0);
+    if (!ok) return std::nullopt;
+    u.scheme = std::string(s.substr(0, colon));
+    s.remove_prefix(colon + 1);
+  } else if (colon != std::string_view::npos && colon < stop) {
+    return std::nullopt;  // ":x" or a colon before the first slash without a scheme
+  }
+  if (auto h = s.find('#'); h != std::string_view::npos) {
+    u.fragment = std::string(s.substr(h + 1));
+    s = s.substr(0, h);
+  }
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    u.query = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    size_t end = s.find('/');
+    std::string_view auth = s.substr(0, end);
+    s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
+    // The port, after the last colon outside an IPv6 literal, must be digits.
+    size_t at = auth.rfind('@');
+    std::string_view hostport = at == std::string_view::npos ? auth : auth.substr(at + 1);
+    size_t bracket = hostport.rfind(']');
+    size_t pc = hostport.rfind(':');
+    if (pc != std::string_view::npos && (bracket == std::string_view::npos || pc > bracket)) {
+      for (char c : hostport.substr(pc + 1))
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    u.authority = std::string(auth);
+  }
+  u.path = std::string(s);
+  if (!validEscapes(u.path) || (u.fragment && !validEscapes(*u.fragment))) return std::nullopt;
+  return u;
+}
+
+// RFC 3986, 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) in.remove_prefix(3);
+    else if (in.starts_with("./")) in.remove_prefix(2);
+    else if (in.starts_with("/./")) in.remove_prefix(2);
+    else if (in == "/.") in = "/";
+    else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto p = out.rfind('/');
+      out.erase(p == std::string::npos ? 0 : p);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t start = in.front() == '/' ? 1 : 0;
+      size_t end = in.find('/', start);
+      if (end == std::string_view::npos) end = in.size();
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+// Characters a path or query may not hold as they are; "%" stays, being an escape already.
+std::string escapeUnsafe(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string compose(const UriRef& u) {
+  std::string s;
+  if (u.scheme) s += *u.scheme + ":";
+  if (u.authority) s += "//" + *u.authority;
+  s += escapeUnsafe(u.path);
+  if (u.query) s += "?" + escapeUnsafe(*u.query);
+  if (u.fragment) s += "#" + escapeUnsafe(*u.fragment);
+  return s;
+}
+
+}  // namespace
+
+std::string resolveURL(const std::string& indexURL, const std::string& packURL) {
+  auto ref = parseRef(packURL);
+  if (ref && ref->scheme) return packURL;
+  auto base = parseRef(indexURL);
+  if (!base) return packURL;
+  if (!ref) return packURL;
+
+  // The base is the index's folder: its path up to the last "/", dot segments resolved.
+  auto slash = base->path.rfind('/');
+  base->path = slash == std::string::npos ? "/" : removeDotSegments(base->path.substr(0, slash + 1));
+  if (base->path.empty()) base->path = "/";
+
+  UriRef t;  // RFC 3986, 5.2.2
+  t.scheme = base->scheme;
+  t.fragment = ref->fragment;
+  if (ref->authority) {
+    t.authority = ref->authority;
+    t.path = removeDotSegments(ref->path);
+    t.query = ref->query;
+  } else {
+    t.authority = base->authority;
+    if (ref->path.empty()) {
+      t.path = base->path;
+      t.query = ref->query ? ref->query : base->query;
+    } else {
+      t.path = ref->path.front() == '/' ? removeDotSegments(ref->path)
+                                        : removeDotSegments(base->path + ref->path);  // merge: base ends in "/"
+      t.query = ref->query;
+    }
+  }
+  return compose(t);
+}
+
+// ---- HTTP ----------------------------------------------------------------------------------
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct ParsedURL {
+  std::string scheme;
+  std::string hostPort;  // host and port as written; empty when there is no host
+};
+
+std::optional<ParsedURL> parseURL(const std::string& url) {
+  globalInit();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return std::nullopt;
+  ParsedURL p;
+  auto part = [&](CURLUPart what) -> std::string {
+    char* s = nullptr;
+    if (curl_url_get(h.get(), what, &s, 0) != CURLUE_OK || !s) return {};
+    std::string out = s;
+    curl_free(s);
+    return out;
+  };
+  p.scheme = part(CURLUPART_SCHEME);
+  for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  p.hostPort = part(CURLUPART_HOST);
+  if (std::string port = part(CURLUPART_PORT); !port.empty() && !p.hostPort.empty()) p.hostPort += ":" + port;
+  return p;
+}
+
+bool isHTTP(const std::optional<ParsedURL>& p) { return p && (p->scheme == "http" || p->scheme == "https"); }
+
+// What a GET ended with. `status` is set when a final response arrived; `transport` when the
+// request failed before one did; `body` when the body could not be read or kept after a 200.
+struct GetOutcome {
+  long status = 0;
+  std::optional<Error> transport;
+  std::optional<Error> body;
+};
+
+// One GET with the client's fixed settings. `sink` receives the body of a 200 answer only; an
+// error it returns stops the transfer and comes back as `body`. Bodies of other answers are not read.
+GetOutcome httpGet(const std::string& url, const std::function<Status(const char*, size_t)>& sink) {
+  globalInit();
+  GetOutcome out;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) {
+    out.transport = Error(fmt::format("GET {}: cannot start the HTTP client", quote(url)), ErrorKind::Network);
+    return out;
+  }
+  struct State {
+    CURL* h;
+    const std::function<Status(const char*, size_t)>* sink;
+    long finalStatus = 0;     // status of the last complete header block that is not followed on
+    bool rejected = false;    // a non-200 answer: stopped on purpose
+    std::optional<Error> sinkError;
+  } st{h.get(), &sink};
+
+  auto onHeader = +[](char* data, size_t size, size_t n, void* p) -> size_t {
+    auto* s = static_cast<State*>(p);
+    size_t len = size * n;
+    if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+      // End of a header block: a redirect that will be followed or a 1xx is not final.
+      long code = 0;
+      char* redirect = nullptr;
+      curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(s->h, CURLINFO_REDIRECT_URL, &redirect);
+      bool followed = code >= 300 && code < 400 && redirect;
+      if (code >= 200 && !followed) s->finalStatus = code;
+    }
+    return len;
+  };
+  auto onBody = +[](char* data, size_t size, size_t n, void* p) -> size_t {
+    auto* s = static_cast<State*>(p);
+    if (s->finalStatus != 200) {
+      s->rejected = true;
+      return 0;
+    }
+    if (auto r = (*s->sink)(data, size * n); !r) {
+      s->sinkError = r.error();
+      return 0;
+    }
+    return size * n;
+  };
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "zentrill");
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself.
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK && st.finalStatus == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &st.finalStatus);
+  if (st.sinkError) {
+    out.status = 200;
+    out.body = *st.sinkError;
+  } else if (st.rejected || (rc == CURLE_OK && st.finalStatus != 200)) {
+    out.status = st.finalStatus;
+  } else if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    Error e(msg, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Network);
+    if (st.finalStatus == 0) {
+      out.transport = wrap(e, "GET " + quote(url));
+    } else {
+      // The answer arrived but its body broke off.
+      out.status = st.finalStatus;
+      if (st.finalStatus == 200) out.body = e;
+    }
+  } else {
+    out.status = st.finalStatus;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& indexURL) {
+  std::string body;
+  GetOutcome got = httpGet(indexURL, [&](const char* d, size_t n) -> Status {
+    body.append(d, n);
+    return {};
+  });
+  if (got.transport) return fail(*got.transport);
+  if (got.status != 200) return failf(ErrorKind::Network, "HTTP {}", got.status);
+  if (got.body) return fail(wrap(*got.body, "read body"));
+  auto v = json::parse(body);
+  if (!v) return fail(wrap(v.error(), "parse JSON"));
+  auto idx = ReadRepositoryIndex(*v);
+  if (!idx) return fail(wrap(idx.error(), "parse JSON"));
+  std::vector<RepositoryEntry> entries;
+  for (auto& p : idx->packs) {
+    entries.push_back({idx->name + "/" + p.id, idx->name, p.name, p.description, p.author, p.version, p.size,
+                       resolveURL(indexURL, p.url), p.id});
+  }
+  return entries;
+}
+
+// ---- Repository ----------------------------------------------------------------------------
+
+Repository::Repository(config::ConfigManager& config, std::string configDir)
+    : config_(config), configDir_(std::move(configDir)) {
+  globalInit();
+}
+
+Status Repository::Refresh() {
+  bool expected = false;
+  if (!loading_.compare_exchange_strong(expected, true)) return {};
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{loading_};
+
+  config::AppConfig cfg = config_.Config();
+  std::vector<RepositoryEntry> gathered;
+  std::vector<std::string> errors;
+  for (const std::string& url : cfg.repositoryURLs) {
+    auto parsed = parseURL(url);
+    if (!isHTTP(parsed)) {
+      errors.push_back("invalid URL: " + url);
+      continue;
+    }
+    auto got = fetchIndex(url);
+    if (!got) {
+      errors.push_back(fmt::format("{}: {}", parsed->hostPort.empty() ? url : parsed->hostPort, got.error().message()));
+      log::logf("[repo] {}", errors.back());
+      continue;
+    }
+    gathered.insert(gathered.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+  }
+
+  std::unique_lock lock(mu_);
+  entries_ = std::move(gathered);
+  lastErr_ = entries_.empty() && !errors.empty() ? errors.front() : std::string();
+  return {};
+}
+
+std::vector<RepositoryEntry> Repository::Entries() const {
+  std::shared_lock lock(mu_);
+  return entries_;
+}
+
+std::string Repository::LastError() const {
+  std::shared_lock lock(mu_);
+  return lastErr_;
+}
+
+bool Repository::IsInstalled(const std::string& packId) const {
+  for (const auto& p : config_.Config().soundPacks)
+    if (p.repositoryPackId && *p.repositoryPackId == packId) return true;
+  return false;
+}
+
+Result<config::SoundPack> Repository::Install(const RepositoryEntry& entry) const {
+  if (!isHTTP(parseURL(entry.url))) return failf(ErrorKind::Invalid, "invalid download URL: {}", entry.url);
+
+  // The download file exists from the first byte of a 200 answer on, and is removed on every way out.
+  std::string tmpPath;
+  int fd = -1;
+  struct Cleanup {
+    std::string& path;
+    int& fd;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } cleanup{tmpPath, fd};
+  std::optional<Error> createErr;
+  auto open = [&]() -> Status {
+    std::string tmpl = fs::join(fs::temp_dir(), "zentrill-repo-XXXXXX.zip");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int f = ::mkstemps(buf.data(), 4);
+    if (f < 0) {
+      createErr = sys_error(errno, "open " + tmpl);
+      return fail(*createErr);
+    }
+    ::fcntl(f, F_SETFD, FD_CLOEXEC);
+    fd = f;
+    tmpPath = buf.data();
+    return {};
+  };
+
+  GetOutcome got = httpGet(entry.url, [&](const char* d, size_t n) -> Status {
+    if (fd < 0) {
+      if (auto r = open(); !r) return r;
+    }
+    while (n > 0) {
+      ssize_t w = ::write(fd, d, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(sys_error(errno, "write " + tmpPath));
+      }
+      d += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  });
+  if (got.transport) return fail(wrap(*got.transport, "download"));
+  if (got.status != 200) return failf(ErrorKind::Network, "download failed: HTTP {}", got.status);
+  if (createErr) return fail(wrap(*createErr, "create temp file"));
+  if (got.body) return fail(wrap(*got.body, "save download"));
+  if (fd < 0) {
+    if (auto r = open(); !r) return fail(wrap(r.error(), "create temp file"));  // an empty body
+  }
+  int f = std::exchange(fd, -1);
+  if (::close(f) != 0) return fail(wrap(sys_error(errno, "close " + tmpPath), "save download"));
+
+  auto pack = ImportPack(tmpPath, configDir_);
+  if (!pack) return fail(wrap(pack.error(), "import"));
+  pack->repositoryPackId = entry.packId;
+  return pack;
+}
+
+}  // namespace zt::soundpack

@@ -1,0 +1,80 @@
+#pragma once
+// Online pack repositories: JSON indexes listing packs, and installing a pack from its archive.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "config/manager.h"
+
+namespace zt::soundpack {
+
+struct RepositoryPack {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> author;
+  std::optional<std::string> version;
+  std::optional<int64_t> size;
+  std::string url;
+};
+
+struct RepositoryIndex {
+  std::string name;
+  std::vector<RepositoryPack> packs;
+};
+
+struct RepositoryEntry {
+  std::string id;  // "<repository name>/<pack id>"
+  std::string repoName;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> author;
+  std::optional<std::string> version;
+  std::optional<int64_t> size;
+  std::string url;  // absolute where it could be made so
+  std::string packId;
+};
+
+Result<RepositoryIndex> ReadRepositoryIndex(const json::Value& v);
+// Keys in field order; absent optional fields are left out.
+json::Ordered ToJSON(const RepositoryEntry& e);
+Result<RepositoryEntry> ReadRepositoryEntry(const json::Value& v);
+
+// GETs an index and turns its packs into entries. Errors: the HTTP client's text, "HTTP %d",
+// "read body: %w", "parse JSON: %w".
+Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& indexURL);
+
+// The pack address made absolute against the index's folder (RFC 3986 reference resolution);
+// unchanged when it has a scheme or when either address does not parse.
+std::string resolveURL(const std::string& indexURL, const std::string& packURL);
+
+class Repository {
+ public:
+  // `configDir` receives installed packs (under "sound-packs").
+  explicit Repository(config::ConfigManager& config, std::string configDir);
+
+  // Fetches every configured index, in order, and replaces the entries and the last error. A call
+  // while another runs returns at once. Never fails.
+  Status Refresh();
+  std::vector<RepositoryEntry> Entries() const;
+  std::string LastError() const;
+  bool IsLoading() const { return loading_.load(); }
+  bool IsInstalled(const std::string& packId) const;
+  // Downloads the entry's archive and imports it; the caller adds the pack to the configuration.
+  Result<config::SoundPack> Install(const RepositoryEntry& entry) const;
+
+ private:
+  config::ConfigManager& config_;
+  std::string configDir_;
+  mutable std::shared_mutex mu_;
+  std::vector<RepositoryEntry> entries_;
+  std::atomic<bool> loading_{false};
+  std::string lastErr_;
+};
+
+}  // namespace zt::soundpack

@@ -1,0 +1,103 @@
+#include "soundpack/zip_util.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zt::soundpack {
+
+static Error fromZipError(zip_error_t* ze) {
+  int sys = zip_error_code_system(ze);
+  ErrorKind kind = ErrorKind::Invalid;
+  switch (zip_error_code_zip(ze)) {
+    case ZIP_ER_NOENT: kind = ErrorKind::NotFound; break;
+    case ZIP_ER_OPEN: case ZIP_ER_READ: case ZIP_ER_WRITE: case ZIP_ER_CLOSE: case ZIP_ER_TMPOPEN:
+    case ZIP_ER_RENAME: case ZIP_ER_REMOVE: case ZIP_ER_SEEK: kind = ErrorKind::Io; break;
+    default: break;
+  }
+  if (zip_error_system_type(ze) == ZIP_ET_SYS && (sys == EACCES || sys == EPERM)) kind = ErrorKind::Permission;
+  return Error(zip_error_strerror(ze), kind, zip_error_system_type(ze) == ZIP_ET_SYS ? sys : 0);
+}
+
+Error openError(int code, const std::string& path) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  Error e = fromZipError(&ze);
+  zip_error_fini(&ze);
+  if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ)
+    return wrap(e, "open " + path);
+  return e;
+}
+
+Error archiveError(zip_t* za) { return fromZipError(zip_get_error(za)); }
+Error fileError(zip_file_t* zf) { return fromZipError(zip_file_get_error(zf)); }
+
+namespace {
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool readAt(int fd, void* buf, size_t n, off_t off) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r; n -= static_cast<size_t>(r); off += r;
+  }
+  return true;
+}
+
+bool writeZeros(int fd, size_t n, off_t off) {
+  static const unsigned char zeros[4] = {};
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, zeros, n, off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    n -= static_cast<size_t>(w); off += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status zeroEntryTimes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error(errno, "open " + path));
+  struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+  auto bad = [&] { return fail(Error("zip header fix-up " + path + ": malformed archive", ErrorKind::Invalid)); };
+
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(sys_error(errno, "stat " + path));
+  // The end record (22 bytes, no comment: we write none) closes the file.
+  if (st.st_size < 22) return bad();
+  unsigned char eocd[22];
+  if (!readAt(fd, eocd, sizeof eocd, st.st_size - 22) || le32(eocd) != 0x06054b50) return bad();
+  uint16_t entries = le16(eocd + 10);
+  uint32_t cdSize = le32(eocd + 12), cdOffset = le32(eocd + 16);
+  if (static_cast<off_t>(cdOffset) + cdSize > st.st_size) return bad();
+
+  std::vector<unsigned char> cd(cdSize);
+  if (cdSize && !readAt(fd, cd.data(), cdSize, cdOffset)) return bad();
+  size_t pos = 0;
+  for (uint16_t i = 0; i < entries; ++i) {
+    if (pos + 46 > cd.size() || le32(&cd[pos]) != 0x02014b50) return bad();
+    uint32_t local = le32(&cd[pos + 42]);
+    unsigned char lh[30];
+    if (!readAt(fd, lh, sizeof lh, local) || le32(lh) != 0x04034b50) return bad();
+    // Central header: time at 12, date at 14; local header: time at 10, date at 12.
+    if (!writeZeros(fd, 4, static_cast<off_t>(cdOffset + pos + 12)) || !writeZeros(fd, 4, static_cast<off_t>(local) + 10))
+      return fail(sys_error(errno, "write " + path));
+    pos += 46 + le16(&cd[pos + 28]) + le16(&cd[pos + 30]) + le16(&cd[pos + 32]);
+  }
+  if (::fsync(fd) != 0) return fail(sys_error(errno, "sync " + path));
+  return {};
+}
+
+}  // namespace zt::soundpack
