@@ -1,0 +1,158 @@
+// The Notifier: titles and bodies, a real notification daemon on a private bus, and the fallbacks.
+#include "alerts/notifier.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace zt::alerts {
+namespace {
+
+using zt::testing::LogCapture;
+using zt::testing::ScopedEnv;
+using zt::testing::TempDir;
+
+TEST(ComposeTest, TitleAndBody) {
+  using O = std::optional<std::string>;
+  struct Case {
+    std::string event;
+    O project, message;
+    std::string title, body;
+  };
+  const Case cases[] = {
+      {"stop", "api", "Done", "api", "Stop: Done"},
+      {"stop", "api", "", "api", "Stop"},
+      {"stop", "api", std::nullopt, "api", "Stop"},
+      {"stop", std::nullopt, "Done", "Zentrill", "Stop: Done"},
+      {"stop", "", "Done", "Zentrill", "Stop: Done"},
+      {"stop", "unknown", "Done", "Zentrill", "Stop: Done"},
+      {"stop", "Unknown", "Done", "Unknown", "Stop: Done"},
+      {"permission_prompt", "web", "Allow rm?", "web", "Permission Prompt: Allow rm?"},
+      {"pre_compact", "web", std::nullopt, "web", "Pre-Compact"},
+      {"idle_prompt", "web", "x", "web", "Idle Prompt: x"},
+      {"installed", "api", "Hook installed on host", "api", "Hook installed on host"},
+      {"installed", "api", std::nullopt, "api", "installed"},
+      {"installed", "api", "", "api", "installed"},
+      // Passed as it came: line breaks and markup-like text untouched.
+      {"question", "p", "Which one?\n<b>a</b> & b", "p", "Question: Which one?\n<b>a</b> & b"},
+  };
+  for (const auto& c : cases) {
+    auto n = Compose(c.event, c.project, c.message);
+    EXPECT_EQ(n.title, c.title) << c.event << " " << c.project.value_or("(none)");
+    EXPECT_EQ(n.body, c.body) << c.event << " " << c.message.value_or("(none)");
+  }
+}
+
+struct Store {
+  TempDir tmp;
+  std::unique_ptr<config::ConfigManager> store = zt::testing::make_store(tmp.file("config.json"));
+};
+
+// Notifications shown by dunst, read back from its history.
+TEST(NotifierDesktopTest, DaemonShowsWhatWasSent) {
+  zt::testing::Desktop desktop;
+  Store s;
+  Notifier n(*s.store);
+  struct Case {
+    std::string event;
+    std::optional<std::string> project, message;
+    std::string summary, body;
+  };
+  const Case cases[] = {
+      {"stop", "api", "Done", "api", "Stop: Done"},
+      {"installed", "unknown", "Test from deployer", "Zentrill", "Test from deployer"},
+      {"question", "-p", "two\nlines", "-p", "Question: two\nlines"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    n.Notify(c.event, c.project, c.message);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[notify] sent: " + c.summary + " \u2014 " + c.body});
+    auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
+    ASSERT_FALSE(h.is_discarded());
+    auto& latest = h["data"][0][0];  // newest first
+    EXPECT_EQ(latest["appname"]["data"], "Zentrill");
+    EXPECT_EQ(latest["summary"]["data"], c.summary);
+    EXPECT_EQ(latest["body"]["data"], c.body);
+    EXPECT_EQ(latest["icon_path"]["data"], "");
+    EXPECT_EQ(latest["timeout"]["data"], 5000 * 1000);  // microseconds
+  }
+}
+
+TEST(NotifierDesktopTest, DisabledShowsAndLogsNothing) {
+  zt::testing::Desktop desktop;
+  Store s;
+  ASSERT_TRUE(s.store->UpdateConfig([](config::AppConfig& c) { c.notificationsEnabled = false; }));
+  Notifier n(*s.store);
+  LogCapture log;
+  n.Notify("stop", "api", "Done");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(desktop.displayed(), 0);
+  EXPECT_TRUE(log.lines().empty()) << log.joined();
+  // Turned back on, the same call shows up: the setting is read at each call.
+  ASSERT_TRUE(s.store->UpdateConfig([](config::AppConfig& c) { c.notificationsEnabled = true; }));
+  n.Notify("stop", "api", "Done");
+  EXPECT_EQ(desktop.displayed(), 1);
+}
+
+// Without a bus: stand-in commands record their arguments.
+TEST(NotifierFallbackTest, CommandsInOrderWithTheirArguments) {
+  const std::string record = "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> \"$0.args\"; done\nexit ";
+  struct Case {
+    std::string name;
+    std::optional<int> notifySendExit, kdialogExit;  // absent: not installed
+    std::string notifySendArgs, kdialogArgs;
+    std::string log;  // first line, "..." ends a prefix
+  };
+  const Case cases[] = {
+      {"notify-send works", 0, 0, "-a|Zentrill|-i||-t|5000|-u|normal|--|-api|Stop: Done\nx|", "",
+       "[notify] sent: -api \u2014 Stop: Done\nx"},
+      {"notify-send fails, kdialog works", 1, 0, "-a|Zentrill|-i||-t|5000|-u|normal|--|-api|Stop: Done\nx|",
+       "--title|-api|--passivepopup|Stop: Done\nx|5|", "[notify] sent: -api \u2014 Stop: Done\nx"},
+      {"only kdialog", std::nullopt, 0, "", "--title|-api|--passivepopup|Stop: Done\nx|5|",
+       "[notify] sent: -api \u2014 Stop: Done\nx"},
+      {"all fail", 3, 4, "-a|Zentrill|-i||-t|5000|-u|normal|--|-api|Stop: Done\nx|",
+       "--title|-api|--passivepopup|Stop: Done\nx|5|",
+       "[notify] error: dbus: ...; notify-send: exit status 3; kdialog: exit status 4"},
+      {"none installed", std::nullopt, std::nullopt, "", "",
+       "[notify] error: dbus: ...; notify-send: exec: \"notify-send\": executable file not found in $PATH; kdialog: "
+       "exec: \"kdialog\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    TempDir bin;
+    for (auto [prog, code] : {std::pair{"notify-send", c.notifySendExit}, std::pair{"kdialog", c.kdialogExit}})
+      if (code) {
+        ASSERT_TRUE(fs::write_file(bin.file(prog), record + std::to_string(*code) + "\n", 0755));
+      }
+    ScopedEnv path("PATH", bin.path().c_str());
+    TempDir nobus;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nobus.file("none")).c_str());
+    Store s;
+    Notifier n(*s.store);
+    LogCapture log;
+    n.Notify("stop", "-api", "Done\nx");
+    auto read = [&](const char* prog) { return fs::read_file(bin.file(std::string(prog) + ".args")).value_or(""); };
+    EXPECT_EQ(read("notify-send"), c.notifySendArgs) << c.name;
+    EXPECT_EQ(read("kdialog"), c.kdialogArgs) << c.name;
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    std::string want = c.log;
+    // The bus's own reason varies with GLib; the rest is fixed.
+    if (auto dots = want.find("..."); dots != std::string::npos) {
+      EXPECT_TRUE(lines[0].starts_with(want.substr(0, dots))) << lines[0];
+      std::string tail = want.substr(dots + 3);
+      EXPECT_TRUE(lines[0].ends_with(tail)) << lines[0];
+      EXPECT_GT(lines[0].size(), want.size()) << "the bus gave no reason: " << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zt::alerts
