@@ -330,16 +330,21 @@ TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
   m->EnsureProject("seed");
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
-  constexpr int kThreads = 4, kPerThread = 150;
+  // A few seconds of mixed writers and readers (bounded in count for slow sanitizer builds).
+  constexpr int kThreads = 4, kMaxPerThread = 150;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::atomic<int> projects{0}, ips{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; i < kMaxPerThread && std::chrono::steady_clock::now() < until; ++i) {
         if (i % 2 == 0) {
           m->EnsureProject(fmt::format("p{}-{}", t, i));
+          ++projects;
         } else {
           auto st = m->UpdateConfig([&](AppConfig& a) { a.whitelistIPs.push_back(fmt::format("10.{}.0.{}", t, i)); });
           EXPECT_TRUE(st);
+          ++ips;
         }
         (void)m->Config();
       }
@@ -358,8 +363,9 @@ TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
   reader.join();
   EXPECT_EQ(bad_reads.load(), 0);
   AppConfig c = read_back(path);
-  EXPECT_EQ(c.projectSettings.size(), 1u + kThreads * kPerThread / 2);
-  EXPECT_EQ(c.whitelistIPs.size(), 2u + kThreads * kPerThread / 2);
+  EXPECT_GT(projects.load(), kThreads);
+  EXPECT_EQ(c.projectSettings.size(), 1u + static_cast<size_t>(projects.load()));
+  EXPECT_EQ(c.whitelistIPs.size(), 2u + static_cast<size_t>(ips.load()));
   EXPECT_EQ(m->Config().projectSettings.size(), c.projectSettings.size());
 }
 
