@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <strings.h>
 #include <unistd.h>
 
 #include "common/fs.h"
@@ -291,19 +292,23 @@ GetOutcome httpGet(const std::string& url, const std::function<Status(const char
     const std::function<Status(const char*, size_t)>* sink;
     long finalStatus = 0;     // status of the last complete header block that is not followed on
     bool rejected = false;    // a non-200 answer: stopped on purpose
+    bool location = false;    // the current header block has a Location
     std::optional<Error> sinkError;
   } st{h.get(), &sink};
 
   auto onHeader = +[](char* data, size_t size, size_t n, void* p) -> size_t {
     auto* s = static_cast<State*>(p);
     size_t len = size * n;
-    if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
-      // End of a header block: a redirect that will be followed or a 1xx is not final.
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      s->location = false;
+    } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
+      s->location = true;
+    } else if (line == "\r\n" || line == "\n") {
+      // End of a header block: a redirect that will be followed, or a 1xx, is not the answer.
       long code = 0;
-      char* redirect = nullptr;
       curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
-      curl_easy_getinfo(s->h, CURLINFO_REDIRECT_URL, &redirect);
-      bool followed = code >= 300 && code < 400 && redirect;
+      bool followed = s->location && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
       if (code >= 200 && !followed) s->finalStatus = code;
     }
     return len;
