@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "app/events.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "config/manager.h"
+#include "server/server.h"
 
 namespace zt::app {
 
@@ -53,8 +55,24 @@ int Run(const Options& o) {
   log::logf("Config loaded from {}", path);
   if (o.port != 0) (*store)->SetPortOverride(o.port);
 
+  config::ConfigManager& cfg = **store;
+  Events events{cfg};
+  server::Router router(
+      cfg, [&events](const server::NotifyPayload& p) { events.OnNotify(p); },
+      [&events](const std::string& path, const std::string& reason) { events.OnFileBlocked(path, reason); });
+  server::Server srv(cfg, router);
+  if (auto st = srv.Start(); !st) {
+    if (o.noTray) {
+      fmt::print(stderr, "Failed to start server: {}\n", st.error().message());
+      return 1;
+    }
+    log::logf("Warning: server start failed: {} (will retry later)", st.error().message());
+  }
+
   if (!o.noTray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");
-  return run_headless(stop_signals);
+  int status = run_headless(stop_signals);
+  if (auto st = srv.Stop(); !st) log::logf("Server stop: {}", st.error().message());
+  return status;
 }
 
 }  // namespace zt::app

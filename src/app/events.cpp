@@ -1,0 +1,18 @@
+#include "app/events.h"
+
+#include "common/log.h"
+
+namespace zt::app {
+
+void Events::OnNotify(const server::NotifyPayload& p) const {
+  const std::string project = p.Project.value_or("");
+  if (!project.empty()) config.EnsureProject(project);
+  log::logf("Notification: event={} project={}", p.EventName, quote(project));
+  // The sound (queued, not awaited) and then the desktop notification go here.
+}
+
+void Events::OnFileBlocked(const std::string& path, const std::string& reason) const {
+  log::logf("File blocked: {} \u2014 {}", path, reason);
+}
+
+}  // namespace zt::app

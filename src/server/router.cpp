@@ -1,0 +1,245 @@
+#include "server/router.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/json.h"
+
+namespace zt::server {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoding; `plus_is_space` for query components. Fails on a bad escape.
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Symbolic links followed and the result cleaned. A relative path stays relative to the working
+// folder when it resolves inside it. Falls back to `p` itself when resolution fails.
+std::string resolve(const std::string& p) {
+  if (p.empty() || p.find('\0') != std::string::npos) return p;
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return p;
+  std::string r = buf;
+  if (p[0] != '/') {
+    if (char cwd[PATH_MAX]; ::getcwd(cwd, sizeof cwd)) {
+      std::string base = cwd;
+      if (r == base) return ".";
+      if (base != "/" && r.size() > base.size() && r.compare(0, base.size(), base) == 0 && r[base.size()] == '/')
+        return r.substr(base.size() + 1);
+    }
+  }
+  return r;
+}
+
+bool inside(const std::string& file, const std::string& folder) {
+  if (folder == "/") return file.starts_with('/');  // the root admits every absolute path
+  return file == folder || (file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0 &&
+                            file[folder.size()] == '/');
+}
+
+std::string known_events_text() {
+  std::string s;
+  for (const auto& e : config::KnownEvents()) {
+    if (!s.empty()) s += ", ";
+    s += e.event;
+  }
+  return s;
+}
+
+Response error_answer(int status, std::string text) { return writeJSON(status, {{"error", std::move(text)}}); }
+Response file_not_found() { return error_answer(404, "File not found"); }
+
+}  // namespace
+
+Result<NotifyPayload> ParseNotifyPayload(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return fail(v.error());
+  NotifyPayload p;
+  if (v->is_null()) return p;
+  if (!v->is_object()) return failf(ErrorKind::Invalid, "payload is a JSON {}, not an object", json::type_name(*v));
+  json::ObjectReader r(*v, "NotifyPayload");
+  if (auto s = r.get("event_name", p.EventName); !s) return fail(s.error());
+  if (auto s = r.get("project", p.Project); !s) return fail(s.error());
+  if (auto s = r.get("message", p.Message); !s) return fail(s.error());
+  return p;
+}
+
+std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target) {
+  for (unsigned char c : target)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  if (target == "*") return std::pair<std::string, std::string>{"*", ""};
+  std::string_view rest = target;
+  if (!target.starts_with('/')) {
+    // Absolute form: scheme "://" authority, then the path.
+    auto sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    for (char c : target.substr(0, sep))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    rest = target.substr(sep + 3);
+    auto start = rest.find_first_of("/?");
+    rest = start == std::string_view::npos ? std::string_view{} : rest.substr(start);
+  }
+  std::string_view raw_path = rest, query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    raw_path = rest.substr(0, q);
+    query = rest.substr(q + 1);
+  }
+  auto path = unescape(raw_path, false);
+  if (!path) return std::nullopt;
+  return std::pair<std::string, std::string>{std::move(*path), std::string(query)};
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    std::string_view pair = query;
+    if (auto amp = query.find('&'); amp != std::string_view::npos) {
+      pair = query.substr(0, amp);
+      query = query.substr(amp + 1);
+    } else {
+      query = {};
+    }
+    // A ";" was once a separator too; such pairs are ambiguous and skipped.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view k = pair, v;
+    if (auto eq = pair.find('='); eq != std::string_view::npos) {
+      k = pair.substr(0, eq);
+      v = pair.substr(eq + 1);
+    }
+    auto dk = unescape(k, true);
+    if (!dk) continue;
+    auto dv = unescape(v, true);
+    if (!dv) continue;
+    if (*dk == key) return dv;
+  }
+  return std::nullopt;
+}
+
+Response writeJSON(int status, std::vector<std::pair<std::string, std::string>> fields) {
+  std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Ordered o = json::Ordered::object();
+  for (auto& [k, v] : fields) o[k] = std::move(v);
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = json::write(o, {.indent = -1, .escape_line_separators = true});
+  r.body += '\n';
+  return r;
+}
+
+bool TokensEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool containsCI(const std::vector<std::string>& list, std::string_view s) {
+  auto lower = [](std::string_view x) {
+    std::string out(x);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string want = lower(s);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return lower(e) == want; });
+}
+
+Response Router::ServeHTTP(const Request& r) const {
+  if (r.path != "/health") {
+    std::string token = Config.Config().authToken;
+    if (!token.empty() && !TokensEqual(r.token, token)) return error_answer(401, "Unauthorized");
+  }
+  if (r.method == "GET" && r.path == "/health") return writeJSON(200, {{"status", "ok"}});
+  if (r.method == "POST" && r.path == "/notify") return handleNotify(r);
+  if (r.method == "GET" && r.path == "/file") return handleFile(r);
+  return error_answer(404, "Not found");
+}
+
+Response Router::handleNotify(const Request& r) const {
+  if (r.bodyError) return error_answer(400, "Failed to read body");
+  std::string_view body = r.body;
+  if (body.size() > kMaxNotifyBody) body = body.substr(0, kMaxNotifyBody);
+  auto p = ParseNotifyPayload(body);
+  if (!p) return error_answer(400, "Invalid JSON payload");
+  if (p->EventName != config::kInstalledEvent && !config::IsKnownEvent(p->EventName))
+    return error_answer(400, fmt::format("Unknown event_name '{}'. Known events: {}", p->EventName, known_events_text()));
+  if (OnNotify) OnNotify(*p);
+  return writeJSON(200, {{"event_name", p->EventName}, {"status", "ok"}});
+}
+
+Response Router::handleFile(const Request& r) const {
+  config::AppConfig cfg = Config.Config();
+  if (!Config.FileAccessEnabled(QueryValue(r.query, "project").value_or(""))) return file_not_found();
+  std::string path = QueryValue(r.query, "path").value_or("");
+  if (path.empty()) return error_answer(400, "Missing 'path' query parameter");
+  if (path.starts_with("~/")) path = fs::expand_home(path);
+  // A NUL would cut the path short for the system calls below.
+  if (path.find('\0') != std::string::npos) return file_not_found();
+
+  // Only regular files: a folder, a pipe or a device is "not found" (a pipe would hang the read).
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file_not_found();
+
+  std::string ext = fs::ext(fs::base_name(path));
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext.empty() || !containsCI(cfg.allowedExtensions, ext)) {
+    if (OnFileBlocked)
+      OnFileBlocked(path, fmt::format("Extension .{} is not in the allowed list", ext.empty() ? "(none)" : ext));
+    return file_not_found();
+  }
+
+  std::string resolved = resolve(path);
+  bool allowed = false;
+  for (const auto& folder : cfg.allowedFolders) {
+    if (folder.empty()) continue;  // an empty entry must not admit everything
+    if (inside(resolved, resolve(fs::expand_home(folder)))) {
+      allowed = true;
+      break;
+    }
+  }
+  if (!allowed) {
+    if (OnFileBlocked) OnFileBlocked(path, "File is not in any allowed folder");
+    return file_not_found();
+  }
+
+  auto data = fs::read_file(resolved);
+  if (!data) return error_answer(500, "Failed to read file");
+  Response out;
+  out.status = 200;
+  out.headers.emplace_back("Content-Type", "application/octet-stream");
+  out.headers.emplace_back("Content-Disposition", "attachment; filename=" + quote(fs::base_name(path)));
+  out.body = std::move(*data);
+  return out;
+}
+
+}  // namespace zt::server

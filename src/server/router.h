@@ -1,0 +1,80 @@
+#pragma once
+// The endpoints behind the access checks: POST /notify, GET /file, GET /health, and the JSON
+// answers they (and the access checks) give. Free of any HTTP library: the server hands in a
+// parsed request and writes out the response.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "config/manager.h"
+
+namespace zt::server {
+
+inline constexpr size_t kMaxNotifyBody = 1 << 20;  // /notify is judged on its first 1 MiB
+inline constexpr std::string_view kTokenHeader = "ZENTRILL_TOKEN";
+
+struct NotifyPayload {
+  std::string EventName;
+  std::optional<std::string> Project;
+  std::optional<std::string> Message;
+};
+
+// Body bytes -> payload. JSON null gives an empty payload; anything but one object of the right
+// shape is an error.
+Result<NotifyPayload> ParseNotifyPayload(std::string_view body);
+
+struct Request {
+  std::string method;
+  std::string path;   // percent-decoded, without the query
+  std::string query;  // raw, after the "?"
+  std::string token;  // first ZENTRILL_TOKEN header value; empty when absent
+  std::string body;   // at most kMaxNotifyBody bytes
+  bool bodyError = false;  // the body could not be read whole
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Splits a request target into its decoded path and raw query. Fails on a path that is not
+// origin-form ("/..."), absolute-form or "*", or that holds a bad percent escape.
+std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target);
+
+// Query string -> first value of `key`; "+" is a space, pairs that do not decode are skipped.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+
+// The JSON answer: Content-Type application/json, keys sorted, < > & U+2028 U+2029 escaped, one newline.
+Response writeJSON(int status, std::vector<std::pair<std::string, std::string>> fields);
+
+// Byte-for-byte comparison whose time depends only on the lengths.
+bool TokensEqual(std::string_view a, std::string_view b);
+
+bool containsCI(const std::vector<std::string>& list, std::string_view s);
+
+class Router {
+ public:
+  using NotifyFn = std::function<void(const NotifyPayload&)>;
+  using FileBlockedFn = std::function<void(const std::string& path, const std::string& reason)>;
+
+  Router(config::ConfigManager& cfg, NotifyFn onNotify, FileBlockedFn onFileBlocked)
+      : Config(cfg), OnNotify(std::move(onNotify)), OnFileBlocked(std::move(onFileBlocked)) {}
+
+  // Token check, then routing to the endpoints.
+  Response ServeHTTP(const Request& r) const;
+
+  config::ConfigManager& Config;
+  const NotifyFn OnNotify;
+  const FileBlockedFn OnFileBlocked;
+
+ private:
+  Response handleNotify(const Request& r) const;
+  Response handleFile(const Request& r) const;
+};
+
+}  // namespace zt::server
