@@ -68,7 +68,8 @@ Result<std::string> runCmd(const std::string& program, const std::vector<std::st
 Deployer::Deployer(std::unique_ptr<FileCollection> hookFS) : hookFS_(std::move(hookFS)) {}
 Deployer::Deployer() : Deployer(embedded_files("remote-hook")) {}
 
-Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& progress) const {
+Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& report) const {
+  const ProgressFn progress = report ? report : [](const std::string&) {};
   if (t.type == "local") return deployLocal(t.port, t.authToken, progress);
   if (t.type == "ssh" || t.type == "docker-local" || t.type == "docker-remote" || t.type == "wsl")
     return failf(ErrorKind::Other, "deploy type {}: not implemented yet", t.type);

@@ -214,6 +214,15 @@ TEST(LocalDeploy, InheritedHookVariablesDoNotRedirectTheTestNotification) {
   EXPECT_EQ(notes[0]["port"], "5776");
 }
 
+TEST(LocalDeploy, NoProgressCallbackIsFine) {
+  HookFolder hooks(testing::kRecordingInstaller);
+  Scratch s;
+  auto st = Deployer(disk_files(hooks.path())).Deploy({.type = "local", .port = 5776}, nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*fs::read_file(s.config()), "PORT=5776\n");
+  EXPECT_EQ(testing::notify_records(s.home.path()).size(), 1u);
+}
+
 // Two deployments on the one Deployer at once: each stages, installs from and removes its own folder.
 TEST(DeployerConcurrent, OverlappingDeploymentsKeepTheirOwnStaging) {
   HookFolder hooks(R"js(
