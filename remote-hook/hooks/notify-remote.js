@@ -160,8 +160,9 @@ function trimmedStart(fd, size, chunkSize) {
 // Byte offset just after the last character that String.prototype.trim would keep (0 when none).
 function trimmedEnd(fd, size, chunkSize) {
   let end = size;
+  const step = Math.max(chunkSize, 4); // more than one character's continuation bytes: progress
   while (end > 0) {
-    const start = Math.max(0, end - chunkSize);
+    const start = Math.max(0, end - step);
     const buf = Buffer.alloc(end - start);
     const n = fs.readSync(fd, buf, 0, buf.length, start);
     if (n !== buf.length) throw new Error('short read');
