@@ -8,7 +8,9 @@ void Events::OnNotify(const server::NotifyPayload& p) const {
   const std::string project = p.Project.value_or("");
   if (!project.empty()) config.EnsureProject(project);
   log::logf("Notification: event={} project={}", p.EventName, quote(project));
-  // The sound (queued, not awaited) and then the desktop notification go here.
+  // The sound is queued, not awaited; then the desktop notification.
+  if (player) player->PlaySound(p.EventName, p.Project);
+  if (notifier) notifier->Notify(p.EventName, p.Project, p.Message);
 }
 
 void Events::OnFileBlocked(const std::string& path, const std::string& reason) const {

@@ -2,6 +2,8 @@
 // The two callbacks through which the server hands its work to the rest of the program.
 #include <string>
 
+#include "alerts/notifier.h"
+#include "alerts/player.h"
 #include "config/manager.h"
 #include "server/router.h"
 
@@ -9,6 +11,8 @@ namespace zt::app {
 
 struct Events {
   config::ConfigManager& config;
+  alerts::Player* player = nullptr;
+  alerts::Notifier* notifier = nullptr;
 
   // For every accepted hook event, on the request's own thread: records the project, logs the
   // event, then plays the sound and shows the notification. Runs for several requests at once.

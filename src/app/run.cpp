@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "app/events.h"
+#include "common/embedded.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "config/manager.h"
@@ -56,7 +57,10 @@ int Run(const Options& o) {
   if (o.port != 0) (*store)->SetPortOverride(o.port);
 
   config::ConfigManager& cfg = **store;
-  Events events{cfg};
+  // Closed again on every way out (its destructor), after the server has stopped.
+  alerts::Player player(cfg, embedded_files("sounds"));
+  alerts::Notifier notifier(cfg);
+  Events events{cfg, &player, &notifier};
   server::Router router(
       cfg, [&events](const server::NotifyPayload& p) { events.OnNotify(p); },
       [&events](const std::string& path, const std::string& reason) { events.OnFileBlocked(path, reason); });
@@ -72,6 +76,7 @@ int Run(const Options& o) {
   if (!o.noTray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");
   int status = run_headless(stop_signals);
   if (auto st = srv.Stop(); !st) log::logf("Server stop: {}", st.error().message());
+  player.Close();
   return status;
 }
 
