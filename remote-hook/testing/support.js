@@ -25,13 +25,15 @@ function scratch() {
 
 // Runs `node script args` with stdin text and an environment made only of PATH, HOME, TMPDIR and
 // `env` (so the caller's ZENTRILL_* never leak in). Resolves to { code, stdout, stderr }.
-function run(script, args, { home, tmp, env = {}, input = '', cwd, argvPrefix = [] } = {}) {
+function run(script, args, { home, tmp, env = {}, input = '', cwd } = {}) {
   const fullEnv = { PATH: process.env.PATH, HOME: home, TMPDIR: tmp || os.tmpdir(), ...env };
-  for (const k of Object.keys(fullEnv)) if (fullEnv[k] === undefined) delete fullEnv[k];
+  return spawnAsync(process.execPath, [script, ...args], { env: fullEnv, cwd: cwd || home, input });
+}
+
+// Runs a program without blocking this process's own servers.
+function spawnAsync(program, args, { env, cwd, input = '' }) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [...argvPrefix, script, ...args], {
-      env: fullEnv, cwd: cwd || home, stdio: ['pipe', 'pipe', 'pipe'],
-    });
+    const child = spawn(program, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
     const out = [];
     const err = [];
     child.stdout.on('data', (c) => out.push(c));
@@ -118,5 +120,5 @@ function logTexts(home) {
 }
 
 module.exports = {
-  ROOT, NOTIFY, FETCH, INSTALL, scratch, run, recorder, silentListener, closedPort, readLog, logTexts,
+  ROOT, NOTIFY, FETCH, INSTALL, scratch, run, spawnAsync, recorder, silentListener, closedPort, readLog, logTexts,
 };
