@@ -2,6 +2,8 @@
 // Small sound fixtures made with sox, the player's configuration, and open-file checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <dirent.h>
 #include <mutex>
 #include <string>
@@ -25,6 +27,17 @@ inline std::string make_tone(const std::string& path, int rate, double seconds, 
   auto r = run_cmd(Command{"sox", args});
   EXPECT_TRUE(r) << "sox: " << (r ? "" : r.error().message());
   return path;
+}
+
+// Peak of a 16-bit PCM WAV with the plain 44-byte header (the built-in sounds).
+inline float wav_peak(const std::string& bytes) {
+  float p = 0;
+  for (size_t i = 44; i + 2 <= bytes.size(); i += 2) {
+    int16_t v;
+    std::memcpy(&v, bytes.data() + i, 2);
+    p = std::max(p, std::fabs(v / 32767.0f));
+  }
+  return p;
 }
 
 // How many of this process's descriptors refer to `path`.

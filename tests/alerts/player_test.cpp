@@ -193,12 +193,7 @@ class PlayerAudioTest : public ::testing::Test {
 TEST_F(PlayerAudioTest, BuiltInSoundHeardAtItsLevelAndLength) {
   auto bytes = embedded_files("sounds")->read("stop.wav");
   ASSERT_TRUE(bytes);
-  float filePeak = 0;
-  for (size_t i = 44; i + 2 <= bytes->size(); i += 2) {
-    int16_t v;
-    std::memcpy(&v, bytes->data() + i, 2);
-    filePeak = std::max(filePeak, std::fabs(v / 32767.0f));
-  }
+  const float filePeak = zt::testing::wav_peak(*bytes);
   const size_t length = (bytes->size() - 44) / 2;
   for (double volume : {1.0, 0.5}) {
     zt::testing::Recorder rec(audio_);

@@ -1,0 +1,121 @@
+// The real executable, headless: a hook event posted with curl is answered, recorded, heard through
+// a PulseAudio null sink and seen in dunst's history.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/embedded.h"
+#include "config/config.h"
+#include "fixtures.h"
+#include "harness.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace zt::alerts {
+namespace {
+
+const std::string kExe = std::string(ZT_BINARY_DIR) + "/zentrill";
+
+struct Program {
+  zt::testing::TempDir home;
+  int port = zt::testing::free_port();
+  std::unique_ptr<zt::testing::Child> child;
+
+  // `change` edits the first-start configuration before the program reads it.
+  void start(std::vector<std::string> env, const std::function<void(config::AppConfig&)>& change = nullptr) {
+    std::string cfg = home.file("config.json");
+    auto c = config::DefaultConfig();
+    if (change) change(c);
+    ASSERT_TRUE(config::WriteConfigFile(cfg, c));
+    env.push_back("XDG_CONFIG_HOME=" + home.file("xdg"));
+    child = std::make_unique<zt::testing::Child>(
+        kExe, std::vector<std::string>{"-no-tray", "-debug", "-port", std::to_string(port), "-config", cfg}, env,
+        home.file("out.txt"));
+    ASSERT_TRUE(child->wait_output("Running in headless mode", 10s)) << child->output();
+  }
+  std::string post(const std::string& body) {
+    auto r = run_cmd(Command{"curl", {"-s", "-m", "10", "-X", "POST", "-H", "Content-Type: application/json", "-d", body,
+                                      "http://127.0.0.1:" + std::to_string(port) + "/notify"}});
+    return r ? *r : "curl: " + r.error().message();
+  }
+  config::AppConfig saved() {
+    auto bytes = fs::read_file(home.file("config.json"));
+    auto v = nlohmann::json::parse(bytes.value_or(""), nullptr, false);
+    auto c = config::ReadAppConfig(v);
+    return c ? *c : config::AppConfig{};
+  }
+  int stop() {
+    child->signal(SIGTERM);
+    return child->wait_for(10s);
+  }
+};
+
+const std::string kStop = R"({"event_name":"stop","project":"api","message":"Done"})";
+const std::string kAnswer = R"({"event_name":"stop","status":"ok"})";
+
+TEST(EventsEndToEndTest, PostIsAnsweredRecordedHeardAndSeen) {
+  zt::testing::AudioServer audio;
+  zt::testing::Desktop desktop;
+  Program z;
+  std::vector<std::string> env = audio.env();
+  env.insert(env.end(), desktop.env().begin(), desktop.env().end());
+  z.start(env);
+  zt::testing::Recorder rec(audio);
+  EXPECT_EQ(z.post(kStop), kAnswer);
+  std::this_thread::sleep_for(700ms);
+  auto heard = rec.stop();
+  // stop.wav at the default pack's volume of 0.5.
+  float filePeak = zt::testing::wav_peak(embedded_files("sounds")->read("stop.wav").value_or(""));
+  EXPECT_NEAR(zt::testing::peak(heard), filePeak * 0.5, 0.03 * filePeak);
+  auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
+  ASSERT_FALSE(h.is_discarded());
+  ASSERT_EQ(h["data"][0].size(), 1u);
+  EXPECT_EQ(h["data"][0][0]["appname"]["data"], "Zentrill");
+  EXPECT_EQ(h["data"][0][0]["summary"]["data"], "api");
+  EXPECT_EQ(h["data"][0][0]["body"]["data"], "Stop: Done");
+  auto saved = z.saved();
+  ASSERT_EQ(saved.projectSettings.size(), 1u);
+  EXPECT_EQ(saved.projectSettings[0].projectName, "api");
+  EXPECT_EQ(z.stop(), 0);
+  std::string out = z.child->output();
+  EXPECT_NE(out.find("[sound] playing \"bundle:stop.wav\" at volume 0.50"), std::string::npos) << out;
+  EXPECT_NE(out.find("[notify] sent: api \u2014 Stop: Done"), std::string::npos) << out;
+}
+
+TEST(EventsEndToEndTest, NotificationsOffStillPlaysTheSound) {
+  zt::testing::AudioServer audio;
+  zt::testing::Desktop desktop;
+  Program z;
+  std::vector<std::string> env = audio.env();
+  env.insert(env.end(), desktop.env().begin(), desktop.env().end());
+  z.start(env, [](config::AppConfig& c) { c.notificationsEnabled = false; });
+  zt::testing::Recorder rec(audio);
+  EXPECT_EQ(z.post(kStop), kAnswer);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_GT(zt::testing::peak(rec.stop()), 0.2f);
+  EXPECT_EQ(desktop.displayed(), 0);
+  EXPECT_EQ(z.stop(), 0);
+  EXPECT_EQ(z.child->output().find("[notify]"), std::string::npos) << z.child->output();
+}
+
+// No sound server, no bus, no fallback commands: both alerts fail, and the hook gets its answer.
+TEST(EventsEndToEndTest, FailingAlertsDoNotChangeTheAnswer) {
+  zt::testing::TempDir empty;
+  Program z;
+  z.start({"XDG_RUNTIME_DIR=" + empty.path(), "PULSE_SERVER=unix:" + empty.file("none"),
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + empty.file("none"), "PATH=" + empty.path()});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(z.post(kStop), kAnswer);
+  EXPECT_EQ(z.stop(), 0);
+  std::string out = z.child->output();
+  // Each event tries to open the output again.
+  size_t n = 0;
+  for (size_t p = 0; (p = out.find("[sound] play error: speaker init: ", p)) != std::string::npos; ++p) ++n;
+  EXPECT_EQ(n, 2u) << out;
+  EXPECT_NE(out.find("[notify] error: dbus: "), std::string::npos) << out;
+  EXPECT_NE(out.find("kdialog: exec: \"kdialog\": executable file not found in $PATH"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zt::alerts
