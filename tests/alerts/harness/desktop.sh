@@ -7,19 +7,18 @@ dir=$2
 mkdir -p "$dir/run" "$dir/home"
 chmod 700 "$dir/run"
 export XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home"
-# A display number nobody uses.
-d=77
-while [ -e "/tmp/.X$d-lock" ] || [ -e "/tmp/.X11-unix/X$d" ]; do d=$((d + 1)); done
-Xvfb ":$d" -screen 0 800x600x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number, so parallel tests never collide.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 echo $! >"$dir/xvfb.pid"
 dbus-daemon --session --nofork --print-address=1 >"$dir/bus.addr" 2>"$dir/bus.log" &
 echo $! >"$dir/bus.pid"
 i=0
-until [ -s "$dir/bus.addr" ] && [ -e "/tmp/.X11-unix/X$d" ]; do
+until [ -s "$dir/bus.addr" ] && [ -s "$dir/display" ]; do
   i=$((i + 1))
   if [ $i -gt 200 ]; then cat "$dir/xvfb.log" "$dir/bus.log" >&2; exit 1; fi
   sleep 0.05
 done
+d=$(head -1 "$dir/display")
 export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$dir/bus.addr")" DISPLAY=":$d"
 # A config of our own: nothing from the machine's, and nothing left on screen for long.
 mkdir -p "$HOME/.config/dunst"
