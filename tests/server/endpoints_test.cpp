@@ -1,0 +1,331 @@
+// The endpoints and the access chain, through real sockets against a running server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/fs.h"
+#include "http_client.h"
+#include "server_fixture.h"
+
+namespace zt::testing {
+namespace {
+
+const std::string kKnown = "Known events: start, stop, question, permission_prompt, idle_prompt, pre_compact";
+
+std::string post_notify(const std::string& body, const std::string& headers = "") {
+  return make_request("POST", "/notify", "Content-Type: application/json\r\n" + headers, body);
+}
+
+struct Case {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body;  // whole body, newline included
+  size_t notifies;
+};
+
+class Endpoints : public ServerFixture {};
+
+TEST_F(Endpoints, AnswersTable) {
+  std::string big = R"({"event_name":"stop","message":")" + std::string(2 << 20, 'a') + R"("})";
+  std::string exact = R"({"event_name":"stop","message":")";
+  exact += std::string(server::kMaxNotifyBody - exact.size() - 2, 'b') + "\"}";
+  ASSERT_EQ(exact.size(), server::kMaxNotifyBody);
+  const Case cases[] = {
+      {"accepted", post_notify(R"({"event_name":"stop","project":"api","message":"Done"})"), 200,
+       "{\"event_name\":\"stop\",\"status\":\"ok\"}\n", 1},
+      {"installed", post_notify(R"({"event_name":"installed"})"), 200,
+       "{\"event_name\":\"installed\",\"status\":\"ok\"}\n", 1},
+      {"upper-case key", post_notify(R"({"EVENT_NAME":"question"})"), 200,
+       "{\"event_name\":\"question\",\"status\":\"ok\"}\n", 1},
+      {"unknown keys", post_notify(R"({"event_name":"pre_compact","x":[1,{"y":null}],"project":null})"), 200,
+       "{\"event_name\":\"pre_compact\",\"status\":\"ok\"}\n", 1},
+      {"body of exactly 1 MiB", post_notify(exact), 200, "{\"event_name\":\"stop\",\"status\":\"ok\"}\n", 1},
+      {"capital Stop", post_notify(R"({"event_name":"Stop"})"), 400,
+       "{\"error\":\"Unknown event_name 'Stop'. " + kKnown + "\"}\n", 0},
+      {"empty name", post_notify(R"({"event_name":""})"), 400, "{\"error\":\"Unknown event_name ''. " + kKnown + "\"}\n", 0},
+      {"null body", post_notify("null"), 400, "{\"error\":\"Unknown event_name ''. " + kKnown + "\"}\n", 0},
+      {"escaped name", post_notify(R"({"event_name":"<b>&\u2028\u2029"})"), 400,
+       "{\"error\":\"Unknown event_name '\\u003cb\\u003e\\u0026\\u2028\\u2029'. " + kKnown + "\"}\n", 0},
+      {"array", post_notify("[]"), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
+      {"empty body", post_notify(""), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
+      {"trailing text", post_notify(R"({"event_name":"stop"} x)"), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
+      {"number name", post_notify(R"({"event_name":5})"), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
+      {"2 MiB body cut at 1 MiB", post_notify(big), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
+      {"chunked body",
+       "POST /notify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "d\r\n{\"event_name\"\r\n9\r\n:\"start\"}\r\n0\r\n\r\n",
+       200, "{\"event_name\":\"start\",\"status\":\"ok\"}\n", 1},
+      {"bad chunking", "POST /notify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400,
+       "{\"error\":\"Failed to read body\"}\n", 0},
+      {"health", make_request("GET", "/health"), 200, "{\"status\":\"ok\"}\n", 0},
+      {"health with query", make_request("GET", "/health?x=1"), 200, "{\"status\":\"ok\"}\n", 0},
+      {"health percent-encoded", make_request("GET", "/h%65alth"), 200, "{\"status\":\"ok\"}\n", 0},
+      {"absolute-form target", make_request("GET", "http://localhost/health"), 200, "{\"status\":\"ok\"}\n", 0},
+      {"GET /notify", make_request("GET", "/notify"), 404, "{\"error\":\"Not found\"}\n", 0},
+      {"trailing slash", post_notify(R"({"event_name":"stop"})").replace(0, 12, "POST /notify/"), 404,
+       "{\"error\":\"Not found\"}\n", 0},
+      {"POST /file", make_request("POST", "/file?path=x", "", ""), 404, "{\"error\":\"Not found\"}\n", 0},
+      {"path case", make_request("GET", "/Health"), 404, "{\"error\":\"Not found\"}\n", 0},
+      {"method case", make_request("get", "/health"), 404, "{\"error\":\"Not found\"}\n", 0},
+  };
+  size_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_request(port_, c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->headers["content-type"], "application/json");
+    total += c.notifies;
+    EXPECT_EQ(Notified().size(), total);
+  }
+  auto got = Notified();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].EventName, "stop");
+  EXPECT_EQ(got[0].Project, "api");
+  EXPECT_EQ(got[0].Message, "Done");
+  EXPECT_FALSE(got[3].Project.has_value());
+}
+
+TEST_F(Endpoints, HeadHealthIsNotFoundWithoutBody) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(make_request("HEAD", "/health") + make_request("GET", "/health")));
+  auto head = c.read_reply(std::chrono::seconds(5), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->headers["content-length"], "22");
+  // The next answer on the same connection starts right after the header: no body was sent.
+  auto next = c.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n");
+}
+
+TEST_F(Endpoints, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Conn c("127.0.0.1", port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send(post_notify(R"({"event_name":"idle_prompt"})")));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.count("connection"), 0u);
+  }
+  EXPECT_EQ(Notified().size(), 3u);
+}
+
+class TokenCheck : public ServerFixture {
+  void Configure(config::AppConfig& c) override { c.authToken = "s3cret"; }
+};
+
+TEST_F(TokenCheck, Table) {
+  struct T {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string ok = "{\"event_name\":\"stop\",\"status\":\"ok\"}\n";
+  const std::string unauthorized = "{\"error\":\"Unauthorized\"}\n";
+  const T cases[] = {
+      {"health needs none", make_request("GET", "/health"), 200, "{\"status\":\"ok\"}\n"},
+      {"POST /health reaches routing", make_request("POST", "/health", "", ""), 404, "{\"error\":\"Not found\"}\n"},
+      {"file without token", make_request("GET", "/file?path=x"), 401, unauthorized},
+      {"unknown path without token", make_request("GET", "/nothing"), 401, unauthorized},
+      {"right token", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: s3cret\r\n"), 200, ok},
+      {"header name case", post_notify(R"({"event_name":"stop"})", "zentrill_token: s3cret\r\n"), 200, ok},
+      {"value case", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: S3CRET\r\n"), 401, unauthorized},
+      {"longer value", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: s3cret2\r\n"), 401, unauthorized},
+      {"empty value", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: \r\n"), 401, unauthorized},
+      {"first of two counts", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: s3cret\r\nZENTRILL_TOKEN: x\r\n"),
+       200, ok},
+      {"second of two ignored", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: x\r\nZENTRILL_TOKEN: s3cret\r\n"),
+       401, unauthorized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_request(port_, c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+class Whitelist : public ServerFixture {};
+
+TEST_F(Whitelist, Table) {
+  struct T {
+    const char* name;
+    bool enabled;
+    std::vector<std::string> ips;
+    std::string host, source;
+    int status;
+  };
+  const std::vector<std::string> def = {"127.0.0.1", "::1"};
+  const T cases[] = {
+      {"IPv4 loopback", true, def, "127.0.0.1", "", 200},
+      {"IPv6 loopback on the dual-stack socket", true, def, "::1", "", 200},
+      {"another address", true, def, "127.0.0.1", "127.0.0.2", 403},
+      {"whitelist off", false, {}, "127.0.0.1", "127.0.0.2", 200},
+      {"empty whitelist", true, {}, "127.0.0.1", "", 403},
+      {"CIDR range", true, {"127.0.0.0/8"}, "127.0.0.1", "127.0.0.2", 200},
+      {"bad CIDR admits nothing", true, {"127.0.0.0/33"}, "127.0.0.1", "", 403},
+      {"names are not resolved", true, {"LOCALHOST", "localhost"}, "127.0.0.1", "", 403},
+      {"IPv6 client is ::1", true, {"127.0.0.1"}, "::1", "", 403},
+      {"IPv4 client is not reported mapped", true, {"::ffff:127.0.0.1", "::1"}, "127.0.0.1", "", 403},
+      {"IPv4 client plain", true, {"127.0.0.1"}, "127.0.0.1", "", 200},
+      {"IPv6 CIDR", true, {"::/0"}, "::1", "", 200},
+      {"IPv6 text spelled out is not parsed", true, {"0:0:0:0:0:0:0:1"}, "::1", "", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update([&](config::AppConfig& a) {
+      a.whitelistEnabled = c.enabled;
+      a.whitelistIPs = c.ips;
+    });
+    auto r = http_request(port_, make_request("GET", "/health"), c.host, c.source);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.status == 200 ? "{\"status\":\"ok\"}\n" : "{\"error\":\"Forbidden\"}\n");
+  }
+}
+
+TEST_F(Whitelist, ComesBeforeTheTokenAndChangesApplyAtOnce) {
+  Update([](config::AppConfig& a) { a.authToken = "tok"; });
+  std::string notify = post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: tok\r\n");
+  EXPECT_EQ(http_request(port_, notify)->status, 200);
+  EXPECT_EQ(http_request(port_, notify, "127.0.0.1", "127.0.0.2")->status, 403);
+  EXPECT_EQ(http_request(port_, make_request("GET", "/health"), "127.0.0.1", "127.0.0.2")->status, 403);
+
+  Update([](config::AppConfig& a) { a.authToken = "other"; });
+  EXPECT_EQ(http_request(port_, notify)->status, 401);
+  Update([](config::AppConfig& a) { a.whitelistIPs.push_back("127.0.0.2"); });
+  EXPECT_EQ(http_request(port_, make_request("GET", "/health"), "127.0.0.1", "127.0.0.2")->status, 200);
+}
+
+// GET /file over a scratch home: Documents with files and links, a folder beside it, and files
+// outside every allowed folder.
+class FileEndpoint : public ServerFixture {
+ protected:
+  void Configure(config::AppConfig& c) override {
+    c.projectSettings.push_back({config::NewUUID(), "closed", std::nullopt, true, false});
+    c.projectSettings.push_back({config::NewUUID(), "open", std::nullopt, true, true});
+  }
+  void SetUp() override {
+    std::string docs = home_.file("Documents");
+    ASSERT_TRUE(fs::make_dirs(docs + "/a", 0755));
+    ASSERT_TRUE(fs::make_dirs(docs + "/folder.txt", 0755));
+    ASSERT_TRUE(fs::make_dirs(home_.file("DocumentsOld"), 0755));
+    ASSERT_TRUE(fs::make_dirs(outside_.file("x"), 0755));
+    for (auto [p, text] : std::initializer_list<std::pair<std::string, std::string>>{
+             {docs + "/notes.md", "hello notes"},
+             {docs + "/PHOTO.PNG", "png bytes"},
+             {docs + "/Makefile", "all:"},
+             {docs + "/tool.exe", "MZ"},
+             {docs + "/a/b.txt", "deep"},
+             {docs + "/my notes.md", "spaced"},
+             {docs + "/say \"hi\".txt", "quoted"},
+             {home_.file("DocumentsOld/b.txt"), "old"},
+             {outside_.file("secret.txt"), "secret"},
+         })
+      ASSERT_TRUE(fs::write_file(p, text, 0644));
+    ASSERT_EQ(::symlink(outside_.file("secret.txt").c_str(), (docs + "/link-out.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((docs + "/notes.md").c_str(), outside_.file("link-in.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((docs + "/pipe.txt").c_str(), 0644), 0);
+    ServerFixture::SetUp();
+  }
+
+  std::optional<Reply> get(const std::string& query) { return http_request(port_, make_request("GET", "/file?" + query)); }
+
+  TempDir outside_;
+};
+
+TEST_F(FileEndpoint, Table) {
+  const std::string docs = home_.file("Documents");
+  const std::string not_found = "{\"error\":\"File not found\"}\n";
+  const std::string no_folder = "File is not in any allowed folder";
+  struct T {
+    const char* name;
+    std::string query;
+    int status;
+    std::string body;
+    std::string blocked_reason;  // empty: the callback is not called
+    std::string filename;        // Content-Disposition's quoted name on success
+  };
+  const T cases[] = {
+      {"home-relative", "path=~/Documents/notes.md", 200, "hello notes", "", "\"notes.md\""},
+      {"extension case", "path=" + docs + "/PHOTO.PNG", 200, "png bytes", "", "\"PHOTO.PNG\""},
+      {"nested", "path=~/Documents/a/b.txt", 200, "deep", "", "\"b.txt\""},
+      {"plus is a space", "path=~/Documents/my+notes.md", 200, "spaced", "", "\"my notes.md\""},
+      {"quote in name", "path=~/Documents/say%20%22hi%22.txt", 200, "quoted", "", "\"say \\\"hi\\\".txt\""},
+      {"link from outside into Documents", "path=" + outside_.file("link-in.txt"), 200, "hello notes", "",
+       "\"link-in.txt\""},
+      {"first value counts", "path=~/Documents/notes.md&path=~/Documents/a/b.txt", 200, "hello notes", "",
+       "\"notes.md\""},
+      {"undecodable pair skipped", "path=%zz&path=~/Documents/a/b.txt", 200, "deep", "", "\"b.txt\""},
+      {"project with access", "path=~/Documents/notes.md&project=open", 200, "hello notes", "", "\"notes.md\""},
+      {"unknown project", "path=~/Documents/notes.md&project=new", 200, "hello notes", "", "\"notes.md\""},
+      {"no extension", "path=~/Documents/Makefile", 404, not_found, "Extension .(none) is not in the allowed list", ""},
+      {"extension not allowed", "path=~/Documents/tool.exe", 404, not_found, "Extension .exe is not in the allowed list",
+       ""},
+      {"link out of Documents", "path=~/Documents/link-out.txt", 404, not_found, no_folder, ""},
+      {"outside", "path=" + outside_.file("secret.txt"), 404, not_found, no_folder, ""},
+      {"prefix is not a folder", "path=~/DocumentsOld/b.txt", 404, not_found, no_folder, ""},
+      {"dot-dot out of Documents", "path=~/Documents/../DocumentsOld/b.txt", 404, not_found, no_folder, ""},
+      {"project without access", "path=~/Documents/notes.md&project=closed", 404, not_found, "", ""},
+      {"missing", "path=~/Documents/none.txt", 404, not_found, "", ""},
+      {"folder", "path=~/Documents/folder.txt", 404, not_found, "", ""},
+      {"pipe", "path=~/Documents/pipe.txt", 404, not_found, "", ""},
+      {"NUL in path", "path=~/Documents/notes.md%00.txt", 404, not_found, "", ""},
+      {"no path", "project=open", 400, "{\"error\":\"Missing 'path' query parameter\"}\n", "", ""},
+      {"empty path", "path=", 400, "{\"error\":\"Missing 'path' query parameter\"}\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = BlockedCalls().size();
+    auto r = get(c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    auto calls = BlockedCalls();
+    if (c.blocked_reason.empty()) {
+      EXPECT_EQ(calls.size(), before);
+    } else {
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_EQ(calls.back().reason, c.blocked_reason);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r->headers["content-type"], "application/octet-stream");
+      EXPECT_EQ(r->headers["content-disposition"], "attachment; filename=" + c.filename);
+      EXPECT_EQ(r->headers["content-length"], std::to_string(c.body.size()));
+    }
+  }
+  // The callback gets the path as requested (after ~/), not the link's target.
+  auto calls = BlockedCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].path, docs + "/Makefile");
+}
+
+TEST_F(FileEndpoint, AccessOffGloballyRefusesWithoutTheCallback) {
+  Update([](config::AppConfig& c) { c.fileAccessEnabled = false; });
+  for (const char* q : {"path=~/Documents/notes.md", "path=~/Documents/Makefile", "path=~/Documents/link-out.txt"}) {
+    auto r = get(q);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "{\"error\":\"File not found\"}\n");
+  }
+  EXPECT_TRUE(BlockedCalls().empty());
+}
+
+TEST_F(FileEndpoint, AllowedFoldersAreExpandedAndResolved) {
+  // A folder reached through a link admits the files it holds; the root admits every file.
+  ASSERT_EQ(::symlink(home_.file("DocumentsOld").c_str(), outside_.file("old-link").c_str()), 0);
+  Update([&](config::AppConfig& c) { c.allowedFolders = {"", outside_.file("old-link")}; });
+  EXPECT_EQ(get("path=~/DocumentsOld/b.txt")->status, 200);
+  EXPECT_EQ(get("path=~/Documents/notes.md")->status, 404);
+  Update([&](config::AppConfig& c) { c.allowedFolders = {"/"}; });
+  EXPECT_EQ(get("path=" + outside_.file("secret.txt"))->body, "secret");
+}
+
+}  // namespace
+}  // namespace zt::testing

@@ -1,0 +1,190 @@
+// Start, Stop, Restart and the time limits, against a real listener.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "http_client.h"
+#include "server_fixture.h"
+
+namespace zt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A store and router without a running server, for tests that drive the lifecycle themselves.
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::AppConfig c = config::DefaultConfig();
+    c.soundsEnabled = c.notificationsEnabled = false;
+    ASSERT_TRUE(config::WriteConfigFile(dir_.file("config.json"), c));
+    store_ = std::move(*config::ConfigManager::NewConfigManager(dir_.file("config.json")));
+    router_ = std::make_unique<server::Router>(*store_, nullptr, nullptr);
+  }
+  bool health(uint16_t port, const std::string& host = "127.0.0.1") {
+    auto r = http_request(port, make_request("GET", "/health"), host);
+    return r && r->status == 200;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<config::ConfigManager> store_;
+  std::unique_ptr<server::Router> router_;
+};
+
+TEST_F(Lifecycle, StopWithoutStartAndTwice) {
+  server::Server s(*store_, *router_);
+  EXPECT_TRUE(s.Stop());
+  EXPECT_FALSE(s.IsRunning());
+  EXPECT_EQ(s.Address(), "");
+  uint16_t port = free_port();
+  store_->SetPortOverride(port);
+  ASSERT_TRUE(s.Start());
+  EXPECT_TRUE(s.IsRunning());
+  EXPECT_EQ(s.Address(), fmt::format("0.0.0.0:{}", port));
+  EXPECT_TRUE(health(port));
+  EXPECT_TRUE(s.Stop());
+  EXPECT_FALSE(s.IsRunning());
+  EXPECT_TRUE(s.Stop());
+  EXPECT_FALSE(health(port));
+  EXPECT_EQ(s.Address(), fmt::format("0.0.0.0:{}", port));
+}
+
+TEST_F(Lifecycle, PortInUseFailsWithTheListenError) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+  store_->SetPortOverride(port);
+  server::Server s(*store_, *router_);
+  auto st = s.Start();
+  ::close(holder);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format("listen on 0.0.0.0:{}: bind: address already in use", port));
+  EXPECT_FALSE(s.IsRunning());
+  EXPECT_EQ(s.Address(), fmt::format("0.0.0.0:{}", port));
+  EXPECT_TRUE(s.Stop());
+  // The failed attempt leaves nothing behind: the next Start works.
+  EXPECT_TRUE(s.Start());
+  EXPECT_TRUE(health(port));
+}
+
+TEST_F(Lifecycle, PortZeroLetsTheSystemChoose) {
+  ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.port = 0; }));
+  server::Server s(*store_, *router_);
+  ASSERT_TRUE(s.Start());
+  EXPECT_EQ(s.Address(), "0.0.0.0:0");
+  EXPECT_NE(s.BoundPort(), 0);
+  EXPECT_TRUE(health(s.BoundPort()));
+}
+
+TEST_F(Lifecycle, LocalhostOnlyAndPortTakeARestart) {
+  uint16_t port = free_port();
+  store_->SetPortOverride(port);
+  server::Server s(*store_, *router_);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.localhostOnly = true; }));
+  EXPECT_TRUE(health(port, "::1"));  // not yet
+  ASSERT_TRUE(s.Restart());
+  EXPECT_EQ(s.Address(), fmt::format("127.0.0.1:{}", port));
+  EXPECT_TRUE(health(port));
+  Conn v6("::1", port);
+  EXPECT_FALSE(v6.connected());
+  EXPECT_EQ(v6.error(), ECONNREFUSED);
+
+  uint16_t other = free_port();
+  store_->SetPortOverride(other);
+  EXPECT_TRUE(health(port));
+  ASSERT_TRUE(s.Restart());
+  EXPECT_TRUE(health(other));
+  EXPECT_FALSE(health(port));
+}
+
+class Shutdown : public ServerFixture {};
+
+TEST_F(Shutdown, ClosesIdleConnectionsAndFinishesRequestsInProgress) {
+  std::promise<void> entered;
+  during_notify = [&](const server::NotifyPayload& p) {
+    if (p.EventName == "question") {
+      entered.set_value();
+      std::this_thread::sleep_for(1s);
+    }
+  };
+  Conn idle("127.0.0.1", port_);
+  ASSERT_TRUE(idle.send(make_request("GET", "/health")));
+  ASSERT_TRUE(idle.read_reply());
+
+  Conn busy("127.0.0.1", port_);
+  ASSERT_TRUE(busy.send(make_request("POST", "/notify", "", R"({"event_name":"question"})")));
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return server_->Stop(); });
+  EXPECT_TRUE(idle.closed_within(2s));
+  auto r = busy.read_reply(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(server_->IsRunning());
+  EXPECT_FALSE(Conn("127.0.0.1", port_).connected());
+}
+
+TEST_F(Shutdown, GivesUpOnARequestAfterFiveSeconds) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  during_notify = [&](const server::NotifyPayload&) {
+    entered.set_value();
+    released.wait();
+  };
+  Conn busy("127.0.0.1", port_);
+  ASSERT_TRUE(busy.send(make_request("POST", "/notify", "", R"({"event_name":"stop"})")));
+  entered.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = server_->Stop();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  release.set_value();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::Timeout));
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_FALSE(server_->IsRunning());
+  EXPECT_TRUE(busy.closed_within(2s));
+  // The server can start again afterwards.
+  ASSERT_TRUE(server_->Start());
+  EXPECT_EQ(http_request(server_->BoundPort(), make_request("GET", "/health"))->status, 200);
+}
+
+class TimeLimits : public ServerFixture {};
+
+TEST_F(TimeLimits, TrickledHeadersAreCutOffAtTenSeconds) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 16 && !closed; ++i) {
+    closed = c.closed_within(1s);
+    if (!closed) c.send("X-Slow: a\r\n");
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 13s);
+}
+
+TEST_F(TimeLimits, AKeptAliveConnectionGetsTenSecondsPerRequestNotSixty) {
+  // Between requests the connection may idle; once a request begins it has the read limit.
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(make_request("GET", "/health")));
+  ASSERT_TRUE(c.read_reply());
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_within(14s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+}
+
+}  // namespace
+}  // namespace zt::testing

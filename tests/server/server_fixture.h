@@ -1,0 +1,101 @@
+#pragma once
+// A server on a free loopback port over a scratch HOME and configuration, with callbacks that
+// record what they are given.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/manager.h"
+#include "server/server.h"
+#include "support/temp_dir.h"
+
+namespace zt::testing {
+
+// A port that was free a moment ago on every local address.
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin6_port);
+}
+
+struct Blocked {
+  std::string path, reason;
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  // Adjusts the scratch configuration before the server starts.
+  virtual void Configure(config::AppConfig&) {}
+  // Runs inside the event callback after it is recorded (tests that need a slow one).
+  std::function<void(const server::NotifyPayload&)> during_notify;
+
+  void SetUp() override {
+    config::AppConfig c = config::DefaultConfig();
+    c.soundsEnabled = false;
+    c.notificationsEnabled = false;
+    Configure(c);
+    path_ = home_.file("config/config.json");
+    ASSERT_TRUE(config::WriteConfigFile(path_, c));
+    auto m = config::ConfigManager::NewConfigManager(path_);
+    ASSERT_TRUE(m) << m.error().message();
+    store_ = std::move(*m);
+    store_->SetPortOverride(free_port());
+    router_ = std::make_unique<server::Router>(
+        *store_,
+        [this](const server::NotifyPayload& p) {
+          {
+            std::lock_guard lk(mu_);
+            notified_.push_back(p);
+          }
+          if (during_notify) during_notify(p);
+        },
+        [this](const std::string& path, const std::string& reason) {
+          std::lock_guard lk(mu_);
+          blocked_.push_back({path, reason});
+        });
+    server_ = std::make_unique<server::Server>(*store_, *router_);
+    auto st = server_->Start();
+    ASSERT_TRUE(st) << st.error().message();
+    port_ = server_->BoundPort();
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Stop();
+  }
+
+  void Update(const std::function<void(config::AppConfig&)>& f) { ASSERT_TRUE(store_->UpdateConfig(f)); }
+  std::vector<server::NotifyPayload> Notified() {
+    std::lock_guard lk(mu_);
+    return notified_;
+  }
+  std::vector<Blocked> BlockedCalls() {
+    std::lock_guard lk(mu_);
+    return blocked_;
+  }
+
+  TempDir home_;
+  ScopedEnv env_home_{"HOME", home_.path().c_str()};
+  std::string path_;
+  std::unique_ptr<config::ConfigManager> store_;
+  std::unique_ptr<server::Router> router_;
+  std::unique_ptr<server::Server> server_;
+  uint16_t port_ = 0;
+
+  std::mutex mu_;
+  std::vector<server::NotifyPayload> notified_;
+  std::vector<Blocked> blocked_;
+};
+
+}  // namespace zt::testing
