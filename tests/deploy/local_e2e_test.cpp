@@ -1,0 +1,186 @@
+// The local target with every real part: the built-in hook files, the real installer and hook,
+// node, and the real program running headless with a scratch HOME and configuration, showing its
+// notifications on a private session bus.
+#include <gtest/gtest.h>
+
+#include "alerts/harness.h"
+#include "common/run.h"
+#include "config/config.h"
+#include "deploy/deployer.h"
+#include "deploy/fixtures.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+
+namespace zt::deploy {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::entries;
+using testing::file_mode;
+
+const std::string kExe = std::string(ZT_BINARY_DIR) + "/zentrill";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The program, headless, on its own port and configuration; the same HOME as the deployment.
+class Server {
+ public:
+  Server(const TempDir& home, int port, const std::string& token) {
+    auto c = config::DefaultConfig();
+    c.authToken = token;
+    c.soundsEnabled = false;  // no sound card here; the notification is what is checked
+    c.notificationsEnabled = true;
+    EXPECT_TRUE(config::WriteConfigFile(home.file("config.json"), c));
+    child_.emplace(kExe, std::vector<std::string>{"-no-tray", "-debug", "-port", std::to_string(port), "-config",
+                                                  home.file("config.json")},
+                   std::vector<std::string>{"HOME=" + home.path()}, home.file("zentrill.log"));
+    ready_ = child_->wait_output("Running in headless mode (no tray)", 15s);
+  }
+  ~Server() { stop(); }
+  bool ready() const { return ready_; }
+  std::string log() const { return child_->output(); }
+  // Waits until the log holds `what` at least n times.
+  bool wait_count(const std::string& what, size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (count(log(), what) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  int stop() {
+    if (stopped_ || !child_) return 0;
+    stopped_ = true;
+    child_->signal(SIGTERM);
+    return child_->wait_for(10s);
+  }
+
+ private:
+  std::optional<testing::Child> child_;
+  bool ready_ = false;
+  bool stopped_ = false;
+};
+
+struct Progress {
+  Status status;
+  std::vector<std::string> lines;
+};
+
+Progress deploy_local(uint16_t port, const std::string& token) {
+  Progress p;
+  p.status = Deployer().Deploy({.type = "local", .port = port, .authToken = token},
+                               [&](const std::string& l) { p.lines.push_back(l); });
+  return p;
+}
+
+void expect_steps(const Progress& p, const std::string& home, bool writes_config) {
+  ASSERT_TRUE(p.status) << p.status.error().message();
+  std::vector<std::string> want = {"Deploying locally...", "Extracting hook files...", "Running installer..."};
+  if (writes_config) want.push_back("Writing config...");
+  want.insert(want.end(), {"Sending test notification...", "Done!"});
+  ASSERT_EQ(p.lines.size(), want.size() + 1) << fmt::format("{}", fmt::join(p.lines, "\n--\n"));
+  // The installer's whole output is one progress text right after "Running installer...".
+  std::string installer = p.lines[3];
+  EXPECT_TRUE(installer.starts_with("zentrill installer")) << installer;
+  EXPECT_NE(installer.find("Copied to " + home + "/.claude/hooks/notify-remote.js"), std::string::npos) << installer;
+  EXPECT_EQ(installer.find("ssh -R"), std::string::npos) << "tunnel hint shown locally: " << installer;
+  std::vector<std::string> rest = p.lines;
+  rest.erase(rest.begin() + 3);
+  EXPECT_EQ(rest, want);
+}
+
+TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
+  testing::Desktop desktop;
+  TempDir home, tmp;
+  ScopedEnv home_env("HOME", home.path().c_str()), tmp_env("TMPDIR", tmp.path().c_str());
+  // A free port stands in for a non-default one such as 5776, which other runs may hold.
+  const int port = testing::free_port();
+  ASSERT_NE(port, kHookDefaultPort);
+  const std::string hooks = home.file(".claude/hooks");
+  const std::string client_config = home.file(".zentrill.config");
+  const std::string installed = "Notification: event=installed";
+  const std::string shown = "Hooks installed on local";
+
+  {
+    SCOPED_TRACE("non-default port, no token");
+    Server server(home, port, "");
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto p = deploy_local(static_cast<uint16_t>(port), "");
+    expect_steps(p, home.path(), true);
+
+    for (const char* f : {"notify-remote.js", "fetch-files.js"}) {
+      EXPECT_EQ(file_mode(hooks + "/" + f), 0755) << f;
+      EXPECT_EQ(*fs::read_file(hooks + "/" + f), *embedded_files("remote-hook")->read(std::string("hooks/") + f));
+    }
+    auto settings = json::parse(*fs::read_file(home.file(".claude/settings.json")));
+    ASSERT_TRUE(settings);
+    std::string prefix = "node " + hooks + "/";
+    EXPECT_EQ((*settings)["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"], prefix + "fetch-files.js");
+    for (auto [event, arg] : {std::pair{"UserPromptSubmit", "start"}, {"Stop", "stop"}, {"PreToolUse", "question"},
+                              {"PreCompact", "pre_compact"}}) {
+      auto list = (*settings)["hooks"][event];
+      EXPECT_EQ(list.back()["hooks"][0]["command"], prefix + "notify-remote.js " + arg) << event;
+    }
+    EXPECT_EQ((*settings)["hooks"]["Notification"].size(), 2u);
+
+    EXPECT_EQ(*fs::read_file(client_config), fmt::format("PORT={}\n", port));
+    EXPECT_EQ(file_mode(client_config), 0600);
+    EXPECT_TRUE(entries(tmp.path()).empty()) << "staging or temporary copy left behind";
+
+    ASSERT_TRUE(server.wait_count(installed, 1)) << server.log();
+    EXPECT_EQ(count(server.log(), shown), 1u) << server.log();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(desktop.history().find(shown), std::string::npos);
+  }
+
+  {
+    SCOPED_TRACE("token");
+    Server server(home, port, "s3cret");
+    ASSERT_TRUE(server.ready()) << server.log();
+    // The client configuration of the first run has no token: the server turns the hook away.
+    ASSERT_TRUE(runTestNotify("", static_cast<uint16_t>(port), "without token"));
+    EXPECT_EQ(count(server.log(), installed), 0u) << server.log();
+
+    auto p = deploy_local(static_cast<uint16_t>(port), "s3cret");
+    expect_steps(p, home.path(), true);
+    EXPECT_EQ(*fs::read_file(client_config), fmt::format("PORT={}\nTOKEN=s3cret\n", port));
+    EXPECT_EQ(file_mode(client_config), 0600);
+    ASSERT_TRUE(server.wait_count(installed, 1)) << server.log();
+    EXPECT_EQ(count(server.log(), shown), 1u) << server.log();
+
+    // The command used on remote targets, through a real shell, hook and server: odd labels
+    // arrive as they were written and run nothing.
+    const std::string canary = home.file("canary");
+    std::vector<std::string> labels = {"it's \"quoted\"", "$HOME and `touch " + canary + "`",
+                                       "$(touch " + canary + ") <&> \\ back"};
+    for (size_t i = 0; i < labels.size(); ++i) {
+      std::string cmd = testNotifyCmd("127.0.0.1", static_cast<uint16_t>(port), labels[i]);
+      auto r = run_cmd({"sh", {"-c", cmd}});
+      ASSERT_TRUE(r) << cmd << ": " << r.error().message();
+      ASSERT_TRUE(server.wait_count(installed, 2 + i)) << server.log();
+      EXPECT_EQ(count(server.log(), "Hooks installed on " + labels[i]), 1u) << labels[i] << "\n" << server.log();
+    }
+    EXPECT_FALSE(fs::exists(canary));
+
+    // Port 5775 and no token: nothing written, the existing file (and its mode) stays; the hook
+    // still reaches the server through it.
+    ASSERT_EQ(::chmod(client_config.c_str(), 0640), 0);
+    const std::string before = *fs::read_file(client_config);
+    auto q = deploy_local(kHookDefaultPort, "");
+    expect_steps(q, home.path(), false);
+    EXPECT_EQ(*fs::read_file(client_config), before);
+    EXPECT_EQ(file_mode(client_config), 0640);
+    ASSERT_TRUE(server.wait_count(installed, 2 + labels.size())) << server.log();
+    EXPECT_EQ(count(server.log(), shown), 2u) << server.log();
+    EXPECT_TRUE(entries(tmp.path()).empty());
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zt::deploy
