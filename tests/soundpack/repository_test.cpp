@@ -268,6 +268,7 @@ TEST_F(RepositoryTest, FailedInstallsSayWhyAndLeaveNoDownload) {
   server_.Set("/noconfig.zip", {200, zt::testing::rawZip({{"sounds/a.wav", "a"}})});
   server_.Set("/moved.zip", {302, "", {"Location: /403.zip"}});
   server_.Set("/cut.zip", {200, packZip("Cut"), {}, 100});
+  server_.Set("/tofile.zip", {302, "", {"Location: file:///etc/hostname"}});
   struct Case {
     std::string url;
     std::string want;  // ends with "…": only its start is fixed
@@ -282,6 +283,8 @@ TEST_F(RepositoryTest, FailedInstallsSayWhyAndLeaveNoDownload) {
       {"ftp://127.0.0.1/a.zip", "invalid download URL: ftp://127.0.0.1/a.zip"},
       {"rain.zip", "invalid download URL: rain.zip"},
       {"http://127.0.0.1:1/a.zip", "download: GET \"http://127.0.0.1:1/a.zip\": …"},
+      // Redirects lead only to http and https.
+      {server_.url("/tofile.zip"), "download: GET \"" + server_.url("/tofile.zip") + "\": …"},
   };
   for (const auto& c : cases) {
     RepositoryEntry e{"R/x", "R", "X", {}, {}, {}, {}, c.url, "x"};
