@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -237,6 +239,8 @@ std::string resolveURL(const std::string& indexURL, const std::string& packURL) 
 
 namespace {
 
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -294,7 +298,31 @@ GetOutcome httpGet(const std::string& url, const std::function<Status(const char
     bool rejected = false;    // a non-200 answer: stopped on purpose
     bool location = false;    // the current header block has a Location
     std::optional<Error> sinkError;
+    // A TLS handshake under way, and whether it was given up for taking too long.
+    std::optional<std::chrono::steady_clock::time_point> handshakeSince;
+    bool handshakeTimedOut = false;
   } st{h.get(), &sink};
+
+  // libcurl's connect limit covers the TCP connection and the TLS handshake together; the
+  // handshake gets its own, shorter limit through OpenSSL's progress callback.
+  auto onSSLContext = +[](CURL*, void* ctx, void* p) -> CURLcode {
+    auto* ssl = static_cast<SSL_CTX*>(ctx);
+    SSL_CTX_set_app_data(ssl, p);
+    SSL_CTX_set_info_callback(ssl, [](const SSL* s, int where, int) {
+      auto* st = static_cast<State*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+      if (where & SSL_CB_HANDSHAKE_START) st->handshakeSince = std::chrono::steady_clock::now();
+      if (where & SSL_CB_HANDSHAKE_DONE) st->handshakeSince.reset();
+    });
+    return CURLE_OK;
+  };
+  auto onProgress = +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+    auto* s = static_cast<State*>(p);
+    if (s->handshakeSince && std::chrono::steady_clock::now() - *s->handshakeSince > kHandshakeLimit) {
+      s->handshakeTimedOut = true;
+      return 1;
+    }
+    return 0;
+  };
 
   auto onHeader = +[](char* data, size_t size, size_t n, void* p) -> size_t {
     auto* s = static_cast<State*>(p);
@@ -344,6 +372,11 @@ GetOutcome httpGet(const std::string& url, const std::function<Status(const char
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &st);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
   // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself.
 
   CURLcode rc = curl_easy_perform(c);
@@ -354,8 +387,9 @@ GetOutcome httpGet(const std::string& url, const std::function<Status(const char
   } else if (st.rejected || (rc == CURLE_OK && st.finalStatus != 200)) {
     out.status = st.finalStatus;
   } else if (rc != CURLE_OK) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    Error e(msg, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Network);
+    std::string msg = st.handshakeTimedOut ? "TLS handshake timeout" : errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    bool timeout = rc == CURLE_OPERATION_TIMEDOUT || st.handshakeTimedOut;
+    Error e(msg, timeout ? ErrorKind::Timeout : ErrorKind::Network);
     if (st.finalStatus == 0) {
       out.transport = wrap(e, "GET " + quote(url));
     } else {

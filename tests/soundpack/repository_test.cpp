@@ -351,6 +351,23 @@ TEST_F(RepositoryTest, RejectsCertificatesTheSystemDoesNotTrust) {
   EXPECT_NE(repo_->LastError().find("certificate"), std::string::npos) << repo_->LastError();
 }
 
+TEST_F(RepositoryTest, GivesUpATLSHandshakeThatDoesNotProceed) {
+  // The kernel completes the TCP connection; nothing ever answers the TLS greeting.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = fmt::format("https://127.0.0.1:{}/index.json", ntohs(a.sin_port));
+  SetURLs({url});
+  repo_->Refresh();
+  ::close(fd);
+  EXPECT_EQ(repo_->LastError(), fmt::format("127.0.0.1:{}: GET \"{}\": TLS handshake timeout", ntohs(a.sin_port), url));
+}
+
 TEST_F(RepositoryTest, RefreshReplacesTheListOnlyAtItsEnd) {
   server_.Set("/index.json", {200, kThreePacks});
   SetURLs({server_.url("/index.json")});
