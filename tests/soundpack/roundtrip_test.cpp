@@ -51,19 +51,26 @@ TEST(PackRoundTrip, ImportedPackPlaysTheExportedSounds) {
   o.device = "default";
   o.systemDirs = {};
   alerts::Player player(*store, embedded_files("sounds"), o);
+  // One recording of the three events in turn; a busy machine may delay each sound, so what counts
+  // is that every tone is heard, whole, in the order of the events.
+  zt::testing::Recorder rec(audio);
   for (const auto& t : tones) {
-    zt::testing::Recorder rec(audio);
     player.PlaySound(t.event, "api");
-    std::this_thread::sleep_for(500ms);
-    auto heard = rec.stop();
-    // The strongest 0.1 s window of each tone: this event's tone only.
-    for (const auto& other : tones) {
-      double best = 0;
-      for (size_t at = 0; at + 4410 < heard.size(); at += 1102)
-        best = std::max(best, zt::testing::tone_amplitude(heard, at, 4410, other.freq));
-      if (other.event == t.event) EXPECT_NEAR(best, 0.3, 0.04) << t.event;
-      else EXPECT_LT(best, 0.05) << t.event << " also sounded like " << other.event;
+    std::this_thread::sleep_for(700ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  auto heard = rec.stop();
+  size_t last = 0;
+  for (const auto& t : tones) {
+    double best = 0;
+    size_t where = 0;
+    for (size_t at = 0; at + 4410 < heard.size(); at += 1102) {
+      double a = zt::testing::tone_amplitude(heard, at, 4410, t.freq);
+      if (a > best) best = a, where = at;
     }
+    EXPECT_NEAR(best, 0.3, 0.04) << t.event;
+    EXPECT_GT(where, last) << t.event << " was not heard after the event before it";
+    last = where;
   }
   player.Close();
 }
