@@ -100,49 +100,59 @@ describe('the scripts read ~/.zentrill.config', () => {
     }
   });
 
-  it('ZENTRILL_PORT set to a text without digits ignores the file and uses 5775', async () => {
-    // The file points at our server; the request must go to 5775 instead (nothing there: no request).
-    const home = fs.mkdtempSync(path.join(box.dir, 'h'));
-    fs.writeFileSync(path.join(home, '.zentrill.config'), `PORT=${server.port}\nDEBUG=true\n`);
-    const before = server.requests.length;
-    const r = await S.run(S.NOTIFY, ['stop'], { home, tmp: box.tmp, input: '{}', env: { ZENTRILL_PORT: 'none' } });
-    assert.deepEqual([r.code, r.stdout, r.stderr], [0, '', '']);
-    assert.equal(server.requests.length, before);
-    assert.equal(S.logTexts(home)[0], '[notify] sending stop to 127.0.0.1:5775');
-  });
-
-  it('with no file and no environment the event goes to 127.0.0.1:5775 without a token', (t) => {
-    // Port 5775 belongs to nobody on this machine's loopback in a network namespace of our own.
-    const probe = spawnSync('unshare', ['-n', 'true']);
-    if (probe.status !== 0) {
+  // Port 5775 may be taken on this machine's loopback; in a network namespace of our own it is ours.
+  // Runs a listener on 127.0.0.1:5775 there and the hook beside it; gives what the listener received.
+  function hookIn5775Namespace(t, home, env) {
+    if (spawnSync('unshare', ['-n', 'true']).status !== 0) {
       t.skip('needs a network namespace (unshare -n, as root)');
-      return;
+      return null;
     }
-    const home = fs.mkdtempSync(path.join(box.dir, 'h'));
     const listener = `
       const http = require('http');
       const { spawn } = require('child_process');
+      const got = [];
       const srv = http.createServer((req, res) => {
         let body = '';
         req.on('data', (c) => body += c);
         req.on('end', () => {
+          got.push({ url: req.url, headers: req.headers, body });
           res.end('{}');
-          console.log(JSON.stringify({ url: req.url, headers: req.headers, body }));
-          srv.close();
         });
       });
       srv.listen(5775, '127.0.0.1', () => {
         const child = spawn(process.execPath, [${JSON.stringify(S.NOTIFY)}, 'start'], { stdio: ['pipe', 'inherit', 'inherit'] });
+        child.on('exit', () => {
+          console.log(JSON.stringify(got));
+          srv.close();
+        });
         child.stdin.end('{"prompt":"hello"}');
       });`;
     const r = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" -e "$1"', process.execPath, listener], {
-      env: { PATH: process.env.PATH, HOME: home }, encoding: 'utf8', timeout: 20000,
+      env: { PATH: process.env.PATH, HOME: home, ...env }, encoding: 'utf8', timeout: 20000,
     });
     assert.equal(r.status, 0, r.stderr);
-    const got = JSON.parse(r.stdout.trim());
-    assert.equal(got.url, '/notify');
-    assert.equal(got.headers.host, '127.0.0.1:5775');
-    assert.equal(got.headers.zentrill_token, undefined);
-    assert.equal(got.body, '{"event_name":"start","project":"unknown","message":"hello"}');
+    assert.equal(r.stderr, '');
+    return JSON.parse(r.stdout.trim());
+  }
+
+  it('with no file and no environment the event goes to 127.0.0.1:5775 without a token', (t) => {
+    const home = fs.mkdtempSync(path.join(box.dir, 'h'));
+    const got = hookIn5775Namespace(t, home, {});
+    if (got === null) return;
+    assert.equal(got.length, 1);
+    assert.equal(got[0].url, '/notify');
+    assert.equal(got[0].headers.host, '127.0.0.1:5775');
+    assert.equal(got[0].headers.zentrill_token, undefined);
+    assert.equal(got[0].body, '{"event_name":"start","project":"unknown","message":"hello"}');
+  });
+
+  it('ZENTRILL_PORT set to a text without digits ignores the file and uses 5775', (t) => {
+    const home = fs.mkdtempSync(path.join(box.dir, 'h'));
+    fs.writeFileSync(path.join(home, '.zentrill.config'), 'PORT=6000\nTOKEN=t\n');
+    const got = hookIn5775Namespace(t, home, { ZENTRILL_PORT: 'none' });
+    if (got === null) return;
+    assert.equal(got.length, 1);
+    assert.equal(got[0].headers.host, '127.0.0.1:5775');
+    assert.equal(got[0].headers.zentrill_token, 't');
   });
 });

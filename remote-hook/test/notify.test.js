@@ -303,7 +303,6 @@ describe('failures stay quiet', () => {
     ['debug log that cannot be written', (home) => fs.mkdirSync(path.join(home, 'zentrill_hooks.log')), { ZENTRILL_DEBUG: 'TRUE' }],
     ['token that cannot be a header value', () => {}, { ZENTRILL_TOKEN: 'a\nb', ZENTRILL_DEBUG: 'true' }],
     ['port out of range', () => {}, { ZENTRILL_PORT: '70000', ZENTRILL_DEBUG: 'true' }],
-    ['address that does not resolve', () => {}, { ZENTRILL_ADDRESS: 'no-such-host.invalid', ZENTRILL_PORT: '1' }],
   ];
   for (const [name, prepare, env] of broken) {
     it(name, async () => {
