@@ -115,8 +115,20 @@ bool wellFormed(const std::string& p) {
 std::unique_ptr<SoundSource> MemorySource(std::string bytes) { return std::make_unique<Memory>(std::move(bytes)); }
 
 Result<std::unique_ptr<SoundSource>> OpenFileSource(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO cannot hold the request thread; such files are refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(sys_error(errno, "open " + path));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sys_error(e, "open " + path));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("open " + path + ": not a regular file", ErrorKind::Invalid));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::unique_ptr<SoundSource>(std::make_unique<File>(fd));
 }
 

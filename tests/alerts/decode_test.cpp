@@ -93,6 +93,10 @@ TEST(DecodeAudioTest, RefusesWhatItCannotDecode) {
   TempDir tmp;
   std::string wav = make_tone(tmp.file("t.wav"), 44100, 0.1, 440);
   ASSERT_TRUE(fs::write_file(tmp.file("junk.wav"), std::string(300, 'x'), 0644));
+  // The same tone with its header's sample rate set to 0.
+  std::string zero = fs::read_file(wav).value();
+  zero.replace(24, 4, std::string(4, '\0'));
+  ASSERT_TRUE(fs::write_file(tmp.file("zero.wav"), zero, 0644));
   struct Case {
     std::string path, name, text;
   };
@@ -104,6 +108,7 @@ TEST(DecodeAudioTest, RefusesWhatItCannotDecode) {
       // The extension picks the decoder: WAV data is not FLAC.
       {wav, "t.flac", "flac: data is not in this format"},
       {tmp.file("junk.wav"), "junk.wav", "wav: "},
+      {tmp.file("zero.wav"), "zero.wav", "wav: "},
   };
   for (const auto& c : cases) {
     auto d = decodeFile(c.path, c.name);

@@ -1,6 +1,7 @@
 #include "alerts/library.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/fs.h"
 #include "support/temp_dir.h"
@@ -25,6 +26,7 @@ class ResolveSoundTest : public ::testing::Test {
     put("sys2/only2", "sys2-only2-noext");
     put("sys2/.hidden.wav", "sys2-hidden");
     put("abs/Loud.WAV", "abs-loud");
+    ASSERT_EQ(mkfifo(tmp_.file("abs/pipe.wav").c_str(), 0644), 0);
     dirs_ = {tmp_.file("sys1"), tmp_.file("sys2")};
     sounds_ = disk_files(tmp_.file("bundle"));
   }
@@ -88,6 +90,8 @@ TEST_F(ResolveSoundTest, ReportsEachFailureWithItsLayers) {
       {"bundle:", R"(embedded sound "": open : invalid argument)", ErrorKind::Invalid},
       {"@/abs/none.wav", R"(file "@/abs/none.wav": open @/abs/none.wav: no such file or directory)", ErrorKind::NotFound},
       {"nothing", R"(sound not found: "nothing")", ErrorKind::NotFound},
+      // A FIFO would block the caller until someone writes to it.
+      {"@/abs/pipe.wav", R"(file "@/abs/pipe.wav": open @/abs/pipe.wav: not a regular file)", ErrorKind::Invalid},
       // Too short to be a bundle reference: looked up as a system sound.
       {"bundle", R"(sound not found: "bundle")", ErrorKind::NotFound},
       // A tilde is not the home folder here.
