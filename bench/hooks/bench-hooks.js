@@ -32,21 +32,22 @@ const toolResult = (i, size) => ({ type: 'tool_result', tool_use_id: `toolu_${i}
 
 // A transcript of about `bytes` bytes: rounds of prompt, tool calls with large results and
 // assistant answers, ending like a real stop: an answer followed by one more tool call.
-function writeTranscript(file, bytes) {
+function writeTranscript(file, bytes, { answers = true } = {}) {
   const fd = fs.openSync(file, 'w');
   let written = 0;
   let i = 0;
   while (written < bytes) {
     const block = [
       entry('user', [text(`please look at module ${i}`)]),
-      entry('assistant', [text('Let me look.'), toolUse(i)]),
+      entry('assistant', answers ? [text('Let me look.'), toolUse(i)] : [toolUse(i)]),
       entry('user', [toolResult(i, 6000 + (i % 7) * 1000)]),
-      entry('assistant', [text(`Module ${i} is fine.\nDetails follow.\nOne\nTwo\nThree\nFour`)]),
+      answers ? entry('assistant', [text(`Module ${i} is fine.\nDetails follow.\nOne\nTwo\nThree\nFour`)])
+        : entry('assistant', [toolUse(`${i}b`)]),
     ].join('\n') + '\n';
     written += fs.writeSync(fd, block);
     i++;
   }
-  fs.writeSync(fd, `${entry('assistant', [text('All done.\nThe tests pass.'), toolUse(i)])}\n`);
+  if (answers) fs.writeSync(fd, `${entry('assistant', [text('All done.\nThe tests pass.'), toolUse(i)])}\n`);
   fs.writeSync(fd, `${entry('assistant', [toolUse(i + 1)])}\n`);
   fs.closeSync(fd);
   return fs.statSync(file).size;
@@ -130,6 +131,9 @@ async function main() {
     const big = path.join(dir, 'big.jsonl');
     const smallSize = writeTranscript(small, 20 * 1024);
     const bigSize = writeTranscript(big, BIG_MB * 1024 * 1024);
+    // Worst case: no assistant text anywhere, so the walk goes back to the first line.
+    const none = path.join(dir, 'none.jsonl');
+    writeTranscript(none, BIG_MB * 1024 * 1024, { answers: false });
     server = await startServer(dir, home);
 
     const env = { PATH: process.env.PATH, HOME: home, ZENTRILL_PORT: String(server.port) };
@@ -137,9 +141,10 @@ async function main() {
       bare: () => timeRun(['-e', ''], '', env),
       small: () => timeRun([NOTIFY, 'stop'], JSON.stringify({ transcript_path: small }), env),
       big: () => timeRun([NOTIFY, 'stop'], JSON.stringify({ transcript_path: big }), env),
+      none: () => timeRun([NOTIFY, 'stop'], JSON.stringify({ transcript_path: none }), env),
     };
     for (const run of Object.values(cases)) run(); // warm the page cache and the server
-    const samples = { bare: [], small: [], big: [] };
+    const samples = { bare: [], small: [], big: [], none: [] };
     for (let i = 0; i < RUNS; i++) {
       for (const [name, run] of Object.entries(cases)) samples[name].push(run());
     }
@@ -157,13 +162,14 @@ async function main() {
       whole.push(Number(process.hrtime.bigint() - t) / 1e6);
     }
 
-    const st = { bare: stats(samples.bare), small: stats(samples.small), big: stats(samples.big) };
+    const st = { bare: stats(samples.bare), small: stats(samples.small), big: stats(samples.big), none: stats(samples.none) };
     console.log(`node ${process.version}, ${os.cpus().length} CPUs, ${RUNS} runs each (interleaved), server ${path.relative(REPO, BINARY)} on 127.0.0.1:${server.port}`);
     console.log(`transcripts: small ${(smallSize / 1024).toFixed(1)} KiB, big ${(bigSize / 1048576).toFixed(1)} MiB`);
     console.log(`${'wall time, ms'.padEnd(34)} ${'median'.padStart(7)} ${'min'.padStart(7)} ${'p90'.padStart(7)}`);
     row("node -e ''", st.bare);
     row('notify-remote.js stop, small', st.small, `ratio to bare ${(st.small.median / st.bare.median).toFixed(2)}x (target <= 1.30x)`);
     row(`notify-remote.js stop, ${BIG_MB} MB`, st.big, `target < 300 ms`);
+    row(`... ${BIG_MB} MB, no assistant text`, st.none, 'worst case: the walk reaches the first line');
     row(`reader alone, ${BIG_MB} MB, in process`, stats(inProcess));
     row(`whole-file read+split, ${BIG_MB} MB`, stats(whole), '(for contrast; not used)');
   } finally {

@@ -136,6 +136,7 @@ function assistantText(lineText) {
 }
 
 const NEEDLE_ROLE = Buffer.from('assistant');
+const NEEDLE_TEXT = Buffer.from('text');
 const NEEDLE_ESCAPE = Buffer.from('\\u');
 
 // Byte offset of the first character that String.prototype.trim would keep (size when none).
@@ -197,19 +198,21 @@ function lastAssistantMessage(file, chunkSize = 1 << 16) {
     if (last <= first) return '';
 
     const consider = (line) => {
-      // Only a line holding "assistant", or an escape that could spell it, can be an assistant entry.
-      if (line.indexOf(NEEDLE_ROLE) < 0 && line.indexOf(NEEDLE_ESCAPE) < 0) return null;
+      // An assistant entry with a text block spells "assistant" and "text" in its raw bytes, unless
+      // it writes letters as \u escapes. Lines without them cannot match and are not parsed.
+      if (line.indexOf(NEEDLE_ESCAPE) < 0 && (line.indexOf(NEEDLE_ROLE) < 0 || line.indexOf(NEEDLE_TEXT) < 0)) return null;
       return assistantText(line.toString('utf8'));
     };
 
+    // One buffer for every chunk: fresh large buffers cost more in page faults than the reading.
+    const buf = Buffer.allocUnsafe(Math.min(chunkSize, last - first));
     let pos = last;
-    let carry = []; // pieces of the line that continues into later chunks, in file order
+    let carry = []; // copies of the pieces of the line that continues into later chunks, in file order
     while (pos > first) {
-      const start = Math.max(first, pos - chunkSize);
-      const buf = Buffer.alloc(pos - start);
-      const n = fs.readSync(fd, buf, 0, buf.length, start);
-      if (n !== buf.length) return '';
-      let end = buf.length;
+      const start = Math.max(first, pos - buf.length);
+      const len = pos - start;
+      if (fs.readSync(fd, buf, 0, len, start) !== len) return '';
+      let end = len;
       for (let nl = buf.lastIndexOf(10, end - 1); nl >= 0; nl = end > 0 ? buf.lastIndexOf(10, end - 1) : -1) {
         const piece = buf.subarray(nl + 1, end);
         const line = carry.length ? Buffer.concat([piece, ...carry]) : piece;
@@ -218,7 +221,7 @@ function lastAssistantMessage(file, chunkSize = 1 << 16) {
         if (text !== null) return text;
         end = nl;
       }
-      if (end > 0) carry.unshift(buf.subarray(0, end));
+      if (end > 0) carry.unshift(Buffer.from(buf.subarray(0, end)));
       pos = start;
     }
     const text = consider(carry.length === 1 ? carry[0] : Buffer.concat(carry));
