@@ -147,7 +147,9 @@ Status writeEntries(Writer& w, const FileCollection& sounds, const config::Sound
   std::map<std::string, std::string> paths;  // reference -> archive path
   std::set<std::string> used;
   for (const auto& ref : refs) {
-    if (paths.contains(ref)) continue;
+    // An empty reference stands for "the default sound" and names no file; looked up as a system
+    // sound it would open the sound folder itself and fail the whole export.
+    if (ref.empty() || paths.contains(ref)) continue;
     auto src = resolveExportSound(ref, sounds, systemDirs);
     if (!src) continue;  // unreadable sounds are left out, not an error
     std::string name = deduplicateFilename(archiveName(ref), used);

@@ -262,21 +262,35 @@ TEST_F(ArchiveTest, ExportReplacesAFileAndReportsAnUncreatableOne) {
 }
 
 TEST_F(ArchiveTest, FailedExportLeavesAFinishedArchiveOfWhatWasWritten) {
-  // A folder opens like a file but cannot be read: the copy fails after stop.wav was added.
-  ASSERT_TRUE(fs::make_dirs(tmp_.file("adir"), 0755));
-  SoundPack p = makePack("Broken", {{"M", "stop", {"bundle:stop.wav", tmp_.file("adir"), "bundle:start.wav"}, true, 1}});
+  // /proc/self/mem opens like any file but reading its start fails: the copy fails after stop.wav.
+  const std::string unreadable = "/proc/self/mem";
+  SoundPack p = makePack("Broken", {{"M", "stop", {"bundle:stop.wav", unreadable, "bundle:start.wav"}, true, 1}});
   std::string zip = tmp_.file("broken.zip");
   auto r = exportPack(p, zip);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("write zip entry \"sounds/adir\": ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("write zip entry \"sounds/mem\": ")) << r.error().message();
   auto es = readZip(zip);
   EXPECT_EQ(names(es), std::vector<std::string>{"sounds/stop.wav"});
   EXPECT_TRUE(run_cmd({.program = "unzip", .args = {"-t", zip}}));
 
   // Failing at the first sound still leaves an (empty) archive rather than nothing.
-  SoundPack first = makePack("First", {{"M", "stop", {tmp_.file("adir")}, true, 1}});
+  SoundPack first = makePack("First", {{"M", "stop", {unreadable}, true, 1}});
   ASSERT_FALSE(exportPack(first, zip));
   EXPECT_TRUE(readZip(zip).empty());
+}
+
+TEST_F(ArchiveTest, EmptyReferenceIsNotArchived) {
+  // Looked up as a system sound, "" would name the sound folder itself.
+  SoundPack p = makePack("Blank", {{"M", "stop", {"", "bundle:stop.wav"}, true, 1}}, "");
+  std::string zip = tmp_.file("blank.zip");
+  auto r = exportPack(p, zip);
+  ASSERT_TRUE(r) << r.error().message();
+  auto es = readZip(zip);
+  EXPECT_EQ(names(es), (std::vector<std::string>{"sounds/stop.wav", "sound_pack_config.json"}));
+  auto cfg = json::parse(entryData(es, "sound_pack_config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_FALSE(cfg->contains("defaultSound"));
+  EXPECT_EQ((*cfg)["mappings"][0]["sounds"], json::Value::array({"sounds/stop.wav"}));
 }
 
 TEST(DeduplicateFilename, NumbersBeforeTheExtension) {
