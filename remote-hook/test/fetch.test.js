@@ -192,6 +192,7 @@ describe('fetching', () => {
     ['no paths in the prompt', '{"prompt":"hello there"}', '[fetch] Found 0 local paths: []'],
     ['input that is not JSON', '~/a.txt', null],
     ['empty input', '', null],
+    ['binary garbage', Buffer.from([0xff, 0x00, 0xfe, 0x7e, 0x2f, 0x61, 0x2e, 0x74]), null],
     ['every fetch fails', '{"prompt":"/no/such.txt ~/nope.md"}', '[fetch] Successful mappings: 0'],
   ];
   for (const [name, input, lastLine] of nothing) {
