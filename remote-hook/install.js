@@ -242,4 +242,6 @@ if (require.main === module) {
     process.stderr.write(`Error: ${err && err.message}\n`);
     process.exitCode = 1;
   }
+} else {
+  module.exports = { scriptRef };
 }

@@ -236,11 +236,11 @@ describe('install', () => {
     assert.deepEqual(fs.readdirSync(h.home).sort(), ['.claude', 'dotfiles-settings.json']);
   });
 
-  it('a home folder with a space still gives commands a shell can run', async () => {
+  it('a home folder with a space, quotes and dollars still gives commands a shell can run', async () => {
     const server = await S.recorder();
     try {
       const h = freshHome();
-      const home = path.join(h.home, 'John Smith');
+      const home = path.join(h.home, 'John Smith $HOME "q" `x`');
       fs.mkdirSync(home);
       const r = await S.run(S.INSTALL, [], { home });
       assert.equal(r.code, 0, r.stderr);
@@ -260,6 +260,19 @@ describe('install', () => {
       await server.close();
     }
   });
+});
+
+describe('script paths in commands', () => {
+  const { scriptRef } = require('../install.js');
+  const cases = [
+    ['/home/u/.claude/hooks', '/home/u/.claude/hooks/notify-remote.js'],
+    ['C:\\Users\\u\\.claude\\hooks', 'C:/Users/u/.claude/hooks/notify-remote.js'],
+    ['C:\\Users\\John Smith\\.claude\\hooks', '"C:/Users/John Smith/.claude/hooks/notify-remote.js"'],
+    ['/home/a$b`c"d/.claude/hooks', '"/home/a\\$b\\`c\\"d/.claude/hooks/notify-remote.js"'],
+  ];
+  for (const [dir, want] of cases) {
+    it(dir, () => assert.equal(scriptRef(dir, 'notify-remote.js'), want));
+  }
 });
 
 describe('uninstall', () => {
