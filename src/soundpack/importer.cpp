@@ -65,7 +65,7 @@ Result<PackConfig> parseConfig(std::string_view text) {
   if (auto s = r.get("description", c.description); !s) return fail(s.error());
   if (auto s = r.get("defaultSound", c.defaultSound); !s) return fail(s.error());
   if (const json::Value* m = r.find("mappings"); m && !m->is_null()) {
-    if (!m->is_array()) return r.type_error("mappings", *m, "[]json.RawMessage");
+    if (!m->is_array()) return r.type_error("mappings", *m, "array");
     c.mappings.assign(m->begin(), m->end());
   }
   return c;

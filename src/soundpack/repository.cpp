@@ -336,7 +336,7 @@ GetOutcome httpGet(const std::string& url, const std::function<Status(const char
       // End of a header block: a redirect that will be followed, or a 1xx, is not the answer.
       long code = 0;
       curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
-      bool followed = s->location && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+      bool followed = s->location && code >= 300 && code <= 308 && code != 304 && code != 305 && code != 306;
       if (code >= 200 && !followed) s->finalStatus = code;
     }
     return len;
@@ -377,7 +377,8 @@ GetOutcome httpGet(const std::string& url, const std::function<Status(const char
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
-  // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself.
+  // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy (and their upper-case forms,
+  // except HTTP_PROXY) itself.
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK && st.finalStatus == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &st.finalStatus);

@@ -485,6 +485,50 @@ TEST_F(ArchiveTest, UnusableArchivesFailAndCreateNoFolder) {
   }
 }
 
+TEST_F(ArchiveTest, BrokenEntriesFailTheImportAndKeepWhatWasUnpacked) {
+  const std::string cfg = R"({"name":"Broken"})";
+  struct Case {
+    const char* what;
+    std::vector<RawEntry> entries;
+    std::string error;  // "@" stands for the pack folder; ends with "…": only its start is fixed
+    bool folder;        // whether the pack folder was made
+  };
+  const Case cases[] = {
+      {"entry under a file", {{"sounds", "a file"}, {"sounds/a.wav", "a"}, {"sound_pack_config.json", cfg}},
+       "create dir for \"sounds/a.wav\": mkdir @/sounds: not a directory", true},
+      {"file over a folder", {{"x/a.wav", "a"}, {"x", "b"}, {"sound_pack_config.json", cfg}},
+       "create file \"@/x\": is a directory", true},
+      {"damaged entry", {{"sounds/a.wav", "a"}, {"sounds/b.wav", "b", 0100644, false, true}, {"sound_pack_config.json", cfg}},
+       "extract \"sounds/b.wav\": …", true},
+      {"encrypted entry", {{"sounds/a.wav", "a"}, {"sounds/b.wav", "b", 0100644, true}, {"sound_pack_config.json", cfg}},
+       "open zip entry \"sounds/b.wav\": …", true},
+      {"encrypted configuration", {{"sound_pack_config.json", cfg, 0100644, true}}, "open config in zip: …", false},
+      {"damaged configuration", {{"sound_pack_config.json", cfg, 0100644, false, true}}, "read config in zip: …", false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    std::string zip = t.file("in.zip");
+    ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip(c.entries), 0644));
+    auto got = ImportPack(zip, t.path());
+    ASSERT_FALSE(got) << c.what;
+    std::string dir = t.path() + "/sound-packs/Broken";
+    std::string want = c.error;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir);
+    std::string msg = got.error().message();
+    if (want.ends_with("…")) {
+      std::string prefix = want.substr(0, want.size() - std::string("…").size());
+      EXPECT_TRUE(msg.starts_with(prefix) && msg.size() > prefix.size()) << c.what << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, want) << c.what;
+    }
+    EXPECT_EQ(fs::is_dir(dir), c.folder) << c.what;
+    // What came before the broken entry stays.
+    if (c.folder && c.entries[0].name == "sounds/a.wav") {
+      EXPECT_EQ(fs::read_file(dir + "/sounds/a.wav").value_or(""), "a") << c.what;
+    }
+  }
+}
+
 TEST_F(ArchiveTest, EachMappingIsReadOnItsOwn) {
   std::string cfgJson = R"({
     "NAME": "Lenient", "extra": {"ignored": true}, "defaultSound": null,

@@ -12,6 +12,8 @@ struct RawEntry {
   std::string name;  // raw bytes, NUL included
   std::string data;
   uint32_t unixMode = 0100644;  // 0120777 makes a symbolic link whose target is `data`
+  bool encrypted = false;       // flagged as encrypted: cannot be opened without a password
+  bool badCrc = false;
 };
 
 inline std::string rawZip(const std::vector<RawEntry>& entries) {
@@ -20,13 +22,14 @@ inline std::string rawZip(const std::vector<RawEntry>& entries) {
   std::string out, cd;
   for (const auto& e : entries) {
     uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    if (e.badCrc) crc ^= 1;
     uint32_t offset = static_cast<uint32_t>(out.size());
-    put32(out, 0x04034b50); put16(out, 10); put16(out, 0); put16(out, 0); put16(out, 0); put16(out, 0x21);
+    put32(out, 0x04034b50); put16(out, 10); put16(out, e.encrypted ? 1 : 0); put16(out, 0); put16(out, 0); put16(out, 0x21);
     put32(out, crc); put32(out, uint32_t(e.data.size())); put32(out, uint32_t(e.data.size()));
     put16(out, uint16_t(e.name.size())); put16(out, 0);
     out += e.name;
     out += e.data;
-    put32(cd, 0x02014b50); put16(cd, 0x031e); put16(cd, 10); put16(cd, 0); put16(cd, 0); put16(cd, 0);
+    put32(cd, 0x02014b50); put16(cd, 0x031e); put16(cd, 10); put16(cd, e.encrypted ? 1 : 0); put16(cd, 0); put16(cd, 0);
     put16(cd, 0x21); put32(cd, crc); put32(cd, uint32_t(e.data.size())); put32(cd, uint32_t(e.data.size()));
     put16(cd, uint16_t(e.name.size())); put16(cd, 0); put16(cd, 0); put16(cd, 0); put16(cd, 0);
     put32(cd, e.unixMode << 16); put32(cd, offset);
