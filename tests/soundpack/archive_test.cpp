@@ -339,6 +339,13 @@ TEST_F(ArchiveTest, ImportRebuildsThePackInItsOwnFolder) {
   EXPECT_EQ(listTree(dir), (std::vector<std::string>{"sounds/start.wav", "sounds/stop.wav", "sounds/stop_2.wav",
                                                       "sounds/stop_3.wav"}));
   EXPECT_EQ(*fs::read_file(dir + "/sounds/stop_2.wav"), "other stop bytes, not the bundle's");
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/sounds").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
+  ASSERT_EQ(::stat((dir + "/sounds/stop.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
   EXPECT_NE(got->id, p.id);
   EXPECT_EQ(got->id.size(), 36u);
   EXPECT_EQ(got->name, "Rain");
