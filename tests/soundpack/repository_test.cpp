@@ -336,6 +336,13 @@ TEST_F(RepositoryTest, RejectsCertificatesTheSystemDoesNotTrust) {
     ::execlp("python3", "python3", "-c", script.c_str(), cert.c_str(), key.c_str(), nullptr);
     ::_exit(127);
   }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
   std::string port;
   for (int i = 0; i < 200 && port.find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -345,8 +352,6 @@ TEST_F(RepositoryTest, RejectsCertificatesTheSystemDoesNotTrust) {
   port.pop_back();
   SetURLs({"https://127.0.0.1:" + port + "/index.json"});
   repo_->Refresh();
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(repo_->LastError().starts_with("127.0.0.1:" + port + ": GET ")) << repo_->LastError();
   EXPECT_NE(repo_->LastError().find("certificate"), std::string::npos) << repo_->LastError();
 }
