@@ -49,7 +49,7 @@ void Notifier::Notify(const std::string& event, const std::optional<std::string>
 }
 
 Status Notifier::sendBus(const Notification& n) {
-  std::lock_guard lk(busMu_);
+  std::unique_lock lk(busMu_);
   if (bus_ && g_dbus_connection_is_closed(bus_)) {
     g_object_unref(bus_);
     bus_ = nullptr;
@@ -65,6 +65,9 @@ Status Notifier::sendBus(const Notification& n) {
     g_free(addr);
     if (!bus_) return fail(Error("session bus: " + gerrorText(err), ErrorKind::Network));
   }
+  // The connection is thread-safe: calls from several requests go out side by side.
+  GDBusConnection* bus = G_DBUS_CONNECTION(g_object_ref(bus_));
+  lk.unlock();
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -72,9 +75,10 @@ Status Notifier::sendBus(const Notification& n) {
   GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", n.title.c_str(), n.body.c_str(), &actions,
                                  &hints, kExpireMs);
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
                                                 G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+  g_object_unref(bus);
   if (!reply) return fail(Error(gerrorText(err), ErrorKind::Network));
   g_variant_unref(reply);
   return {};

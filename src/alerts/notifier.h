@@ -40,7 +40,7 @@ class Notifier {
   Status sendBus(const Notification& n);
 
   config::ConfigManager& config_;
-  std::mutex busMu_;
+  std::mutex busMu_;  // guards bus_ itself, not the calls made on it
   GDBusConnection* bus_ = nullptr;  // reused while it stays open
 };
 

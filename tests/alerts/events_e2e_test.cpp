@@ -64,7 +64,7 @@ TEST(EventsEndToEndTest, PostIsAnsweredRecordedHeardAndSeen) {
   z.start(env);
   zt::testing::Recorder rec(audio);
   EXPECT_EQ(z.post(kStop), kAnswer);
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1200ms);
   auto heard = rec.stop();
   // stop.wav at the default pack's volume of 0.5.
   float filePeak = zt::testing::wav_peak(embedded_files("sounds")->read("stop.wav").value_or(""));
@@ -93,7 +93,7 @@ TEST(EventsEndToEndTest, NotificationsOffStillPlaysTheSound) {
   z.start(env, [](config::AppConfig& c) { c.notificationsEnabled = false; });
   zt::testing::Recorder rec(audio);
   EXPECT_EQ(z.post(kStop), kAnswer);
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1200ms);
   EXPECT_GT(zt::testing::peak(rec.stop()), 0.2f);
   EXPECT_EQ(desktop.displayed(), 0);
   EXPECT_EQ(z.stop(), 0);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -52,6 +54,17 @@ inline int open_count(const std::string& path) {
   }
   closedir(d);
   return n;
+}
+
+// Polls `pred` until it holds or `limit` passes; whether it held.
+template <class P>
+bool wait_until(P pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // Collects the debug log while alive.

@@ -94,8 +94,10 @@ class AudioServer {
   AudioServer() { env_ = script_.start("audio.sh", dir_.path()); }
   ~AudioServer() { stop(); }
   void stop() {
-    stop_pid(read_pid(dir_.file("pulse.pid")));
-    (void)fs::remove_all(dir_.file("pulse.pid"));
+    for (const char* p : {"keep.pid", "pulse.pid"}) {
+      stop_pid(read_pid(dir_.file(p)));
+      (void)fs::remove_all(dir_.file(p));
+    }
   }
   const std::string& dir() const { return dir_.path(); }
   // "KEY=VALUE" entries a child process needs to reach the daemon.

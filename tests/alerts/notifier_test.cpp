@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
@@ -82,6 +83,26 @@ TEST(NotifierDesktopTest, DaemonShowsWhatWasSent) {
     EXPECT_EQ(latest["icon_path"]["data"], "");
     EXPECT_EQ(latest["timeout"]["data"], 5000 * 1000);  // microseconds
   }
+}
+
+TEST(NotifierDesktopTest, SeveralThreadsAtOnceAllArrive) {
+  zt::testing::Desktop desktop;
+  Store s;
+  Notifier n(*s.store);
+  LogCapture log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) n.Notify("stop", "p" + std::to_string(t), std::to_string(i));
+    });
+  for (auto& t : threads) t.join();
+  auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
+  ASSERT_FALSE(h.is_discarded());
+  std::set<std::string> seen;
+  for (auto& e : h["data"][0]) seen.insert(e["summary"]["data"].get<std::string>() + "/" + e["body"]["data"].get<std::string>());
+  EXPECT_EQ(seen.size(), 30u);
+  EXPECT_TRUE(seen.count("p5/Stop: 4"));
+  EXPECT_EQ(log.lines().size(), 30u);
 }
 
 TEST(NotifierDesktopTest, DisabledShowsAndLogsNothing) {

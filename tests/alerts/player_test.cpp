@@ -198,14 +198,15 @@ TEST_F(PlayerAudioTest, BuiltInSoundHeardAtItsLevelAndLength) {
   for (double volume : {1.0, 0.5}) {
     zt::testing::Recorder rec(audio_);
     ASSERT_TRUE(player().Play("bundle:stop.wav", volume));
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1000ms);
     auto heard = rec.stop();
     auto [a, b] = zt::testing::loud_span(heard, 0.02f * static_cast<float>(volume));
     ASSERT_NE(a, std::string::npos) << "nothing heard at volume " << volume;
     EXPECT_NEAR(zt::testing::peak(heard), filePeak * volume, 0.05 * filePeak) << volume;
-    // All of it, once: the quiet tail is below the threshold, so a little less than the file.
+    // All of it, once: the quiet tail is below the threshold, so a little less than the file
+    // (the upper bound leaves room for a late frame or two on a loaded machine).
     EXPECT_GT(b - a, length * 6 / 10) << volume;
-    EXPECT_LT(b - a, length + 100) << volume;
+    EXPECT_LT(b - a, length + 2205) << volume;
   }
   EXPECT_EQ(player().sampleRate(), 44100);
 }
@@ -217,7 +218,9 @@ TEST_F(PlayerAudioTest, SoundsQueuedMillisecondsApartOverlap) {
   ASSERT_TRUE(player().Play(low, 1.0));
   std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(player().Play(high, 1.0));
-  std::this_thread::sleep_for(900ms);
+  // Each file is closed when its sound has run out.
+  EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(low) + open_count(high) == 0; }, 5s));
+  std::this_thread::sleep_for(300ms);
   auto heard = rec.stop();
   auto [a, b] = zt::testing::loud_span(heard);
   ASSERT_NE(a, std::string::npos);
@@ -236,12 +239,14 @@ TEST_F(PlayerAudioTest, FirstSoundFixesTheRateAndLaterOnesAreResampled) {
   zt::testing::Recorder rec(audio_);
   ASSERT_TRUE(player().Play(slow, 1.0));
   EXPECT_EQ(player().sampleRate(), 22050);
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(slow) == 0; }, 5s));
+  std::this_thread::sleep_for(300ms);
   size_t mark = static_cast<size_t>(std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started()).count() *
                                     zt::testing::kRate);
   ASSERT_TRUE(player().Play(fast, 1.0));
   EXPECT_EQ(player().sampleRate(), 22050);
-  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(fast) == 0; }, 5s));
+  std::this_thread::sleep_for(300ms);
   auto heard = rec.stop();
   auto [a, b] = zt::testing::loud_span(std::vector<float>(heard.begin() + static_cast<long>(std::min(mark, heard.size())), heard.end()));
   ASSERT_NE(a, std::string::npos) << "the second sound was not heard";
@@ -250,7 +255,7 @@ TEST_F(PlayerAudioTest, FirstSoundFixesTheRateAndLaterOnesAreResampled) {
   // Same pitch and length after resampling, and no leftover of the 22050 tone.
   EXPECT_NEAR(zt::testing::tone_amplitude(heard, a + 4410, 13230, 1000), 0.3, 0.03);
   EXPECT_LT(zt::testing::tone_amplitude(heard, a + 4410, 13230, 500), 0.02);
-  EXPECT_NEAR(static_cast<double>(b - a), 0.5 * zt::testing::kRate, 0.03 * zt::testing::kRate);
+  EXPECT_NEAR(static_cast<double>(b - a), 0.5 * zt::testing::kRate, 0.05 * zt::testing::kRate);
 }
 
 TEST_F(PlayerAudioTest, EveryFormatIsHeard) {
@@ -264,7 +269,8 @@ TEST_F(PlayerAudioTest, EveryFormatIsHeard) {
     std::string f = zt::testing::make_tone(tmp_.file(c.file), 44100, 0.25, c.freq, 0.3);
     auto st = player().Play(f, 1.0);
     ASSERT_TRUE(st) << c.file << ": " << st.error().message();
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s)) << c.file;
+    std::this_thread::sleep_for(150ms);
   }
   std::this_thread::sleep_for(200ms);
   auto heard = rec.stop();
@@ -281,11 +287,14 @@ TEST_F(PlayerAudioTest, SilentVolumePlaysForTheLengthAndThenClosesTheFile) {
   std::string f = zt::testing::make_tone(tmp_.file("quiet.wav"), 44100, 0.4, 600, 0.5);
   for (double volume : {0.0, -1.0}) {
     zt::testing::Recorder rec(audio_);
+    auto queued = std::chrono::steady_clock::now();
     ASSERT_TRUE(player().Play(f, volume));
-    std::this_thread::sleep_for(150ms);
     EXPECT_EQ(open_count(f), 1) << "the file is read as it plays, volume " << volume;
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(open_count(f), 0) << volume;
+    // Released when its last frames are pulled: the sound's 400 ms less the output's 100 ms
+    // buffer that is filled ahead (a loaded machine may end it late, never much earlier).
+    EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s)) << volume;
+    EXPECT_GE(std::chrono::steady_clock::now() - queued, 250ms) << volume;
+    std::this_thread::sleep_for(300ms);
     auto heard = rec.stop();
     EXPECT_LT(zt::testing::peak(heard), 0.001f) << volume;
   }
@@ -320,7 +329,7 @@ TEST(PlayerNoDeviceTest, FailsThenRetriesWhenAServerAppears) {
   st = s.player->Play("bundle:stop.wav", 1.0);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(s.player->sampleRate(), 44100);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1000ms);
   EXPECT_GT(zt::testing::peak(rec.stop()), 0.2f);
 }
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # A private PulseAudio daemon whose default sink is a null sink; ALSA's "default" device reaches it
 # through the pulse plugin, and its monitor records what was played.
-#   audio.sh start DIR          daemon in DIR (pid in DIR/pulse.pid); prints the environment to use
+#   audio.sh start DIR          daemon in DIR (pids in DIR/pulse.pid, DIR/keep.pid); prints the environment
 #   audio.sh record DIR FILE    records the monitor (s16le, 2 channels, 44100 Hz) into FILE; prints the pid
 # Everything started here is stopped by the caller, by pid.
 set -eu
@@ -24,6 +24,10 @@ start)
     sleep 0.05
   done
   pactl set-default-sink nullout
+  # The monitor only runs while something plays: a silent stream keeps its clock going, so a
+  # recording starts at once and its sample count follows the wall clock.
+  pacat --playback --raw --format=s16le --rate=44100 --channels=2 /dev/zero >"$dir/keep.log" 2>&1 &
+  echo $! >"$dir/keep.pid"
   echo "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"
   echo "HOME=$HOME"
   ;;

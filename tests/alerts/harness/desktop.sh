@@ -22,7 +22,7 @@ d=$(head -1 "$dir/display")
 export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$dir/bus.addr")" DISPLAY=":$d"
 # A config of our own: nothing from the machine's, and nothing left on screen for long.
 mkdir -p "$HOME/.config/dunst"
-printf '[global]\n  notification_limit = 0\n' >"$HOME/.config/dunst/dunstrc"
+printf '[global]\n  notification_limit = 0\n  history_length = 500\n' >"$HOME/.config/dunst/dunstrc"
 dunst -config "$HOME/.config/dunst/dunstrc" >"$dir/dunst.log" 2>&1 &
 echo $! >"$dir/dunst.pid"
 i=0
