@@ -336,6 +336,9 @@ TEST(PlayerNoDeviceTest, FailsThenRetriesWhenAServerAppears) {
 // Many threads play, close and read the configuration at once (run under ThreadSanitizer).
 TEST(PlayerConcurrentTest, PlayAndCloseFromManyThreads) {
   PlayerSetup s("null");
+  // GLib allocates its resource lock lazily with atomics ThreadSanitizer cannot see; one lookup
+  // before the threads start keeps that out of the report.
+  ASSERT_TRUE(s.player->resolveSound("bundle:stop.wav"));
   TempDir tmp;
   std::string f = zt::testing::make_tone(tmp.file("t.wav"), 22050, 0.05, 440);
   std::atomic<int> ok{0};
