@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <alsa/asoundlib.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -32,8 +33,11 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device
   snd_config_update_free_global();
 
   snd_pcm_t* pcm = nullptr;
-  if (int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0); err < 0)
+  // Opened non-blocking: a device held by another program fails at once instead of holding the
+  // request until it is free. Writes block as usual.
+  if (int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0)
     return fail(alsaError(err, "open " + device));
+  snd_pcm_nonblock(pcm, 0);
   auto bad = [&](int err, const char* what) {
     snd_pcm_close(pcm);
     return fail(alsaError(err, what));

@@ -116,9 +116,10 @@ class Recorder {
     auto out = run_cmd(Command{kHarness + "/audio.sh", {"record", a.dir(), file_}});
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     pid_ = out ? std::atoi(out->c_str()) : -1;
-    // The recorder is live once bytes flow.
-    for (int i = 0; i < 200 && (!fs::exists(file_) || size() == 0); ++i)
+    // The recorder is live once bytes flow; its first bytes can take a couple of seconds.
+    for (int i = 0; i < 1000 && (!fs::exists(file_) || size() == 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(size(), 0u) << "the recorder never started";
     start_ = std::chrono::steady_clock::now();
     skip_ = size();
   }
