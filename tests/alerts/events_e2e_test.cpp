@@ -69,12 +69,20 @@ TEST(EventsEndToEndTest, PostIsAnsweredRecordedHeardAndSeen) {
   // stop.wav at the default pack's volume of 0.5.
   float filePeak = zt::testing::wav_peak(embedded_files("sounds")->read("stop.wav").value_or(""));
   EXPECT_NEAR(zt::testing::peak(heard), filePeak * 0.5, 0.03 * filePeak);
+  // The deployer's test event: no sound (no pack maps it), the message alone as the body.
+  EXPECT_EQ(z.post(R"({"event_name":"installed","message":"Hooks installed"})"),
+            R"({"event_name":"installed","status":"ok"})");
   auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
   ASSERT_FALSE(h.is_discarded());
-  ASSERT_EQ(h["data"][0].size(), 1u);
-  EXPECT_EQ(h["data"][0][0]["appname"]["data"], "Zentrill");
-  EXPECT_EQ(h["data"][0][0]["summary"]["data"], "api");
-  EXPECT_EQ(h["data"][0][0]["body"]["data"], "Stop: Done");
+  ASSERT_EQ(h["data"][0].size(), 2u);
+  auto& installed = h["data"][0][0];  // newest first
+  EXPECT_EQ(installed["appname"]["data"], "Zentrill");
+  EXPECT_EQ(installed["summary"]["data"], "Zentrill");
+  EXPECT_EQ(installed["body"]["data"], "Hooks installed");
+  auto& stop = h["data"][0][1];
+  EXPECT_EQ(stop["appname"]["data"], "Zentrill");
+  EXPECT_EQ(stop["summary"]["data"], "api");
+  EXPECT_EQ(stop["body"]["data"], "Stop: Done");
   auto saved = z.saved();
   ASSERT_EQ(saved.projectSettings.size(), 1u);
   EXPECT_EQ(saved.projectSettings[0].projectName, "api");
@@ -82,6 +90,7 @@ TEST(EventsEndToEndTest, PostIsAnsweredRecordedHeardAndSeen) {
   std::string out = z.child->output();
   EXPECT_NE(out.find("[sound] playing \"bundle:stop.wav\" at volume 0.50"), std::string::npos) << out;
   EXPECT_NE(out.find("[notify] sent: api \u2014 Stop: Done"), std::string::npos) << out;
+  EXPECT_NE(out.find("[sound] no mapping for event=installed project=\"\""), std::string::npos) << out;
 }
 
 TEST(EventsEndToEndTest, NotificationsOffStillPlaysTheSound) {
