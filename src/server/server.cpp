@@ -7,7 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <future>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/resource.h>
@@ -36,7 +37,9 @@ constexpr auto kIdleLimit = 60s;   // a kept-alive connection between requests
 constexpr auto kStopLimit = 5s;    // requests in progress at Stop
 constexpr auto kLingerLimit = 1s;  // draining what a client still sends after our last answer
 constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr int kIoThreads = 2;
+using Clock = std::chrono::steady_clock;
+constexpr auto kSweepEvery = 250ms;  // how often deadlines are checked
+constexpr size_t kIoThreads = 2;
 
 // A request body that keeps its first kMaxNotifyBody bytes and stops the read there, so an
 // oversized body costs neither memory nor the time to receive it.
@@ -116,8 +119,20 @@ void raise_fd_limit() {
 
 class Session;
 
+// One network thread with its own context: its connections, their deadlines and its sweeper are
+// touched by that thread only.
+struct Loop {
+  std::unordered_set<Session*> sessions;  // before the context: its handlers hold sessions
+  asio::io_context ioc{1};
+  asio::steady_timer sweeper{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
 struct Server::Impl {
-  Impl(config::ConfigManager& c, Router& r) : config(c), router(r) {}
+  Impl(config::ConfigManager& c, Router& r) : config(c), router(r) {
+    for (size_t i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<Loop>());
+  }
 
   config::ConfigManager& config;
   Router& router;
@@ -127,56 +142,57 @@ struct Server::Impl {
   mutable std::mutex addrMu;
   std::string addr;
   std::atomic<uint16_t> boundPort{0};
-  bool made = false;  // a Start has happened
+  bool made = false;       // a Start has happened
+  bool listening = false;  // threads run
 
-  // Live connections, so that Stop can close the idle ones and wait for the rest.
+  // Number of live connections, so that Stop can wait for them.
   std::mutex connMu;
   std::condition_variable connCv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  size_t live = 0;
   std::atomic<bool> stopping{false};
 
-  // Declared after the registry: handlers left in the context hold sessions, which unregister.
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::unique_ptr<tcp::acceptor> acceptor;  // on loops[0]
   std::unique_ptr<asio::steady_timer> acceptRetry;
-  std::vector<std::thread> ioThreads;
+  size_t nextLoop = 0;
 
-  // Last, so it is joined first: its tasks post answers into the context.
+  // Last, so it is joined first: its tasks post answers into the loops.
   WorkerPool workers;
 
   Status start();
   Status stop();
   void accept();
-  void add(const std::shared_ptr<Session>& s);
-  void remove(Session* s);
+  void sweep(Loop& l);
+  void added();
+  void removed();
+  // Runs f on each loop's thread and waits for it.
   template <class F>
-  void forEachSession(F f);
+  void onEachLoop(F f);
   Response handle(const Request& r, const std::string& remote);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket&& socket)
-      : srv_(srv), exec_(socket.get_executor()), stream_(std::move(socket)) {}
-  ~Session() { srv_.remove(this); }
+  Session(Server::Impl& srv, Loop& loop, tcp::socket&& socket) : srv_(srv), loop_(loop), socket_(std::move(socket)) {
+    loop_.sessions.insert(this);
+    srv_.added();
+  }
+  ~Session() {
+    loop_.sessions.erase(this);
+    srv_.removed();
+  }
 
   void Run() {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string() : format_remote(ep);
     // The first request has kReadLimit from the accept, including the wait for its first byte.
-    stream_.expires_after(kReadLimit);
-    asio::dispatch(exec_, [self = shared_from_this()] { self->waitForRequest(false); });
+    deadline_ = Clock::now() + kReadLimit;
+    waitForRequest(false);
   }
-  void CloseIfIdle() {
-    asio::post(exec_, [self = shared_from_this()] {
-      if (self->idle_) self->close();
-    });
-  }
-  void ForceClose() {
-    asio::post(exec_, [self = shared_from_this()] { self->close(); });
-  }
+  bool Idle() const { return idle_; }
+  bool Expired(Clock::time_point now) const { return now >= deadline_; }
+  void Close() { close(); }
 
  private:
   // Waits for the first byte of the next request: idle until then (Stop closes idle connections).
@@ -186,23 +202,23 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     // CappedBody enforces its own limit (boost::none here trips a comparison bug in Boost 1.74).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (buf_.size() > 0) {             // a pipelined request is already here
-      if (keptAlive) stream_.expires_after(kReadLimit);
+    if (buf_.size() > 0) {  // a pipelined request is already here
+      if (keptAlive) deadline_ = Clock::now() + kReadLimit;
       return readHeader();
     }
     idle_ = true;
-    if (keptAlive) stream_.expires_after(kIdleLimit);
-    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), keptAlive](beast::error_code ec, size_t n) {
+    if (keptAlive) deadline_ = Clock::now() + kIdleLimit;
+    socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), keptAlive](beast::error_code ec, size_t n) {
       self->idle_ = false;
       if (ec || self->closed_) return self->close();
       self->buf_.commit(n);
-      if (keptAlive) self->stream_.expires_after(kReadLimit);
+      if (keptAlive) self->deadline_ = Clock::now() + kReadLimit;
       self->readHeader();
     });
   }
 
   void readHeader() {
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onHeader(ec);
     });
   }
@@ -213,7 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return handle(false);
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+      http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
         if (ec) return self->close();
         self->readBody();
       });
@@ -223,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    http::async_read(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       // Cut at the size limit: judged on what arrived. A body that does not parse (bad chunking)
       // gets its answer too. Either way the connection closes after the answer.
       if (!ec || ec == http::error::body_limit) return self->handle(false);
@@ -262,11 +278,14 @@ class Session : public std::enable_shared_from_this<Session> {
     req.method = std::string(msg.method_string());
     req.path = std::move(target->first);
     req.query = std::move(target->second);
-    if (auto it = msg.find(beast::string_view(kTokenHeader.data(), kTokenHeader.size())); it != msg.end()) req.token = std::string(it->value());
+    if (auto it = msg.find(beast::string_view(kTokenHeader.data(), kTokenHeader.size())); it != msg.end())
+      req.token = std::string(it->value());
     req.body = std::move(msg.body().data);
     req.bodyError = bodyError;
 
-    // Endpoints may wait on the configuration file, D-Bus or a command: never on this thread.
+    // No deadline while the endpoint runs: it may wait on the configuration file, D-Bus or a
+    // command, and never on this thread.
+    deadline_ = Clock::time_point::max();
     srv_.workers.Submit([self = shared_from_this(), req = std::move(req), version, keepAlive, head]() mutable {
       std::optional<Response> res;
       try {
@@ -274,7 +293,8 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         log::logf("Server error: request {} {}: {}", req.method, req.path, e.what());
       }
-      asio::post(self->exec_, [self, res = std::move(res), version, keepAlive, head]() mutable {
+      auto& sock = self->socket_;
+      asio::post(sock.get_executor(), [self = std::move(self), res = std::move(res), version, keepAlive, head]() mutable {
         if (!res) return self->close();
         self->write(std::move(*res), version, keepAlive, head);
       });
@@ -292,8 +312,8 @@ class Session : public std::enable_shared_from_this<Session> {
       msg->prepare_payload();
     }
     msg->keep_alive(keepAlive && !srv_.stopping);
-    stream_.expires_after(kWriteLimit);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+    deadline_ = Clock::now() + kWriteLimit;
+    http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
       if (ec) return self->close();
       if (!msg->keep_alive()) return self->linger();
       self->waitForRequest(true);
@@ -304,15 +324,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // that closing does not reset the connection before the client has read the answer.
   void linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     idle_ = true;
-    stream_.expires_after(kLingerLimit);
+    deadline_ = Clock::now() + kLingerLimit;
     drain();
   }
   void drain() {
     buf_.clear();
-    stream_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
+    socket_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || self->closed_) return self->close();
       self->drain();
     });
@@ -322,41 +342,58 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     idle_ = false;
+    deadline_ = Clock::time_point::max();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
   Server::Impl& srv_;
-  asio::any_io_executor exec_;
-  beast::tcp_stream stream_;
+  Loop& loop_;
+  tcp::socket socket_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
-  std::string remote_;
+  std::string remote_;  // fixed before any request is handed to a worker
+  Clock::time_point deadline_ = Clock::time_point::max();
   bool idle_ = false;
   bool closed_ = false;
 };
 
-void Server::Impl::add(const std::shared_ptr<Session>& s) {
+void Server::Impl::added() {
   std::lock_guard lk(connMu);
-  sessions.emplace(s.get(), s);
+  ++live;
 }
 
-void Server::Impl::remove(Session* s) {
+void Server::Impl::removed() {
   std::lock_guard lk(connMu);
-  sessions.erase(s);
-  if (sessions.empty()) connCv.notify_all();
+  if (--live == 0) connCv.notify_all();
 }
 
 template <class F>
-void Server::Impl::forEachSession(F f) {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lk(connMu);
-    for (auto& [p, w] : sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
+void Server::Impl::onEachLoop(F f) {
+  for (auto& l : loops) {
+    std::promise<void> done;
+    asio::post(l->ioc, [&] {
+      f(*l);
+      done.set_value();
+    });
+    done.get_future().wait();
   }
-  for (auto& s : live) f(*s);
+}
+
+// Time limits without a timer per operation: each loop looks at its connections' deadlines a
+// few times a second and closes the ones that passed.
+void Server::Impl::sweep(Loop& l) {
+  l.sweeper.expires_after(kSweepEvery);
+  l.sweeper.async_wait([this, &l](beast::error_code ec) {
+    if (ec) return;
+    auto now = Clock::now();
+    std::vector<Session*> expired;
+    for (Session* s : l.sessions)
+      if (s->Expired(now)) expired.push_back(s);
+    for (Session* s : expired) s->Close();
+    sweep(l);
+  });
 }
 
 Response Server::Impl::handle(const Request& r, const std::string& remote) {
@@ -366,7 +403,9 @@ Response Server::Impl::handle(const Request& r, const std::string& remote) {
 }
 
 void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  Loop& target = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping || !acceptor->is_open()) return;
     if (ec) {
       if (temporary_accept_error(ec)) {
@@ -383,15 +422,16 @@ void Server::Impl::accept() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto s = std::make_shared<Session>(*this, std::move(socket));
-    add(s);
-    s->Run();
+    asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
+      auto s = std::make_shared<Session>(*this, target, std::move(socket));
+      s->Run();
+    });
     accept();
   });
 }
 
 Status Server::Impl::start() {
-  if (!ioThreads.empty()) return fail("server already running");
+  if (listening) return fail("server already running");
   config::AppConfig c = config.Config();
   std::string host = c.localhostOnly ? "127.0.0.1" : "0.0.0.0";
   std::string address = fmt::format("{}:{}", host, c.port);
@@ -402,8 +442,8 @@ Status Server::Impl::start() {
   made = true;
   raise_fd_limit();
 
-  auto strand = asio::make_strand(ioc);
-  auto acc = std::make_unique<tcp::acceptor>(strand);
+  asio::io_context& ioc = loops[0]->ioc;
+  auto acc = std::make_unique<tcp::acceptor>(ioc);
   beast::error_code ec;
   tcp::endpoint ep;
   if (c.localhostOnly) {
@@ -415,7 +455,7 @@ Status Server::Impl::start() {
     acc->open(tcp::v6(), ec);
     if (!ec) acc->set_option(asio::ip::v6_only(false), ec);
     if (ec) {  // no IPv6 on this machine
-      acc = std::make_unique<tcp::acceptor>(strand);
+      acc = std::make_unique<tcp::acceptor>(ioc);
       ec.clear();
       ep = tcp::endpoint(asio::ip::address_v4::any(), c.port);
       acc->open(tcp::v4(), ec);
@@ -431,49 +471,66 @@ Status Server::Impl::start() {
   boundPort = acc->local_endpoint(ec).port();
 
   acceptor = std::move(acc);
-  acceptRetry = std::make_unique<asio::steady_timer>(strand);
+  acceptRetry = std::make_unique<asio::steady_timer>(ioc);
   stopping = false;
-  ioc.restart();
-  work.emplace(ioc.get_executor());
   running = true;
   log::logf("Server listening on {}", address);
   accept();
-  for (int i = 0; i < kIoThreads; ++i) ioThreads.emplace_back([this] { ioc.run(); });
+  for (auto& l : loops) {
+    l->ioc.restart();
+    l->work.emplace(l->ioc.get_executor());
+    sweep(*l);
+    l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
+  }
+  listening = true;
   return {};
 }
 
 Status Server::Impl::stop() {
   if (!made) return {};
-  if (ioThreads.empty()) {
+  if (!listening) {
     running = false;
     return {};
   }
   stopping = true;
-  asio::post(acceptor->get_executor(), [this] {
-    beast::error_code ec;
-    acceptor->close(ec);
-    acceptRetry->cancel();
+  onEachLoop([this](Loop& l) {
+    if (&l == loops[0].get()) {
+      beast::error_code ec;
+      acceptor->close(ec);
+      acceptRetry->cancel();
+    }
+    // Idle connections close now; busy ones close after their answer.
+    std::vector<Session*> idle;
+    for (Session* s : l.sessions)
+      if (s->Idle()) idle.push_back(s);
+    for (Session* s : idle) s->Close();
   });
-  forEachSession([](Session& s) { s.CloseIfIdle(); });
   Status result;
   {
     std::unique_lock lk(connMu);
-    if (!connCv.wait_for(lk, kStopLimit, [&] { return sessions.empty(); }))
+    if (!connCv.wait_for(lk, kStopLimit, [&] { return live == 0; }))
       result = fail("shutting down: requests still running after 5s", ErrorKind::Timeout);
   }
-  if (!result) forEachSession([](Session& s) { s.ForceClose(); });
-  // Let the forced closes run before the context stops.
-  if (!result) {
-    std::unique_lock lk(connMu);
-    connCv.wait_for(lk, 200ms, [&] { return sessions.empty(); });
+  onEachLoop([&](Loop& l) {
+    std::vector<Session*> all(l.sessions.begin(), l.sessions.end());
+    for (Session* s : all) s->Close();  // only after the time limit passed
+    l.sweeper.cancel();
+  });
+  for (auto& l : loops) {
+    l->work.reset();
+    l->ioc.stop();
+    l->thread.join();
   }
-  work.reset();
-  ioc.stop();
-  for (auto& t : ioThreads) t.join();
-  ioThreads.clear();
+  // Run what the stopped loops still hold (aborted operations), so nothing of this listener
+  // runs after the next Start.
+  for (auto& l : loops) {
+    l->ioc.restart();
+    l->ioc.poll();
+  }
   acceptor.reset();
   acceptRetry.reset();
   boundPort = 0;
+  listening = false;
   running = false;
   return result;
 }

@@ -2,17 +2,28 @@
 
 namespace zt::server {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit)
-    : max_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
+namespace {
+constexpr int kSpins = 200;  // a few tens of microseconds
+}
+
+WorkerPool::WorkerPool(Options o) : opt_(o) {
+  if (opt_.max == 0) opt_.max = 1;
+  monitor_ = std::thread([this] { monitor(); });
+}
 
 WorkerPool::~WorkerPool() {
   std::list<std::thread> all;
   {
     std::lock_guard lk(mu_);
     stop_ = true;
-    all.splice(all.end(), threads_);
   }
   cv_.notify_all();
+  monitor_cv_.notify_all();
+  monitor_.join();
+  {
+    std::lock_guard lk(mu_);
+    all.splice(all.end(), threads_);
+  }
   for (auto& t : all) t.join();
   join_finished();
 }
@@ -31,38 +42,72 @@ size_t WorkerPool::Threads() const {
   return threads_.size();
 }
 
+void WorkerPool::spawnLocked() {
+  ++starting_;
+  threads_.emplace_back();
+  auto it = std::prev(threads_.end());
+  *it = std::thread([this, it] { loop(it); });
+}
+
 void WorkerPool::Submit(std::function<void()> task) {
   join_finished();
   std::unique_lock lk(mu_);
-  queue_.push_back(std::move(task));
-  // Every idle thread already has a queued task waiting for it: start one more.
-  if (queue_.size() > idle_ && threads_.size() < max_) {
-    threads_.emplace_back();
-    auto it = std::prev(threads_.end());
-    *it = std::thread([this, it] { loop(it); });
+  queue_.push_back({std::move(task), Clock::now()});
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  if (queue_.size() <= idle_ + starting_) {
+    lk.unlock();
+    cv_.notify_one();
+    return;
+  }
+  if (threads_.size() < opt_.core) {
+    spawnLocked();
     return;
   }
   lk.unlock();
-  cv_.notify_one();
+  monitor_cv_.notify_one();  // everyone is busy: the monitor decides whether to grow
+}
+
+void WorkerPool::monitor() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (queue_.size() <= idle_ + starting_) {
+      monitor_cv_.wait(lk, [&] { return stop_ || queue_.size() > idle_ + starting_; });
+      continue;
+    }
+    monitor_cv_.wait_for(lk, opt_.grow_after, [&] { return stop_; });
+    if (stop_) break;
+    if (queue_.size() > idle_ + starting_ && Clock::now() - queue_.front().queued >= opt_.grow_after &&
+        threads_.size() < opt_.max)
+      spawnLocked();
+  }
 }
 
 void WorkerPool::loop(std::list<std::thread>::iterator self) {
   std::unique_lock lk(mu_);
+  --starting_;
   for (;;) {
+    if (queue_.empty() && !stop_) {
+      // Under load the next task usually comes within microseconds: look again briefly before
+      // sleeping, which saves the wake-up.
+      lk.unlock();
+      for (int i = 0; i < kSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) std::this_thread::yield();
+      lk.lock();
+    }
     while (queue_.empty() && !stop_) {
       ++idle_;
-      bool woke = cv_.wait_for(lk, idle_exit_, [&] { return !queue_.empty() || stop_; });
+      bool woke = cv_.wait_for(lk, opt_.idle_exit, [&] { return !queue_.empty() || stop_; });
       --idle_;
-      if (!woke) {
-        // Idle for long enough: leave, to be joined by the next Submit or the destructor.
+      if (!woke && threads_.size() > opt_.core) {
+        // Beyond the core and idle for long enough: leave, to be joined later.
         finished_.push_back(std::move(*self));
         threads_.erase(self);
         return;
       }
     }
     if (queue_.empty()) return;  // stopping, nothing left
-    auto task = std::move(queue_.front());
+    auto task = std::move(queue_.front().fn);
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     lk.unlock();
     task();
     task = nullptr;  // drop what the task holds before waiting again

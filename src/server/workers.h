@@ -1,7 +1,9 @@
 #pragma once
-// Threads that run request handling away from the network threads. The pool grows when every
-// thread is busy (a slow callback holds only its own thread) and shrinks again when threads sit
-// idle.
+// Threads that run request handling away from the network threads. A few core threads take the
+// tasks; when a task has waited `grow_after` because every thread is busy (a slow callback, say),
+// one more thread starts, so a slow task holds up only itself. Threads beyond the core leave
+// again after `idle_exit` without work.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,7 +18,14 @@ namespace zt::server {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads = 512, std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
+  struct Options {
+    size_t core = 2;
+    size_t max = 512;
+    std::chrono::milliseconds grow_after{2};
+    std::chrono::milliseconds idle_exit{30000};
+  };
+  WorkerPool() : WorkerPool(Options{}) {}
+  explicit WorkerPool(Options o);
   // Runs what is queued, then joins every thread.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -26,17 +35,27 @@ class WorkerPool {
   size_t Threads() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Task {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
+  void spawnLocked();
   void loop(std::list<std::thread>::iterator self);
+  void monitor();
   void join_finished();
 
-  const size_t max_;
-  const std::chrono::milliseconds idle_exit_;
+  Options opt_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable cv_;          // workers wait here
+  std::condition_variable monitor_cv_;  // the monitor waits here while nothing is queued
+  std::deque<Task> queue_;
   std::list<std::thread> threads_;
-  std::vector<std::thread> finished_;  // exited on idleness, to be joined
+  std::vector<std::thread> finished_;  // left on idleness, to be joined
+  std::thread monitor_;
   size_t idle_ = 0;
+  std::atomic<size_t> queued_{0};
+  size_t starting_ = 0;  // spawned, not yet waiting for work
   bool stop_ = false;
 };
 

@@ -114,7 +114,7 @@ TEST(WorkerPoolConcurrent, RunsEveryTaskFromSeveralThreads) {
 }
 
 TEST(WorkerPoolConcurrent, GrowsWhileTasksBlockAndShrinksWhenIdle) {
-  server::WorkerPool pool(64, 100ms);
+  server::WorkerPool pool({.core = 1, .max = 64, .grow_after = 2ms, .idle_exit = 100ms});
   constexpr int kBlocked = 10;
   std::atomic<int> waiting{0};
   std::promise<void> release;
@@ -131,15 +131,15 @@ TEST(WorkerPoolConcurrent, GrowsWhileTasksBlockAndShrinksWhenIdle) {
   EXPECT_EQ(pool.Threads(), static_cast<size_t>(kBlocked));
   release.set_value();
   deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(pool.Threads(), 0u);
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.Threads(), 1u);  // the core stays
   std::promise<void> again;
   pool.Submit([&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(WorkerPoolConcurrent, QueuesBeyondItsLimit) {
-  server::WorkerPool pool(2);
+  server::WorkerPool pool({.core = 1, .max = 2, .grow_after = 2ms});
   std::atomic<int> running{0}, peak{0};
   std::atomic<int> finished{0};
   for (int i = 0; i < 6; ++i)
@@ -156,6 +156,16 @@ TEST(WorkerPoolConcurrent, QueuesBeyondItsLimit) {
   while (finished < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished, 6);
   EXPECT_EQ(peak, 2);
+}
+
+TEST(WorkerPoolConcurrent, FastTasksStayOnTheCoreThreads) {
+  server::WorkerPool pool({.core = 2, .max = 64, .grow_after = 200ms});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2000; ++i) pool.Submit([&] { ++ran; });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ran < 2000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran, 2000);
+  EXPECT_LE(pool.Threads(), 2u);
 }
 
 }  // namespace
