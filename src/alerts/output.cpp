@@ -170,11 +170,12 @@ void AudioOutput::run() {
       pcm[2 * i + 1] = toSample(mix[i].r);
     }
     if (!running) {
-      snd_pcm_prepare(pcm_);
+      if (snd_pcm_prepare(pcm_) < 0) failed_ = true;
       running = true;
     }
-    if (!write(pcm)) {
+    if (failed_ || !write(pcm)) {
       // The device is gone; keep time so the streams still end and release their files.
+      failed_ = true;
       std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * periodFrames_ / rate_));
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The audio output: one ALSA playback device (two channels, signed 16-bit) fed by a mixing thread
 // that sums every playing stream. The thread sleeps while nothing plays.
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ class AudioOutput {
   // Stops the thread, drops every queued stream and closes the device.
   void Close();
 
+  // The device stopped taking frames (its sound server went away, say); the owner should reopen.
+  bool failed() const { return failed_.load(); }
+
   int rate() const { return rate_; }
   int bufferFrames() const { return bufferFrames_; }
   int periodFrames() const { return periodFrames_; }
@@ -45,6 +49,7 @@ class AudioOutput {
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Streamer>> playing_;
   bool closing_ = false;
+  std::atomic<bool> failed_{false};
   long long tail_ = 0;  // frames of silence still to write after the last stream ended
   std::thread thread_;
 };

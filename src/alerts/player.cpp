@@ -67,6 +67,13 @@ Status Player::Play(const std::string& reference, double volume) {
   int outRate = 0;
   {
     std::lock_guard lk(mu_);
+    if (initialized_ && out_->failed()) {
+      // A sound server that went away and came back: start over as if closed.
+      log::logf("[sound] audio output failed, reopening");
+      out_->Close();
+      out_.reset();
+      initialized_ = false;
+    }
     if (!initialized_) {
       auto out = AudioOutput::Open(options_.device, soundRate, soundRate / 10);
       if (!out) {

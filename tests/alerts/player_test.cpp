@@ -333,6 +333,36 @@ TEST(PlayerNoDeviceTest, FailsThenRetriesWhenAServerAppears) {
   EXPECT_GT(zt::testing::peak(rec.stop()), 0.2f);
 }
 
+// The sound server goes away while the output is open and comes back: the next sounds are heard.
+TEST(PlayerNoDeviceTest, ReopensAfterTheSoundServerRestarts) {
+  TempDir tmp;
+  std::string f = zt::testing::make_tone(tmp.file("t.wav"), 44100, 0.3, 700, 0.3);
+  auto first = std::make_unique<zt::testing::AudioServer>();
+  PlayerSetup s("default");
+  ASSERT_TRUE(s.player->Play(f, 1.0));
+  ASSERT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s));
+  first.reset();
+  LogCapture log;
+  // With the server gone, a sound is either queued on the dead output (where it runs out unheard
+  // and releases its file) or, once the output has noticed, refused while reopening fails.
+  auto middle = s.player->Play(f, 1.0);
+  if (!middle) {
+    EXPECT_TRUE(middle.error().message().starts_with("speaker init: ")) << middle.error().message();
+  }
+  EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s));
+
+  zt::testing::AudioServer second;
+  zt::testing::Recorder rec(second);
+  auto st = s.player->Play(f, 1.0);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  auto heard = rec.stop();
+  EXPECT_NEAR(zt::testing::peak(heard), 0.3, 0.03);
+  // Reopened once, at whichever call first saw the failure.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[sound] audio output failed, reopening"});
+}
+
 // Many threads play, close and read the configuration at once (run under ThreadSanitizer).
 TEST(PlayerConcurrentTest, PlayAndCloseFromManyThreads) {
   PlayerSetup s("null");
