@@ -207,7 +207,8 @@ def main():
         print(f"first event (records the project, opens the output): answered in {first_answer:.1f} ms, "
               f"first frame heard after {first:.1f} ms")
         print(f"event to first heard frame: n={len(delays)} p50={pct(delays, 50):.1f} ms "
-              f"p99={pct(delays, 99):.1f} ms max={max(delays):.1f} ms (target < 150 ms)")
+              f"p99={pct(delays, 99):.1f} ms max={max(delays):.1f} ms (target < 150 ms; resolution about 2 ms, "
+              f"as the null sink renders small blocks ahead of its clock)")
         print(f"/notify answer, sound and notification on: n={len(lat)} p50={pct(lat, 50):.2f} ms "
               f"p99={pct(lat, 99):.2f} ms")
         print(f"idle CPU over {w1 - w0:.0f} s after playback: {100 * (c1 - c0) / (w1 - w0):.3f}% of one core "
