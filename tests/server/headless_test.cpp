@@ -197,7 +197,14 @@ TEST(HeadlessServer, MemoryStaysFlatOverTenThousandEvents) {
   ASSERT_TRUE(send_events(10000));
   long after = z.RssKiB();
   ASSERT_GT(before, 0);
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after - before, 4 * 1024) << "resident KiB went from " << before << " to " << after;
+#else
+  // The sanitizer's allocator keeps what it once held, so here the leak check at exit decides.
+  (void)after;
+#endif
+  ASSERT_EQ(::kill(z.pid(), SIGTERM), 0);
+  EXPECT_EQ(z.WaitExit(20s), 0) << z.Stderr();
 }
 
 }  // namespace

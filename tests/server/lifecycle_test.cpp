@@ -186,5 +186,20 @@ TEST_F(TimeLimits, AKeptAliveConnectionGetsTenSecondsPerRequestNotSixty) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
 }
 
+TEST_F(TimeLimits, IdleKeptAliveConnectionsCloseAfterSixtySeconds) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(make_request("GET", "/health")));
+  ASSERT_TRUE(c.read_reply());
+  // Idle past the read limit: still open.
+  EXPECT_FALSE(c.closed_within(12s));
+  ASSERT_TRUE(c.send(make_request("GET", "/health")));
+  ASSERT_TRUE(c.read_reply());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_within(70s));
+  auto idle = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(idle, 59s);
+  EXPECT_LT(idle, 62s);
+}
+
 }  // namespace
 }  // namespace zt::testing
