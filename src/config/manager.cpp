@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -38,8 +39,9 @@ std::vector<SoundMapping> migrateLegacyMappings(const json::Value& list) {
   return out;
 }
 
-AppConfig loadConfig(std::string_view bytes, bool* usable) {
+AppConfig loadConfig(std::string_view bytes, bool* usable, bool* current) {
   if (usable) *usable = true;
+  if (current) *current = false;
   auto parsed = json::parse(bytes);
   if (parsed) {
     if (auto cfg = ReadAppConfig(*parsed); cfg && !cfg->soundPacks.empty()) {
@@ -47,6 +49,7 @@ AppConfig loadConfig(std::string_view bytes, bool* usable) {
       if (const json::Value* d = r.find("defaultSound"); d && d->is_string() && !d->get<std::string>().empty())
         for (auto& p : cfg->soundPacks)
           if (!p.defaultSound) p.defaultSound = d->get<std::string>();
+      if (current) *current = true;
       return std::move(*cfg);
     }
   }
@@ -107,11 +110,28 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::NewConfigManager(const std
   return m;
 }
 
+std::optional<ConfigManager::FileStamp> ConfigManager::stampOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 void ConfigManager::refreshLocked() {
+  // Taken before reading: a file that changes while it is read looks changed next time too.
+  auto stamp = stampOf(path_);
+  if (stamp && clean_ && *stamp == *clean_) {
+    if (portOverride_ != 0) config_.port = portOverride_;
+    return;
+  }
   auto bytes = fs::read_file(path_);
   if (!bytes) return;
-  config_ = loadConfig(*bytes);
+  bool current = false;
+  config_ = loadConfig(*bytes, nullptr, &current);
   if (portOverride_ != 0) config_.port = portOverride_;
+  // Older and unusable shapes are read afresh every time (with new identifiers), never skipped.
+  clean_ = current ? stamp : std::nullopt;
 }
 
 void ConfigManager::keepUnusableLocked(const std::string& bytes) {
@@ -174,6 +194,12 @@ AppConfig ConfigManager::Config() const {
   return DeepCopy(config_);
 }
 
+std::optional<AppConfig> ConfigManager::TryConfig() const {
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return DeepCopy(config_);
+}
+
 AppConfig ConfigManager::Refresh() {
   std::unique_lock lk(mu_);
   refreshLocked();
@@ -184,6 +210,7 @@ Status ConfigManager::UpdateConfig(const std::function<void(AppConfig&)>& change
   std::unique_lock lk(mu_);
   refreshLocked();
   change(config_);
+  clean_.reset();
   return saveLocked();
 }
 
@@ -196,6 +223,7 @@ void ConfigManager::SetActivePack(const std::string& id) {
   std::unique_lock lk(mu_);
   refreshLocked();
   config_.activePackId = id;
+  clean_.reset();
   (void)saveLocked();
 }
 
@@ -204,6 +232,7 @@ void ConfigManager::EnsureProject(const std::string& name) {
   refreshLocked();
   if (projectLocked(name)) return;
   config_.projectSettings.push_back({NewUUID(), name, std::nullopt, true, true});
+  clean_.reset();
   (void)saveLocked();
 }
 
@@ -211,6 +240,7 @@ void ConfigManager::SetPortOverride(uint16_t port) {
   std::unique_lock lk(mu_);
   portOverride_ = port;
   config_.port = port;
+  clean_.reset();
 }
 
 const SoundPack* ConfigManager::packLocked(const std::string& id) const {

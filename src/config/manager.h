@@ -6,14 +6,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <sys/types.h>
 
 #include "config/config.h"
 
 namespace zt::config {
 
 // Bytes of a configuration file -> configuration. Unusable content gives the first-start
-// configuration; `usable` (when given) tells which happened.
-AppConfig loadConfig(std::string_view bytes, bool* usable = nullptr);
+// configuration; `usable` (when given) tells which happened; `current` whether the bytes were in
+// the current shape (reading them again gives the same configuration).
+AppConfig loadConfig(std::string_view bytes, bool* usable = nullptr, bool* current = nullptr);
 std::vector<SoundMapping> migrateLegacyMappings(const json::Value& list);
 
 class ConfigManager {
@@ -21,6 +23,8 @@ class ConfigManager {
   static Result<std::unique_ptr<ConfigManager>> NewConfigManager(const std::string& path);
 
   AppConfig Config() const;
+  // The same, but only when the lock is free this instant (callers that must never wait).
+  std::optional<AppConfig> TryConfig() const;
   AppConfig Refresh();
   Status UpdateConfig(const std::function<void(AppConfig&)>& change);
   Status Save();
@@ -44,6 +48,19 @@ class ConfigManager {
   const ProjectSettings* projectLocked(const std::string& name) const;
   // Keeps the bytes of an unusable file beside it before they are overwritten.
   void keepUnusableLocked(const std::string& bytes);
+
+  // Identity of the file as last read, while the live configuration is exactly what reading it
+  // again would give; a re-read of an unchanged file is then skipped. Any change clears it.
+  struct FileStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtimeNs;
+    int64_t ctimeNs;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static std::optional<FileStamp> stampOf(const std::string& path);
+  std::optional<FileStamp> clean_;
 
   mutable std::shared_mutex mu_;
   AppConfig config_;

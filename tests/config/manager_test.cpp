@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -269,6 +270,32 @@ TEST(ConfigStore, HandEditsAreTakenUpAtNextChange) {
   AppConfig now = read_back(path);
   EXPECT_EQ(now.authToken, "hand-edited");
   EXPECT_EQ(now.projectSettings.size(), 2u);
+}
+
+TEST(ConfigStore, EditsInPlaceAreSeenAndOlderShapesReadAfreshEachTime) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto m = open(path);
+  m->EnsureProject("a");
+  (void)m->Refresh();  // the file as written is now the one last read
+  // Same file, same length, new content: an editor writing in place.
+  std::string text = *fs::read_file(path);
+  size_t at = text.find("\"projectName\": \"a\"");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 16] = 'b';
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  m->EnsureProject("b");  // found after the re-read: nothing added
+  auto projects = m->Config().projectSettings;
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].projectName, "b");
+
+  ASSERT_TRUE(fs::write_file(path, kFlat, 0600));
+  std::string first = m->Refresh().soundPacks.at(0).id;
+  EXPECT_NE(m->Refresh().soundPacks.at(0).id, first);
 }
 
 TEST(ConfigStore, DeletedFileIsRecreatedFromMemory) {
