@@ -169,6 +169,7 @@ struct Server::Impl {
   template <class F>
   void onEachLoop(F f);
   Response handle(const Request& r, const std::string& remote);
+  Response answer(const config::AppConfig& c, const Request& r, const std::string& remote);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -282,6 +283,12 @@ class Session : public std::enable_shared_from_this<Session> {
       req.token = std::string(it->value());
     req.body = std::move(msg.body().data);
     req.bodyError = bodyError;
+
+    // /health waits on nothing but the configuration's lock: answered here when that lock is free
+    // this instant, it saves two thread hand-offs. Otherwise it queues like every other request.
+    if (req.path == "/health") {
+      if (auto c = srv_.config.TryConfig()) return write(srv_.answer(*c, req, remote_), version, keepAlive, head);
+    }
 
     // No deadline while the endpoint runs: it may wait on the configuration file, D-Bus or a
     // command, and never on this thread.
@@ -397,7 +404,10 @@ void Server::Impl::sweep(Loop& l) {
 }
 
 Response Server::Impl::handle(const Request& r, const std::string& remote) {
-  config::AppConfig c = config.Config();
+  return answer(config.Config(), r, remote);
+}
+
+Response Server::Impl::answer(const config::AppConfig& c, const Request& r, const std::string& remote) {
   if (c.whitelistEnabled && !ipAllowed(c.whitelistIPs, extractIP(remote))) return writeJSON(403, {{"error", "Forbidden"}});
   return router.ServeHTTP(r);
 }
