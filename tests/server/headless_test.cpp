@@ -98,20 +98,15 @@ class Headless {
 
 TEST(HeadlessServer, PortInUseExitsWithTheListenError) {
   TempDir home;
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
+  BusyPort busy;
+  ASSERT_TRUE(busy.ok());
+  uint16_t port = busy.port();
   ASSERT_TRUE(config::WriteConfigFile(home.file("config.json"), config::DefaultConfig()));
   auto out = run_raw({.program = kExe,
                       .args = {"-no-tray", "-port", std::to_string(port), "-config", home.file("config.json")},
                       .extra_env = {"HOME=" + home.path()},
                       .timeout = 30s});
-  ::close(holder);
+  busy.release();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_status, 1);
   EXPECT_EQ(out->output, fmt::format("Failed to start server: listen on 0.0.0.0:{}: bind: address already in use\n", port));

@@ -51,18 +51,13 @@ TEST_F(Lifecycle, StopWithoutStartAndTwice) {
 }
 
 TEST_F(Lifecycle, PortInUseFailsWithTheListenError) {
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
+  BusyPort busy;
+  ASSERT_TRUE(busy.ok());
+  uint16_t port = busy.port();
   store_->SetPortOverride(port);
   server::Server s(*store_, *router_);
   auto st = s.Start();
-  ::close(holder);
+  busy.release();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), fmt::format("listen on 0.0.0.0:{}: bind: address already in use", port));
   EXPECT_FALSE(s.IsRunning());
