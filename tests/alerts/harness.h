@@ -113,6 +113,9 @@ class AudioServer {
 class Recorder {
  public:
   explicit Recorder(const AudioServer& a) : file_(a.dir() + "/heard.raw") {
+    // A previous recording's file would pass for this one's first bytes until the new recorder,
+    // started in the background, truncates it.
+    (void)fs::remove_all(file_);
     auto out = run_cmd(Command{kHarness + "/audio.sh", {"record", a.dir(), file_}});
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     pid_ = out ? std::atoi(out->c_str()) : -1;
