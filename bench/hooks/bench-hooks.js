@@ -9,13 +9,13 @@
 'use strict';
 
 const fs = require('fs');
-const http = require('http');
 const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
 const REPO = path.resolve(__dirname, '..', '..');
 const NOTIFY = path.join(REPO, 'remote-hook', 'hooks', 'notify-remote.js');
+const { closedPort: freePort, health } = require(path.join(REPO, 'remote-hook', 'testing', 'support.js'));
 
 function option(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -51,27 +51,6 @@ function writeTranscript(file, bytes, { answers = true } = {}) {
   fs.writeSync(fd, `${entry('assistant', [toolUse(i + 1)])}\n`);
   fs.closeSync(fd);
   return fs.statSync(file).size;
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = require('net').createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function health(port) {
-  return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/health', agent: false, timeout: 1000 }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('timeout', () => req.destroy());
-    req.on('error', () => resolve(0));
-  });
 }
 
 async function startServer(dir, home) {

@@ -4,7 +4,6 @@
 
 const assert = require('assert/strict');
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
 const { spawn } = require('child_process');
 const { describe, it, before, after } = require('node:test');
@@ -14,17 +13,6 @@ const S = require('../testing/support');
 const BINARY = path.resolve(S.ROOT, '..', 'build', 'zentrill');
 const haveBinary = fs.existsSync(BINARY);
 const skip = haveBinary ? false : `${BINARY} is not built (cmake --build build --target zentrill)`;
-
-function health(port) {
-  return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/health', agent: false, timeout: 1000 }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('timeout', () => req.destroy());
-    req.on('error', () => resolve(0));
-  });
-}
 
 // Starts the server on a free loopback port with its own HOME and configuration file.
 async function startServer(box, { token = '' } = {}) {
@@ -55,7 +43,7 @@ async function startServer(box, { token = '' } = {}) {
   child.stderr.on('data', (c) => output.push(c));
   const exited = new Promise((resolve) => child.on('exit', resolve));
   const deadline = Date.now() + 15000;
-  while ((await health(port)) !== 200) {
+  while ((await S.health(port)) !== 200) {
     if (child.exitCode !== null || Date.now() > deadline) {
       child.kill('SIGKILL');
       throw new Error(`zentrill did not answer /health on ${port}: ${Buffer.concat(output)}`);

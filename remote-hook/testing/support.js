@@ -119,6 +119,18 @@ function logTexts(home) {
   return readLog(home).split('\n').filter(Boolean).map((l) => l.replace(/^\[[^\]]*\] /, ''));
 }
 
+// Status of GET /health on a loopback port; 0 when nothing answers within a second.
+function health(port) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/health', agent: false, timeout: 1000 }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('timeout', () => req.destroy());
+    req.on('error', () => resolve(0));
+  });
+}
+
 module.exports = {
-  ROOT, NOTIFY, FETCH, INSTALL, scratch, run, spawnAsync, recorder, silentListener, closedPort, readLog, logTexts,
+  ROOT, NOTIFY, FETCH, INSTALL, scratch, run, spawnAsync, recorder, silentListener, closedPort, health, readLog, logTexts,
 };
