@@ -1,0 +1,57 @@
+#pragma once
+// What App needs of the web-view shell and of the tray, as small interfaces, so that App and its
+// tests never include GTK. The shell (src/shell) and the tray (src/desktop) implement them; tests
+// record and script them.
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zt::app {
+
+enum class MessageType { Info, Warning, Error, Question };
+
+// One filter of a file dialog: its name ("ZIP Files") and its patterns separated by ';' ("*.zip").
+struct FileFilter {
+  std::string name;
+  std::string patterns;
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::string default_name;  // proposed file name (save dialog only)
+  std::vector<FileFilter> filters;
+};
+
+// The shell's context. Every method may be called from any thread; the shell carries it out on
+// its own thread. Dialogs block the calling thread until the user answers.
+class ShellContext {
+ public:
+  virtual ~ShellContext() = default;
+
+  // A named event to the page; `args_json` is a JSON array text holding the event's arguments.
+  virtual void Emit(const std::string& event, std::string args_json) = 0;
+  virtual void ShowWindow() = 0;
+  virtual void HideWindow() = 0;
+  // Ends the shell's main loop (the window may then close).
+  virtual void Quit() = 0;
+  virtual void MessageBox(MessageType type, const std::string& title, const std::string& message) = 0;
+
+  // A cancelled dialog answers an empty text or an empty list, never an error.
+  virtual Result<std::string> SaveFileDialog(const FileDialogOptions& o) = 0;
+  virtual Result<std::string> OpenFileDialog(const FileDialogOptions& o) = 0;
+  virtual Result<std::vector<std::string>> OpenMultipleFilesDialog(const FileDialogOptions& o) = 0;
+  virtual Result<std::string> ChooseFolderDialog(const FileDialogOptions& o) = 0;
+};
+
+// What App asks of the tray.
+class TrayPort {
+ public:
+  virtual ~TrayPort() = default;
+  // Sets the status entry's title from the status callback (nothing before the menu exists).
+  virtual void UpdateStatus() = 0;
+  // The stored configuration changed: the tray re-reads soundsEnabled for its check mark and icon.
+  virtual void ConfigChanged() = 0;
+};
+
+}  // namespace zt::app
