@@ -68,6 +68,27 @@ std::unexpected<Error> failf(ErrorKind kind, fmt::format_string<A...> f, A&&... 
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<A>(a)...), kind));
 }
 
+namespace detail {
+template <class T>
+T take(std::expected<T, Error>&& r) { return std::move(*r); }
+inline void take(std::expected<void, Error>&&) {}
+}  // namespace detail
+
+// Passes an error up in one line: `auto v = ZT_TRY(f());` or `ZT_TRY(g());` inside a function that
+// returns a Result. ZT_TRY_WRAP adds a context phrase ("context: inner").
+#define ZT_TRY(expr)                                                              \
+  ({                                                                              \
+    auto zt_try_r_ = (expr);                                                      \
+    if (!zt_try_r_) return ::zt::fail(std::move(zt_try_r_).error());             \
+    ::zt::detail::take(std::move(zt_try_r_));                                     \
+  })
+#define ZT_TRY_WRAP(expr, context)                                                \
+  ({                                                                              \
+    auto zt_try_r_ = (expr);                                                      \
+    if (!zt_try_r_) return ::zt::fail(::zt::wrap(std::move(zt_try_r_).error(), context)); \
+    ::zt::detail::take(std::move(zt_try_r_));                                     \
+  })
+
 // %q of the conventions: double quotes with backslash escapes.
 std::string quote(std::string_view s);
 

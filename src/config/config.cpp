@@ -168,8 +168,6 @@ static std::unexpected<Error> not_object(const json::Value& v, std::string_view 
   return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type {}", json::type_name(v), what);
 }
 
-#define ZT_TRY(expr) \
-  do { if (auto r_ = (expr); !r_) return fail(r_.error()); } while (0)
 
 Result<SoundMapping> ReadSoundMapping(const json::Value& v) {
   if (!v.is_object()) return not_object(v, "SoundMapping");
