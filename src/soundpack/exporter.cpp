@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -88,21 +90,62 @@ json::Ordered exportConfig(const config::SoundPack& pack, const std::map<std::st
   return c;
 }
 
-// The archive between creation and its end: whatever happens in between, Finish writes the
-// entries added so far as a complete archive.
+// Follows symbolic links from `path` to the file they finally name (which need not exist), so
+// that the link stays a link and its target receives the archive.
+Result<std::string> followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return fail(sys_error(errno, "readlink " + path));
+    target.resize(static_cast<size_t>(n));
+    path = target.starts_with('/') ? target : fs::join(fs::dir_name(path), target);
+  }
+  return fail(sys_error(ELOOP));
+}
+
+// The archive between creation and its end. It is written to a fresh file beside the final one and
+// renamed over it at the end, so the old file stays whole until the new one is complete, a hard
+// link's other names keep their content, and a folder that cannot be written loses nothing.
+// Whatever happens in between, Finish writes the entries added so far as a complete archive.
 class Writer {
  public:
   explicit Writer(std::string path) : path_(std::move(path)) {}
   ~Writer() {
     if (za_) zip_discard(za_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 
   Status Create() {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(sys_error(errno, "open " + path_));
+    auto target = followLinks(path_);
+    if (!target) return fail(wrap(target.error(), "open " + path_));
+    target_ = std::move(*target);
+    struct stat old{};
+    bool hasOld = ::stat(target_.c_str(), &old) == 0;
+    if (hasOld && S_ISDIR(old.st_mode)) return fail(sys_error(EISDIR, "open " + path_));
+
+    std::string dir = fs::dir_name(target_);
+    std::random_device rd;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+      temp_ = fs::join(dir, fmt::format(".zentrill-export-{:08x}.zip", rd()));
+      // 0666 less the creation mask, as any newly written file.
+      fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      int e = errno;
+      temp_.clear();
+      return fail(sys_error(e, "open " + path_));
+    }
+    struct stat fresh{};
+    ::fstat(fd, &fresh);
     ::close(fd);
+    // A file that is replaced keeps its permissions.
+    mode_ = (hasOld && S_ISREG(old.st_mode) ? old.st_mode : fresh.st_mode) & 07777;
     int code = 0;
-    za_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    za_ = zip_open(temp_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za_) return fail(openError(code, path_));
     return {};
   }
@@ -124,16 +167,23 @@ class Writer {
     // libzip removes an archive without entries; an empty archive is still an archive.
     if (entries_ == 0) {
       static const char kEmpty[22] = {'P', 'K', 5, 6};
-      if (auto r = fs::write_file(path_, std::string_view(kEmpty, sizeof kEmpty), 0666); !r)
+      if (auto r = fs::write_file(temp_, std::string_view(kEmpty, sizeof kEmpty), 0666); !r)
         return fail(wrap(r.error(), "finish zip"));
-      return {};
+    } else if (auto r = zeroEntryTimes(temp_); !r) {
+      return fail(wrap(r.error(), "finish zip"));
     }
-    if (auto r = zeroEntryTimes(path_); !r) return fail(wrap(r.error(), "finish zip"));
+    // libzip writes through a file of its own, with its own permissions.
+    if (::chmod(temp_.c_str(), mode_) != 0) return fail(wrap(sys_error(errno, "chmod " + path_), "finish zip"));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(wrap(sys_error(errno, "rename " + path_), "finish zip"));
+    temp_.clear();
     return {};
   }
 
  private:
   std::string path_;
+  std::string target_;  // path_ with its symbolic links followed
+  std::string temp_;    // the archive being written, until it is renamed into place
+  mode_t mode_ = 0644;
   zip_t* za_ = nullptr;
   int entries_ = 0;
 };

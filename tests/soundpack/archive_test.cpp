@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -259,6 +260,93 @@ TEST_F(ArchiveTest, ExportReplacesAFileAndReportsAnUncreatableOne) {
   auto r = exportPack(makePack("New", {}), tmp_.file("no/such/folder/p.zip"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "create zip: open " + tmp_.file("no/such/folder/p.zip") + ": no such file or directory");
+}
+
+TEST_F(ArchiveTest, ExportOverALinkFillsItsTargetAndSparesOtherNames) {
+  const std::string old(5000, 'o');
+  put("out/old.zip", old);
+  std::string dir = tmp_.file("out");
+
+  // A relative symbolic link, and a link to that link: both stay links and the file they name
+  // receives the archive.
+  ASSERT_EQ(::symlink("old.zip", (dir + "/link.zip").c_str()), 0);
+  ASSERT_EQ(::symlink("link.zip", (dir + "/link2.zip").c_str()), 0);
+  ASSERT_TRUE(exportPack(makePack("Linked", {}), dir + "/link2.zip"));
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir + "/link2.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat((dir + "/link.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(names(readZip(dir + "/old.zip")), std::vector<std::string>{"sound_pack_config.json"});
+
+  // A dangling link gets its target created.
+  ASSERT_EQ(::symlink("fresh.zip", (dir + "/dangling.zip").c_str()), 0);
+  ASSERT_TRUE(exportPack(makePack("Fresh", {}), dir + "/dangling.zip"));
+  EXPECT_EQ(names(readZip(dir + "/fresh.zip")), std::vector<std::string>{"sound_pack_config.json"});
+
+  // A hard link's other name keeps the old content.
+  put("out/shared.zip", old);
+  ASSERT_EQ(::link((dir + "/shared.zip").c_str(), (dir + "/other-name.zip").c_str()), 0);
+  ASSERT_TRUE(exportPack(makePack("Hard", {}), dir + "/shared.zip"));
+  EXPECT_EQ(names(readZip(dir + "/shared.zip")), std::vector<std::string>{"sound_pack_config.json"});
+  EXPECT_EQ(*fs::read_file(dir + "/other-name.zip"), old);
+
+  // No scratch file is left behind.
+  EXPECT_EQ(listTree(dir), (std::vector<std::string>{"dangling.zip", "fresh.zip", "link.zip", "link2.zip", "old.zip",
+                                                      "other-name.zip", "shared.zip"}));
+}
+
+TEST_F(ArchiveTest, ExportKeepsTheModeOfTheFileItReplaces) {
+  put("private.zip", "old");
+  ASSERT_EQ(::chmod(tmp_.file("private.zip").c_str(), 0600), 0);
+  ASSERT_TRUE(exportPack(makePack("P", {}), tmp_.file("private.zip")));
+  struct stat st{};
+  ASSERT_EQ(::stat(tmp_.file("private.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  mode_t mask = ::umask(022);
+  ASSERT_TRUE(exportPack(makePack("N", {}), tmp_.file("new.zip")));
+  ::umask(mask);
+  ASSERT_EQ(::stat(tmp_.file("new.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(ArchiveTest, ExportIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
+  // The old file is writable, its folder is not. Root ignores permissions, so the export runs in a
+  // child as nobody when the test runs as root.
+  std::string dir = tmp_.file("ro");
+  ASSERT_TRUE(fs::make_dirs(dir, 0755));
+  std::string zip = dir + "/p.zip";
+  ASSERT_TRUE(fs::write_file(zip, "previous archive", 0666));
+  ASSERT_EQ(::chmod(zip.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto r = exportPack(makePack("New", {}), zip);
+    std::string msg = r ? "" : r.error().message();
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::_exit(r ? 1 : 0);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the export did not fail";
+  EXPECT_EQ(msg, "create zip: open " + zip + ": permission denied");
+  EXPECT_EQ(*fs::read_file(zip), "previous archive");
+  EXPECT_EQ(listTree(dir), std::vector<std::string>{"p.zip"});
 }
 
 TEST_F(ArchiveTest, FailedExportLeavesAFinishedArchiveOfWhatWasWritten) {
