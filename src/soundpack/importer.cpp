@@ -88,6 +88,17 @@ Result<ImportedMapping> readMapping(const json::Value& v) {
   return m;
 }
 
+// A folder entry whose name lacks the trailing slash: its attributes still say folder, as a Unix
+// mode from a Unix-made archive or the DOS folder bit, which every maker sets the same way.
+bool isFolderEntry(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attrs) != 0) return false;
+  bool unixMade = opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X;
+  if (unixMade && S_ISDIR(attrs >> 16)) return true;
+  return (attrs & 0x10) != 0;
+}
+
 std::string rewriteRef(const std::string& packDir, const std::string& ref) {
   if (ref.size() >= 7 && ref.starts_with("sounds/")) return fs::join(packDir, ref);
   return ref;
@@ -165,7 +176,9 @@ Result<config::SoundPack> ImportPack(const std::string& archivePath, const std::
 
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& stored = names[i];
-    if (stored.empty() || stored.back() == '/' || lastComponent(stored) == kConfigEntry) continue;
+    if (stored.empty() || stored.back() == '/' || lastComponent(stored) == kConfigEntry ||
+        isFolderEntry(za.get(), i))
+      continue;
     std::string cleaned = fs::clean(stored);
     // ".." would climb out of the pack folder; "." and "/" name the folder itself.
     if (cleaned.starts_with("..") || cleaned == "." || cleaned == "/") continue;

@@ -542,6 +542,47 @@ TEST_F(ArchiveTest, HostileEntryNamesStayInsideThePackFolder) {
   EXPECT_EQ(got->mappings[1].sounds, std::vector<std::string>{dir + "/sounds/ok.wav"});
 }
 
+TEST_F(ArchiveTest, FolderEntriesWithoutTrailingSlashAreSkipped) {
+  // A folder entry unpacked as a file would stand where the folder of the next entries must go.
+  std::string cfgJson = R"({"name":"Folders","mappings":[{"event":"stop","sounds":["sounds/a.wav"],"enabled":true,"volume":1}]})";
+  struct Case {
+    const char* what;
+    RawEntry folder;
+  };
+  RawEntry unixDir{"sounds", "", 040755};
+  RawEntry dosDir{"sounds", ""};
+  dosDir.madeBy = 0x0014;
+  dosDir.externalAttrs = 0x10;
+  RawEntry ntfsDir{"sounds", ""};
+  ntfsDir.madeBy = 0x0a14;
+  ntfsDir.externalAttrs = 0x30;  // folder and archive bits
+  RawEntry unixInfoZip{"sounds", "", 040755};
+  unixInfoZip.externalAttrs = (040755u << 16) | 0x10;
+  const Case cases[] = {{"unix mode", unixDir}, {"DOS folder bit", dosDir}, {"NTFS folder bit", ntfsDir},
+                        {"both", unixInfoZip}};
+  for (const auto& c : cases) {
+    TempDir cfg;
+    std::string zip = tmp_.file("folders.zip");
+    ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({c.folder, {"sounds/a.wav", "a"}, {"sound_pack_config.json", cfgJson}}),
+                               0644));
+    auto got = ImportPack(zip, cfg.path());
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    std::string dir = cfg.path() + "/sound-packs/Folders";
+    EXPECT_EQ(listTree(dir), std::vector<std::string>{"sounds/a.wav"}) << c.what;
+    EXPECT_EQ(got->mappings[1].sounds, std::vector<std::string>{dir + "/sounds/a.wav"});
+  }
+
+  // Files keep being files, from either kind of maker, empty ones included.
+  RawEntry dosFile{"empty.wav", ""};
+  dosFile.madeBy = 0x0014;
+  dosFile.externalAttrs = 0x20;
+  std::string zip = tmp_.file("files.zip");
+  ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({dosFile, {"plain", ""}, {"sound_pack_config.json", cfgJson}}), 0644));
+  auto got = ImportPack(zip, configDir_);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(listTree(packs() + "/Folders"), (std::vector<std::string>{"empty.wav", "plain"}));
+}
+
 TEST_F(ArchiveTest, UnusableArchivesFailAndCreateNoFolder) {
   struct Case {
     const char* what;

@@ -2,6 +2,7 @@
 // Writes ZIP archives byte by byte (stored entries), so tests can make entries that ordinary tools
 // refuse to: names with NUL, "..", backslashes, absolute paths, and symbolic links.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -14,6 +15,8 @@ struct RawEntry {
   uint32_t unixMode = 0100644;  // 0120777 makes a symbolic link whose target is `data`
   bool encrypted = false;       // flagged as encrypted: cannot be opened without a password
   bool badCrc = false;
+  uint16_t madeBy = 0x031e;      // high byte: the maker's system (3 Unix, 0 DOS)
+  std::optional<uint32_t> externalAttrs;  // replaces unixMode << 16 when set
 };
 
 inline std::string rawZip(const std::vector<RawEntry>& entries) {
@@ -29,10 +32,10 @@ inline std::string rawZip(const std::vector<RawEntry>& entries) {
     put16(out, uint16_t(e.name.size())); put16(out, 0);
     out += e.name;
     out += e.data;
-    put32(cd, 0x02014b50); put16(cd, 0x031e); put16(cd, 10); put16(cd, e.encrypted ? 1 : 0); put16(cd, 0); put16(cd, 0);
+    put32(cd, 0x02014b50); put16(cd, e.madeBy); put16(cd, 10); put16(cd, e.encrypted ? 1 : 0); put16(cd, 0); put16(cd, 0);
     put16(cd, 0x21); put32(cd, crc); put32(cd, uint32_t(e.data.size())); put32(cd, uint32_t(e.data.size()));
     put16(cd, uint16_t(e.name.size())); put16(cd, 0); put16(cd, 0); put16(cd, 0); put16(cd, 0);
-    put32(cd, e.unixMode << 16); put32(cd, offset);
+    put32(cd, e.externalAttrs.value_or(e.unixMode << 16)); put32(cd, offset);
     cd += e.name;
   }
   uint32_t cdOffset = static_cast<uint32_t>(out.size());
