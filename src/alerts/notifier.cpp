@@ -11,7 +11,7 @@ namespace zt::alerts {
 namespace {
 
 constexpr int kExpireMs = 5000;
-// The hook waits for its answer; a stuck service or command must not hold it for long.
+// The hook waits for its answer; a stuck command must not hold it for long.
 constexpr int kCallTimeoutMs = 5000;
 
 std::string gerrorText(GError* e) {
@@ -32,7 +32,8 @@ Notification Compose(const std::string& event, const std::optional<std::string>&
   return n;
 }
 
-Notifier::Notifier(config::ConfigManager& config) : config_(config) {
+Notifier::Notifier(config::ConfigManager& config, std::chrono::milliseconds callTimeout)
+    : config_(config), callTimeout_(callTimeout) {
   if (!g_get_application_name()) g_set_application_name(kAppName);
 }
 
@@ -77,9 +78,14 @@ Status Notifier::sendBus(const Notification& n) {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+                                                G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout_.count()),
+                                                nullptr, &err);
   g_object_unref(bus);
-  if (!reply) return fail(Error(gerrorText(err), ErrorKind::Network));
+  if (!reply) {
+    // A call that timed out was delivered: the service has it and may still show it.
+    ErrorKind kind = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? ErrorKind::Timeout : ErrorKind::Network;
+    return fail(Error(gerrorText(err), kind));
+  }
   g_variant_unref(reply);
   return {};
 }
@@ -87,6 +93,9 @@ Status Notifier::sendBus(const Notification& n) {
 Status Notifier::Send(const Notification& n) {
   auto bus = sendBus(n);
   if (bus) return {};
+  // Trying a command now would show the notification a second time.
+  if (bus.error().is(ErrorKind::Timeout))
+    return fail(wrap(bus.error(), "dbus: no answer from the notification service, not shown again"));
   // "--" so that a title or body beginning with "-" is never read as an option.
   Command notifySend{"notify-send",
                      {"-a", kAppName, "-i", "", "-t", std::to_string(kExpireMs), "-u", "normal", "--", n.title, n.body}};

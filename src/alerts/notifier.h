@@ -1,6 +1,7 @@
 #pragma once
 // Notifier: a desktop notification for each hook event, through the session bus's notification
 // service, else `notify-send`, else `kdialog`.
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ Notification Compose(const std::string& event, const std::optional<std::string>&
 
 class Notifier {
  public:
-  explicit Notifier(config::ConfigManager& config);
+  // `callTimeout`: how long a call to the notification service may wait for its answer.
+  explicit Notifier(config::ConfigManager& config, std::chrono::milliseconds callTimeout = std::chrono::seconds(5));
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -33,13 +35,15 @@ class Notifier {
   // Shows the notification unless notifications are off; every outcome is only logged.
   void Notify(const std::string& event, const std::optional<std::string>& project,
               const std::optional<std::string>& message);
-  // The bus, then the two commands. Error: the three reasons joined.
+  // The bus, then the two commands. Error: the three reasons joined, or the bus's reason alone when
+  // the service got the call but did not answer in time.
   Status Send(const Notification& n);
 
  private:
   Status sendBus(const Notification& n);
 
   config::ConfigManager& config_;
+  std::chrono::milliseconds callTimeout_;
   std::mutex busMu_;  // guards bus_ itself, not the calls made on it
   GDBusConnection* bus_ = nullptr;  // reused while it stays open
 };

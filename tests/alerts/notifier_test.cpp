@@ -1,8 +1,10 @@
 // The Notifier: titles and bodies, a real notification daemon on a private bus, and the fallbacks.
 #include "alerts/notifier.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -119,6 +121,77 @@ TEST(NotifierDesktopTest, DisabledShowsAndLogsNothing) {
   ASSERT_TRUE(s.store->UpdateConfig([](config::AppConfig& c) { c.notificationsEnabled = true; }));
   n.Notify("stop", "api", "Done");
   EXPECT_EQ(desktop.displayed(), 1);
+}
+
+// A private session bus on which the notification service takes every call and never answers.
+class SilentService {
+ public:
+  SilentService() {
+    zt::testing::reap_orphans();
+    auto out = run_cmd(Command{"dbus-daemon", {"--session", "--fork", "--print-address=1", "--print-pid=1"}});
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    if (!out) return;
+    auto nl = out->find('\n');
+    address_ = out->substr(0, nl);
+    pid_ = std::atoi(out->c_str() + nl + 1);
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    EXPECT_NE(conn_, nullptr) << (err ? err->message : "");
+    if (!conn_) return;
+    g_dbus_connection_add_filter(conn_, &SilentService::swallow, this, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    EXPECT_NE(r, nullptr) << (err ? err->message : "");
+    if (r) g_variant_unref(r);
+  }
+  ~SilentService() {
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    zt::testing::stop_pid(pid_);
+  }
+  const std::string& address() const { return address_; }
+  int calls() const { return calls_; }
+
+ private:
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer self) {
+    if (incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(m), "Notify") == 0) {
+      ++static_cast<SilentService*>(self)->calls_;
+      g_object_unref(m);
+      return nullptr;
+    }
+    return m;
+  }
+  std::string address_;
+  pid_t pid_ = -1;
+  GDBusConnection* conn_ = nullptr;
+  std::atomic<int> calls_{0};
+};
+
+TEST(NotifierFallbackTest, ServiceThatGotTheCallButDidNotAnswerIsNotAskedAgain) {
+  SilentService service;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", service.address().c_str());
+  TempDir bin;
+  for (const char* prog : {"notify-send", "kdialog"})
+    ASSERT_TRUE(fs::write_file(bin.file(prog), "#!/bin/sh\necho called > \"$0.called\"\n", 0755));
+  ScopedEnv path("PATH", bin.path().c_str());
+  Store s;
+  Notifier n(*s.store, 300ms);
+  LogCapture log;
+  n.Notify("stop", "api", "Done");
+  EXPECT_EQ(service.calls(), 1);
+  EXPECT_FALSE(fs::exists(bin.file("notify-send.called")));
+  EXPECT_FALSE(fs::exists(bin.file("kdialog.called")));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.joined();
+  EXPECT_TRUE(lines[0].starts_with("[notify] error: dbus: no answer from the notification service, not shown again: "))
+      << lines[0];
 }
 
 // Without a bus: stand-in commands record their arguments.
