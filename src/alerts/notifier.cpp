@@ -13,6 +13,8 @@ namespace {
 constexpr int kExpireMs = 5000;
 // The hook waits for its answer; a stuck command must not hold it for long.
 constexpr int kCallTimeoutMs = 5000;
+// Time for kdialog to fail at start (no display, no session); after it the pop-up is up.
+constexpr std::chrono::milliseconds kKdialogStartMs{1000};
 
 std::string gerrorText(GError* e) {
   std::string t = e ? e->message : "unknown error";
@@ -103,7 +105,9 @@ Status Notifier::Send(const Notification& n) {
   auto ns = run_cmd(notifySend);
   if (ns) return {};
   Command kdialog{"kdialog", {"--title", n.title, "--passivepopup", n.body, std::to_string(kExpireMs / 1000)}};
-  kdialog.timeout = std::chrono::milliseconds(kCallTimeoutMs);
+  // The pop-up stays as long as it is shown: once kdialog has started it and not failed at once,
+  // it is shown, and the event does not wait for it to close.
+  kdialog.leave_running_after = kKdialogStartMs;
   auto kd = run_cmd(kdialog);
   if (kd) return {};
   return fail(Error(fmt::format("dbus: {}; notify-send: {}; kdialog: {}", bus.error().message(), ns.error().message(),

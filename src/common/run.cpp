@@ -1,5 +1,6 @@
 #include "common/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -47,6 +50,33 @@ std::string exit_text(const Outcome& o) {
   }
   return fmt::format("exit status {}", o.exit_status);
 }
+
+namespace {
+
+// Waits for a process left running, reading its output so that it never blocks on a full pipe.
+// Descendants that keep the pipe open do not keep it waiting once the process itself is gone.
+void reap_in_background(pid_t pid, int out_fd) {
+  auto reap = [pid, out_fd] {
+    char buf[4096];
+    for (;;) {
+      pid_t w = ::waitpid(pid, nullptr, out_fd >= 0 ? WNOHANG : 0);
+      if (w == pid || (w < 0 && errno != EINTR)) break;
+      pollfd p{out_fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0 && ::read(out_fd, buf, sizeof buf) == 0) {
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+    }
+    if (out_fd >= 0) ::close(out_fd);
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (const std::system_error&) {
+    reap();  // no thread to spare: wait here rather than leave a zombie
+  }
+}
+
+}  // namespace
 
 Result<Outcome> run_raw(const Command& cmd) {
   // A child that exits before reading its input must not take us down with SIGPIPE.
@@ -146,6 +176,8 @@ Result<Outcome> run_raw(const Command& cmd) {
   }
   auto deadline = cmd.timeout ? std::chrono::steady_clock::now() + *cmd.timeout
                               : std::chrono::steady_clock::time_point::max();
+  auto leave_at = cmd.leave_running_after ? std::chrono::steady_clock::now() + *cmd.leave_running_after
+                                          : std::chrono::steady_clock::time_point::max();
   bool out_open = true;
   int status = 0;
   bool reaped = false;
@@ -167,11 +199,23 @@ Result<Outcome> run_raw(const Command& cmd) {
       out_open = false;
       break;
     }
+    if (!reaped && !o.timed_out && std::chrono::steady_clock::now() >= leave_at) {
+      if (in_fd >= 0) ::close(in_fd);
+      reap_in_background(pid, out_open ? out_pipe[0] : -1);
+      if (!out_open) ::close(out_pipe[0]);
+      o.left_running = true;
+      o.exit_status = 0;
+      return o;
+    }
     pollfd fds[2];
     int nf = 0;
     if (out_open) fds[nf++] = {out_pipe[0], POLLIN, 0};
     if (in_fd >= 0) fds[nf++] = {in_fd, POLLOUT, 0};
     int wait_ms = 50;
+    if (cmd.leave_running_after) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(leave_at - std::chrono::steady_clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long>(left, 1, 50));
+    }
     if (cmd.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
@@ -211,7 +255,7 @@ Result<std::string> run_cmd(const Command& cmd) {
   auto r = run_raw(cmd);
   if (!r) return fail(r.error());
   std::string out = trim(r->output);
-  if (r->exit_status == 0 && !r->signal) return out;
+  if ((r->exit_status == 0 && !r->signal) || r->left_running) return out;
   Error e(exit_text(*r), ErrorKind::Process);
   if (out.empty()) return fail(e);
   return fail(Error(e.text() + ": " + out, ErrorKind::Process));

@@ -16,6 +16,9 @@ struct Command {
   std::vector<std::string> extra_env;  // "KEY=value", appended to the program's own environment
   std::optional<std::string> input;    // standard input; the null device when absent
   std::optional<std::chrono::milliseconds> timeout;  // kill the process when it passes
+  // Stop waiting when it passes: a process still running then counts as started well, runs on,
+  // and is reaped (its output read and dropped) in the background.
+  std::optional<std::chrono::milliseconds> leave_running_after;
   std::string dir;                     // working folder; ours when empty
 };
 
@@ -24,6 +27,7 @@ struct Outcome {
   int exit_status = -1;
   int signal = 0;      // set when the process was ended by a signal
   bool timed_out = false;
+  bool left_running = false;  // still running when leave_running_after passed
 };
 
 // Runs the command to its end. Fails only when the program cannot be started.

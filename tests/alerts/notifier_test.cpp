@@ -194,6 +194,27 @@ TEST(NotifierFallbackTest, ServiceThatGotTheCallButDidNotAnswerIsNotAskedAgain) 
       << lines[0];
 }
 
+TEST(NotifierFallbackTest, KdialogPopupStillShowingCountsAsShown) {
+  // The pop-up stays up long after the event is answered; only its end would write ".ended".
+  TempDir bin;
+  ASSERT_TRUE(fs::write_file(bin.file("kdialog"),
+                             "#!/bin/sh\necho $$ > \"$0.pid\"\n/bin/sleep 30\necho ended > \"$0.ended\"\n", 0755));
+  ScopedEnv path("PATH", bin.path().c_str());
+  TempDir nobus;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nobus.file("none")).c_str());
+  Store s;
+  Notifier n(*s.store);
+  LogCapture log;
+  n.Notify("stop", "api", "Done");
+  EXPECT_FALSE(fs::exists(bin.file("kdialog.ended")));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[notify] sent: api \u2014 Stop: Done"});
+  // The stand-in runs in its own process group; end it and its sleep.
+  pid_t pid = zt::testing::read_pid(bin.file("kdialog.pid"));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "kdialog was ended";
+  ::kill(-pid, SIGTERM);
+}
+
 // Without a bus: stand-in commands record their arguments.
 TEST(NotifierFallbackTest, CommandsInOrderWithTheirArguments) {
   const std::string record = "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> \"$0.args\"; done\nexit ";

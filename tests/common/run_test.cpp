@@ -1,6 +1,10 @@
 #include "common/run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -63,6 +67,45 @@ TEST(RunCmd, BackgroundChildKeepingThePipeDoesNotHang) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "started");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(RunCmd, ProcessLeftRunningIsDrainedAndReapedInTheBackground) {
+  // An early failure is still a failure.
+  Command fails{"sh", {"-c", "echo no display; exit 4"}};
+  fails.leave_running_after = 5s;
+  auto r = run_cmd(fails);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit status 4: no display");
+
+  // Still running when the wait ends: a success; it then writes more than a pipe holds, which
+  // must not block it, and is reaped (its /proc entry stays while it is a zombie).
+  char dir[] = "/tmp/zentrill-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string pidFile = std::string(dir) + "/pid", done = std::string(dir) + "/done";
+  Command runs{"sh", {"-c", "echo $$ > \"$0\"; echo up; sleep 0.3; head -c 1000000 /dev/zero; echo > \"$1\"", pidFile, done}};
+  runs.leave_running_after = 100ms;
+  auto raw = run_raw(runs);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->left_running);
+  EXPECT_EQ(::access(done.c_str(), F_OK), -1);
+  std::string proc;
+  for (int i = 0; i < 1000; ++i) {
+    if (proc.empty()) {
+      if (FILE* f = std::fopen(pidFile.c_str(), "r")) {
+        int pid = 0;
+        if (std::fscanf(f, "%d", &pid) == 1) proc = "/proc/" + std::to_string(pid);
+        std::fclose(f);
+      }
+    }
+    if (!proc.empty() && ::access(done.c_str(), F_OK) == 0 && ::access(proc.c_str(), F_OK) != 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(::access(done.c_str(), F_OK), 0) << "blocked on its output";
+  ASSERT_FALSE(proc.empty());
+  EXPECT_NE(::access(proc.c_str(), F_OK), 0) << "never reaped";
+  ::unlink(pidFile.c_str());
+  ::unlink(done.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace zt
