@@ -89,7 +89,9 @@ inline void take(std::expected<void, Error>&&) {}
     ::zt::detail::take(std::move(zt_try_r_));                                     \
   })
 
-// %q of the conventions: double quotes with backslash escapes.
+// %q of the conventions: double quotes with backslash escapes. Printable characters of every
+// script stay as they are; others become \n, \x7f, \u00a0 or \U000e0001, and bytes that are not
+// UTF-8 \xff.
 std::string quote(std::string_view s);
 
 }  // namespace zt
