@@ -251,6 +251,21 @@ struct ParsedURL {
   std::string hostPort;  // host and port as written; empty when there is no host
 };
 
+// Host and port as the address writes them, without user information; empty when it names no
+// host. libcurl's own parser would read "http:///x" as the host "x" and rewrite "127.1" as
+// "127.0.0.1".
+std::string writtenHostPort(const std::string& url) {
+  auto ref = parseRef(url);
+  if (!ref || !ref->authority) return {};
+  std::string_view hp = *ref->authority;
+  if (auto at = hp.rfind('@'); at != std::string_view::npos) hp.remove_prefix(at + 1);
+  std::string_view host = hp;
+  auto colon = hp.rfind(':');
+  if (colon != std::string_view::npos && (hp.rfind(']') == std::string_view::npos || colon > hp.rfind(']')))
+    host = hp.substr(0, colon);
+  return host.empty() ? std::string() : std::string(hp);
+}
+
 std::optional<ParsedURL> parseURL(const std::string& url) {
   globalInit();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
@@ -266,8 +281,7 @@ std::optional<ParsedURL> parseURL(const std::string& url) {
   };
   p.scheme = part(CURLUPART_SCHEME);
   for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  p.hostPort = part(CURLUPART_HOST);
-  if (std::string port = part(CURLUPART_PORT); !port.empty() && !p.hostPort.empty()) p.hostPort += ":" + port;
+  p.hostPort = writtenHostPort(url);
   return p;
 }
 
@@ -286,6 +300,11 @@ struct GetOutcome {
 GetOutcome httpGet(const std::string& url, const std::function<Status(const char*, size_t)>& sink) {
   globalInit();
   GetOutcome out;
+  // Refused before any request: libcurl would take the path for the host and look it up.
+  if (writtenHostPort(url).empty()) {
+    out.transport = Error(fmt::format("GET {}: no host in request URL", quote(url)), ErrorKind::Invalid);
+    return out;
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) {
     out.transport = Error(fmt::format("GET {}: cannot start the HTTP client", quote(url)), ErrorKind::Network);

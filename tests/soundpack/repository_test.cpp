@@ -183,6 +183,51 @@ TEST_F(RepositoryTest, TransportFailureNamesTheRequest) {
   EXPECT_TRUE(repo_->LastError().starts_with(want)) << repo_->LastError();
 }
 
+TEST_F(RepositoryTest, AddressWithoutHostIsRefusedBeforeAnyRequest) {
+  // Through the proxy every request would reach the test server, whatever host it named.
+  ScopedEnv proxy("http_proxy", server_.url("").c_str());
+  ScopedEnv noProxy("no_proxy", nullptr);
+  ScopedEnv noProxy2("NO_PROXY", nullptr);
+  struct Case {
+    std::string url, refresh, install;
+  };
+  const std::string noHost = ": GET \"http:///index.json\": no host in request URL";
+  const Case cases[] = {
+      {"http:///index.json", "http:///index.json" + noHost, "download" + noHost},
+      {"HTTPS:///index.json", "HTTPS:///index.json: GET \"HTTPS:///index.json\": no host in request URL",
+       "download: GET \"HTTPS:///index.json\": no host in request URL"},
+      // Not even read as addresses.
+      {"http://:8080/index.json", "invalid URL: http://:8080/index.json", "invalid download URL: http://:8080/index.json"},
+      {"http://user@/index.json", "invalid URL: http://user@/index.json", "invalid download URL: http://user@/index.json"},
+      {"http://", "invalid URL: http://", "invalid download URL: http://"},
+  };
+  for (const auto& c : cases) {
+    SetURLs({c.url});
+    repo_->Refresh();
+    EXPECT_EQ(repo_->LastError(), c.refresh);
+    RepositoryEntry e{"R/x", "R", "X", {}, {}, {}, {}, c.url, "x"};
+    auto got = repo_->Install(e);
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error().message(), c.install);
+  }
+  EXPECT_TRUE(server_.RequestLines().empty());
+}
+
+TEST_F(RepositoryTest, ErrorNamesHostAndPortAsWritten) {
+  int closed;
+  {
+    HttpServer gone;
+    closed = gone.port();
+  }
+  for (std::string hostPort : {fmt::format("127.1:{}", closed), fmt::format("0x7f.0.0.1:{}", closed),
+                               fmt::format("127.0.0.1:0{}", closed)}) {
+    std::string url = "http://someone@" + hostPort + "/index.json";
+    SetURLs({url});
+    repo_->Refresh();
+    EXPECT_TRUE(repo_->LastError().starts_with(hostPort + ": GET \"" + url + "\": ")) << repo_->LastError();
+  }
+}
+
 TEST_F(RepositoryTest, EmptyListClearsEntriesAndError) {
   server_.Set("/index.json", {200, kThreePacks});
   SetURLs({server_.url("/index.json")});
