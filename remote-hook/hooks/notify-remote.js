@@ -252,9 +252,41 @@ function extractMessage(event, stdinText) {
 
 // ---- sending ----
 
+// The server reads at most this much of a body, and refuses an object that the limit cuts short.
+const BODY_LIMIT = 1 << 20;
+
+// The request body. A message that would make it longer than the server reads is cut at a
+// character boundary and ends with "…", so the event still arrives; any other goes as it is.
+function notifyBody(event, project, message) {
+  const encode = (m) => JSON.stringify({ event_name: event, project, message: m });
+  const whole = encode(message);
+  if (Buffer.byteLength(whole) <= BODY_LIMIT) return whole;
+  // Keep characters while their bytes in the body, as JSON.stringify writes them, still fit.
+  const budget = BODY_LIMIT - Buffer.byteLength(encode('\u2026'));
+  let used = 0;
+  let i = 0;
+  while (i < message.length) {
+    const c = message.charCodeAt(i);
+    const d = message.charCodeAt(i + 1);
+    let units = 1;
+    let cost;
+    if (c === 0x22 || c === 0x5c || c === 0x08 || c === 0x09 || c === 0x0a || c === 0x0c || c === 0x0d) cost = 2;
+    else if (c < 0x20) cost = 6; // \u00XX
+    else if (c < 0x80) cost = 1;
+    else if (c < 0x800) cost = 2;
+    else if (c >= 0xd800 && c <= 0xdbff && d >= 0xdc00 && d <= 0xdfff) { cost = 4; units = 2; } // a pair is one character
+    else if (c >= 0xd800 && c <= 0xdfff) cost = 6; // a lone surrogate is written as \uDXXX
+    else cost = 3;
+    if (used + cost > budget) break;
+    used += cost;
+    i += units;
+  }
+  return encode(message.slice(0, i) + '\u2026');
+}
+
 function send(settings, event, message) {
   const http = require('http');
-  const body = JSON.stringify({ event_name: event, project: settings.project, message });
+  const body = notifyBody(event, settings.project, message);
   const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
   if (settings.token) headers.ZENTRILL_TOKEN = settings.token;
   return new Promise((resolve) => {
@@ -306,6 +338,6 @@ if (require.main === module) {
   main().catch(quietExit);
 } else {
   module.exports = {
-    parseConfig, effectiveSettings, promptMessage, extractMessage, lastAssistantMessage,
+    parseConfig, effectiveSettings, promptMessage, extractMessage, lastAssistantMessage, notifyBody, BODY_LIMIT,
   };
 }

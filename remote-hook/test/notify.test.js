@@ -248,6 +248,84 @@ describe('request to /notify', () => {
   }
 });
 
+// ---- a message too long for the server ----
+
+describe('body within the server\'s limit', () => {
+  const LIMIT = notify.BODY_LIMIT;
+  const bytes = (t) => Buffer.byteLength(t);
+  // The body the message gives when it fits, measured without the hook's own code.
+  const plain = (m) => JSON.stringify({ event_name: 'stop', project: 'api', message: m });
+  const room = LIMIT - bytes(plain(''));  // bytes the message itself may take
+
+  it('is the server\'s body limit, 1 MiB', () => assert.equal(LIMIT, 1048576));
+
+  const unchanged = [
+    ['short', 'All done.\nTests pass.'],
+    ['exactly at the limit', 'a'.repeat(room)],
+    ['at the limit with escapes', '"'.repeat(room / 2)],
+    ['at the limit with four-byte characters', '\u{1F600}'.repeat(room / 4)],
+  ];
+  for (const [name, message] of unchanged) {
+    it(`${name}: sent as it is`, () => assert.equal(notify.notifyBody('stop', 'api', message), plain(message)));
+  }
+
+  const cut = [
+    ['one byte over', 'a'.repeat(room + 1)],
+    ['2 MiB on one line', 'x'.repeat(2 * LIMIT)],
+    ['quotes and line feeds, two bytes each', '"\n'.repeat(LIMIT)],
+    ['control characters, six bytes each', '\u0001'.repeat(LIMIT)],
+    ['four-byte characters, a pair never split', `a${'\u{1F600}'.repeat(LIMIT / 2)}`],
+    ['three-byte characters', '\u65e5'.repeat(LIMIT)],
+    ['a lone surrogate in the text', `${'\ud800'.repeat(LIMIT / 4)}b`],
+  ];
+  for (const [name, message] of cut) {
+    it(`${name}: cut at a character with an ellipsis, as long as fits`, () => {
+      const body = notify.notifyBody('stop', 'api', message);
+      assert.ok(bytes(body) <= LIMIT, `${bytes(body)} bytes`);
+      const sent = JSON.parse(body);
+      assert.deepEqual(Object.keys(sent), ['event_name', 'project', 'message']);
+      assert.equal(sent.event_name, 'stop');
+      assert.equal(sent.project, 'api');
+      assert.ok(sent.message.endsWith(ELLIPSIS));
+      const kept = sent.message.slice(0, -ELLIPSIS.length);
+      assert.ok(message.startsWith(kept));
+      const last = kept.charCodeAt(kept.length - 1);
+      if (message.charCodeAt(kept.length) >= 0xdc00 && message.charCodeAt(kept.length) <= 0xdfff) {
+        assert.ok(!(last >= 0xd800 && last <= 0xdbff), 'half a surrogate pair kept');
+      }
+      // One more character would not have fitted.
+      const next = String.fromCodePoint(message.codePointAt(kept.length));
+      assert.ok(bytes(plain(kept + next + ELLIPSIS)) > LIMIT);
+    });
+  }
+
+  it('a stop whose last text is a 1.5 MiB line still arrives', async () => {
+    const box = S.scratch();
+    const server = await S.recorder();
+    try {
+      const long = `Summary: ${'z'.repeat(1.5 * LIMIT)}`;
+      const file = path.join(box.dir, 't.jsonl');
+      fs.writeFileSync(file, [user('go'), assistant(text(long))].join('\n'));
+      const r = await S.run(S.NOTIFY, ['stop'], {
+        home: box.home, tmp: box.tmp, input: JSON.stringify({ transcript_path: file }),
+        env: { ZENTRILL_PORT: String(server.port) },
+      });
+      assert.deepEqual([r.code, r.stdout, r.stderr], [0, '', '']);
+      assert.equal(server.requests.length, 1);
+      const req = server.requests[0];
+      assert.ok(req.body.length <= LIMIT, `${req.body.length} bytes`);
+      assert.equal(Number(req.headers['content-length']), req.body.length);
+      const sent = JSON.parse(req.body.toString('utf8'));
+      assert.ok(sent.message.startsWith('Summary: zzz'));
+      assert.ok(sent.message.endsWith(ELLIPSIS));
+      assert.ok(req.body.length > LIMIT - 8, 'cut shorter than it had to be');
+    } finally {
+      await server.close();
+      box.cleanup();
+    }
+  });
+});
+
 // ---- never disturbing Claude Code ----
 
 describe('failures stay quiet', () => {
