@@ -55,8 +55,15 @@ Error sys_error(int e);
 // "context: <strerror>" with the errno kept.
 Error sys_error(int e, std::string context);
 
+// A value or an error. [[nodiscard]]: a result that nobody looks at is a bug, so every call whose
+// Result is dropped warns at compile time; write `(void)f();` where dropping it is the intent.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

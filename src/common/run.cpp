@@ -76,59 +76,66 @@ void reap_in_background(pid_t pid, int out_fd) {
   }
 }
 
-}  // namespace
+// argv and envp as the child needs them, built before fork: only async-signal-safe calls after it.
+struct ExecArgs {
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+};
 
-Result<Outcome> run_raw(const Command& cmd) {
-  // A child that exits before reading its input must not take us down with SIGPIPE.
-  static const bool sigpipe_ignored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
-  (void)sigpipe_ignored;
-  std::string exe = look_path(cmd.program);
-  if (exe.empty())
-    return fail(Error(fmt::format("exec: {}: executable file not found in $PATH", quote(cmd.program)),
-                      ErrorKind::Process, ENOENT));
-
-  // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::vector<std::string> argv_s{cmd.program};
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+void build_exec_args(const Command& cmd, ExecArgs& x) {
+  x.argv_s = {cmd.program};
+  x.argv_s.insert(x.argv_s.end(), cmd.args.begin(), cmd.args.end());
+  for (auto& a : x.argv_s) x.argv.push_back(a.data());
+  x.argv.push_back(nullptr);
   // An extra entry replaces an inherited one of the same name (getenv would find the first).
   auto overridden = [&](std::string_view entry) {
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) return false;
     auto name = entry.substr(0, eq + 1);
-    for (const auto& x : cmd.extra_env)
-      if (x.starts_with(name)) return true;
+    for (const auto& e : cmd.extra_env)
+      if (e.starts_with(name)) return true;
     return false;
   };
-  std::vector<std::string> env_s;
   for (char** e = environ; e && *e; ++e)
-    if (!overridden(*e)) env_s.emplace_back(*e);
-  env_s.insert(env_s.end(), cmd.extra_env.begin(), cmd.extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+    if (!overridden(*e)) x.env_s.emplace_back(*e);
+  x.env_s.insert(x.env_s.end(), cmd.extra_env.begin(), cmd.extra_env.end());
+  for (auto& e : x.env_s) x.envp.push_back(e.data());
+  x.envp.push_back(nullptr);
+}
 
+// A started child: its pid, the read end of its combined output, the write end of its input
+// (-1 without input).
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int in_fd = -1;
+};
+
+void close_all(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+Result<Child> spawn(const Command& cmd, const std::string& exe) {
+  ExecArgs x;
+  build_exec_args(cmd, x);
   int out_pipe[2], in_pipe[2] = {-1, -1}, err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(sys_error(errno, "pipe"));
   if (cmd.input && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
     int e = errno;
-    ::close(out_pipe[0]); ::close(out_pipe[1]);
+    close_all({out_pipe[0], out_pipe[1]});
     return fail(sys_error(e, "pipe"));
   }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
-    ::close(out_pipe[0]); ::close(out_pipe[1]);
-    if (cmd.input) { ::close(in_pipe[0]); ::close(in_pipe[1]); }
+    close_all({out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1]});
     return fail(sys_error(e, "pipe"));
   }
 
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], err_pipe[0], err_pipe[1]})
-      if (fd >= 0) ::close(fd);
+    close_all({out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], err_pipe[0], err_pipe[1]});
     return fail(sys_error(e, "fork"));
   }
   if (pid == 0) {
@@ -145,7 +152,7 @@ Result<Outcome> run_raw(const Command& cmd) {
       (void)!::write(err_pipe[1], &e, sizeof e);
       ::_exit(127);
     }
-    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::execve(exe.c_str(), x.argv.data(), x.envp.data());
     int e = errno;
     (void)!::write(err_pipe[1], &e, sizeof e);
     ::_exit(127);
@@ -160,16 +167,20 @@ Result<Outcome> run_raw(const Command& cmd) {
   do en = ::read(err_pipe[0], &exec_errno, sizeof exec_errno); while (en < 0 && errno == EINTR);
   ::close(err_pipe[0]);
   if (en == static_cast<ssize_t>(sizeof exec_errno)) {
-    ::close(out_pipe[0]);
-    if (cmd.input) ::close(in_pipe[1]);
+    close_all({out_pipe[0], in_pipe[1]});
     ::waitpid(pid, nullptr, 0);
     return fail(Error(fmt::format("fork/exec {}: {}", exe, sys_error(exec_errno).message()), ErrorKind::Process,
                       exec_errno));
   }
+  return Child{pid, out_pipe[0], cmd.input ? in_pipe[1] : -1};
+}
 
+// Feeds the input, collects the output and enforces the time limit until the child has ended;
+// closes the child's descriptors.
+Outcome pump(const Command& cmd, Child c) {
   Outcome o;
   std::string_view pending = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  int in_fd = cmd.input ? in_pipe[1] : -1;
+  int in_fd = c.in_fd;
   if (in_fd >= 0) {
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
     if (pending.empty()) { ::close(in_fd); in_fd = -1; }
@@ -184,14 +195,14 @@ Result<Outcome> run_raw(const Command& cmd) {
   char buf[16384];
   while (out_open || !reaped) {
     if (!reaped) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) reaped = true;
+      pid_t w = ::waitpid(c.pid, &status, WNOHANG);
+      if (w == c.pid) reaped = true;
     }
     if (reaped && out_open) {
       // The process is gone: take what is buffered, but do not wait on descendants that kept the pipe.
-      ::fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+      ::fcntl(c.out_fd, F_SETFL, O_NONBLOCK);
       for (;;) {
-        ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        ssize_t n = ::read(c.out_fd, buf, sizeof buf);
         if (n > 0) { o.output.append(buf, static_cast<size_t>(n)); continue; }
         if (n < 0 && errno == EINTR) continue;
         break;
@@ -201,15 +212,15 @@ Result<Outcome> run_raw(const Command& cmd) {
     }
     if (!reaped && !o.timed_out && std::chrono::steady_clock::now() >= leave_at) {
       if (in_fd >= 0) ::close(in_fd);
-      reap_in_background(pid, out_open ? out_pipe[0] : -1);
-      if (!out_open) ::close(out_pipe[0]);
+      reap_in_background(c.pid, out_open ? c.out_fd : -1);
+      if (!out_open) ::close(c.out_fd);
       o.left_running = true;
       o.exit_status = 0;
       return o;
     }
     pollfd fds[2];
     int nf = 0;
-    if (out_open) fds[nf++] = {out_pipe[0], POLLIN, 0};
+    if (out_open) fds[nf++] = {c.out_fd, POLLIN, 0};
     if (in_fd >= 0) fds[nf++] = {in_fd, POLLOUT, 0};
     int wait_ms = 50;
     if (cmd.leave_running_after) {
@@ -221,18 +232,18 @@ Result<Outcome> run_raw(const Command& cmd) {
       if (left <= 0) {
         if (!o.timed_out) {
           o.timed_out = true;
-          ::kill(-pid, SIGKILL);
-          ::kill(pid, SIGKILL);
+          ::kill(-c.pid, SIGKILL);
+          ::kill(c.pid, SIGKILL);
         }
         left = 50;
       }
       wait_ms = static_cast<int>(std::min<long>(left, 50));
     }
-    int pr = ::poll(fds, static_cast<nfds_t>(nf), nf ? wait_ms : wait_ms);
+    int pr = ::poll(fds, static_cast<nfds_t>(nf), wait_ms);
     if (pr < 0 && errno != EINTR) break;
     for (int k = 0; k < nf && pr > 0; ++k) {
-      if (fds[k].fd == out_pipe[0] && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+      if (fds[k].fd == c.out_fd && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::read(c.out_fd, buf, sizeof buf);
         if (n > 0) o.output.append(buf, static_cast<size_t>(n));
         else if (n == 0) out_open = false;
       } else if (fds[k].fd == in_fd && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -243,20 +254,33 @@ Result<Outcome> run_raw(const Command& cmd) {
       }
     }
   }
-  ::close(out_pipe[0]);
+  ::close(c.out_fd);
   if (in_fd >= 0) ::close(in_fd);
-  if (!reaped) ::waitpid(pid, &status, 0);
+  if (!reaped) ::waitpid(c.pid, &status, 0);
   if (WIFEXITED(status)) o.exit_status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
   return o;
 }
 
+}  // namespace
+
+Result<Outcome> run_raw(const Command& cmd) {
+  // A child that exits before reading its input must not take us down with SIGPIPE.
+  static const bool sigpipe_ignored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
+  (void)sigpipe_ignored;
+  std::string exe = look_path(cmd.program);
+  if (exe.empty())
+    return fail(Error(fmt::format("exec: {}: executable file not found in $PATH", quote(cmd.program)),
+                      ErrorKind::Process, ENOENT));
+  Child child = ZT_TRY(spawn(cmd, exe));
+  return pump(cmd, child);
+}
+
 Result<std::string> run_cmd(const Command& cmd) {
-  auto r = run_raw(cmd);
-  if (!r) return fail(r.error());
-  std::string out = trim(r->output);
-  if ((r->exit_status == 0 && !r->signal) || r->left_running) return out;
-  Error e(exit_text(*r), ErrorKind::Process);
+  Outcome r = ZT_TRY(run_raw(cmd));
+  std::string out = trim(r.output);
+  if ((r.exit_status == 0 && !r.signal) || r.left_running) return out;
+  Error e(exit_text(r), ErrorKind::Process);
   if (out.empty()) return fail(e);
   return fail(Error(e.text() + ": " + out, ErrorKind::Process));
 }

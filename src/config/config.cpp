@@ -1,6 +1,8 @@
 #include "config/config.h"
 
 #include <cerrno>
+#include <concepts>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -101,134 +103,133 @@ void SoundPack::EnsureAllEvents() {
   mappings = std::move(out);
 }
 
-static json::Ordered opt(const std::optional<std::string>& s) { return s ? json::Ordered(*s) : json::Ordered(nullptr); }
-static json::Ordered list(const std::vector<std::string>& v) {
+// The one field list of each record, in JSON key order. The writer and the reader both walk it, so
+// a field added here is written and read alike.
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, SoundMapping>
+void fields(R& m, F&& f) {
+  f("id", m.id);
+  f("event", m.event);
+  f("sounds", m.sounds);
+  f("enabled", m.enabled);
+  f("volume", m.volume);
+}
+
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, SoundPack>
+void fields(R& p, F&& f) {
+  f("id", p.id);
+  f("name", p.name);
+  f("description", p.description);
+  f("defaultSound", p.defaultSound);
+  f("mappings", p.mappings);
+  f("repositoryPackId", p.repositoryPackId);
+}
+
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, ProjectSettings>
+void fields(R& p, F&& f) {
+  f("id", p.id);
+  f("projectName", p.projectName);
+  f("soundPackId", p.soundPackId);
+  f("soundsEnabled", p.soundsEnabled);
+  f("fileAccessEnabled", p.fileAccessEnabled);
+}
+
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, AppConfig>
+void fields(R& c, F&& f) {
+  f("port", c.port);
+  f("soundsEnabled", c.soundsEnabled);
+  f("notificationsEnabled", c.notificationsEnabled);
+  f("whitelistEnabled", c.whitelistEnabled);
+  f("whitelistIPs", c.whitelistIPs);
+  f("activePackId", c.activePackId);
+  f("soundPacks", c.soundPacks);
+  f("fileAccessEnabled", c.fileAccessEnabled);
+  f("allowedExtensions", c.allowedExtensions);
+  f("allowedFolders", c.allowedFolders);
+  f("authToken", c.authToken);
+  f("localhostOnly", c.localhostOnly);
+  f("projectSettings", c.projectSettings);
+  f("repositoryURLs", c.repositoryURLs);
+}
+
+namespace {
+
+template <class T>
+json::Ordered field_json(const T& v) { return json::Ordered(v); }
+json::Ordered field_json(const std::optional<std::string>& s) { return s ? json::Ordered(*s) : json::Ordered(nullptr); }
+template <class T>
+json::Ordered field_json(const std::vector<T>& v) {
   json::Ordered a = json::Ordered::array();
-  for (const auto& s : v) a.push_back(s);
+  for (const auto& el : v) {
+    if constexpr (std::is_same_v<T, std::string>) a.push_back(el);
+    else a.push_back(ToJSON(el));
+  }
   return a;
 }
 
-json::Ordered ToJSON(const SoundMapping& m) {
+template <class R>
+json::Ordered write_record(const R& rec) {
   json::Ordered o = json::Ordered::object();
-  o["id"] = m.id;
-  o["event"] = m.event;
-  o["sounds"] = list(m.sounds);
-  o["enabled"] = m.enabled;
-  o["volume"] = m.volume;
+  fields(rec, [&o](const char* key, const auto& v) { o[key] = field_json(v); });
   return o;
 }
 
-json::Ordered ToJSON(const SoundPack& p) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = p.id;
-  o["name"] = p.name;
-  o["description"] = opt(p.description);
-  o["defaultSound"] = opt(p.defaultSound);
-  json::Ordered ms = json::Ordered::array();
-  for (const auto& m : p.mappings) ms.push_back(ToJSON(m));
-  o["mappings"] = std::move(ms);
-  o["repositoryPackId"] = opt(p.repositoryPackId);
-  return o;
-}
-
-json::Ordered ToJSON(const ProjectSettings& p) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = p.id;
-  o["projectName"] = p.projectName;
-  o["soundPackId"] = opt(p.soundPackId);
-  o["soundsEnabled"] = p.soundsEnabled;
-  o["fileAccessEnabled"] = p.fileAccessEnabled;
-  return o;
-}
-
-json::Ordered ToJSON(const AppConfig& c) {
-  json::Ordered o = json::Ordered::object();
-  o["port"] = c.port;
-  o["soundsEnabled"] = c.soundsEnabled;
-  o["notificationsEnabled"] = c.notificationsEnabled;
-  o["whitelistEnabled"] = c.whitelistEnabled;
-  o["whitelistIPs"] = list(c.whitelistIPs);
-  o["activePackId"] = opt(c.activePackId);
-  json::Ordered packs = json::Ordered::array();
-  for (const auto& p : c.soundPacks) packs.push_back(ToJSON(p));
-  o["soundPacks"] = std::move(packs);
-  o["fileAccessEnabled"] = c.fileAccessEnabled;
-  o["allowedExtensions"] = list(c.allowedExtensions);
-  o["allowedFolders"] = list(c.allowedFolders);
-  o["authToken"] = c.authToken;
-  o["localhostOnly"] = c.localhostOnly;
-  json::Ordered projects = json::Ordered::array();
-  for (const auto& p : c.projectSettings) projects.push_back(ToJSON(p));
-  o["projectSettings"] = std::move(projects);
-  o["repositoryURLs"] = list(c.repositoryURLs);
-  return o;
-}
-
-static std::unexpected<Error> not_object(const json::Value& v, std::string_view what) {
+std::unexpected<Error> not_object(const json::Value& v, std::string_view what) {
   return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type {}", json::type_name(v), what);
 }
 
+}  // namespace
+
+json::Ordered ToJSON(const SoundMapping& m) { return write_record(m); }
+json::Ordered ToJSON(const SoundPack& p) { return write_record(p); }
+json::Ordered ToJSON(const ProjectSettings& p) { return write_record(p); }
+json::Ordered ToJSON(const AppConfig& c) { return write_record(c); }
+
+namespace {
+
+template <class T>
+Status read_field(const json::ObjectReader& r, const char* key, T& v) { return r.get(key, v); }
+Status read_field(const json::ObjectReader& r, const char* key, std::vector<SoundMapping>& v) {
+  return r.get_list(key, v, ReadSoundMapping);
+}
+Status read_field(const json::ObjectReader& r, const char* key, std::vector<SoundPack>& v) {
+  return r.get_list(key, v, ReadSoundPack);
+}
+Status read_field(const json::ObjectReader& r, const char* key, std::vector<ProjectSettings>& v) {
+  return r.get_list(key, v, ReadProjectSettings);
+}
+
+// Reads the record's fields in order; the first error stops the walk.
+template <class R>
+Result<R> read_record(const json::Value& v, std::string_view what) {
+  if (!v.is_object()) return not_object(v, what);
+  json::ObjectReader r(v, std::string(what));
+  R rec;
+  Status st;
+  fields(rec, [&](const char* key, auto& field) {
+    if (st) st = read_field(r, key, field);
+  });
+  if (!st) return fail(st.error());
+  return rec;
+}
+
+}  // namespace
 
 Result<SoundMapping> ReadSoundMapping(const json::Value& v) {
-  if (!v.is_object()) return not_object(v, "SoundMapping");
-  json::ObjectReader r(v, "SoundMapping");
-  SoundMapping m;
-  ZT_TRY(r.get("id", m.id));
-  ZT_TRY(r.get("event", m.event));
-  ZT_TRY(r.get("sounds", m.sounds));
-  ZT_TRY(r.get("enabled", m.enabled));
-  ZT_TRY(r.get("volume", m.volume));
+  SoundMapping m = ZT_TRY(read_record<SoundMapping>(v, "SoundMapping"));
+  // Older files kept one sound under "sound".
   std::optional<std::string> old;
-  ZT_TRY(r.get("sound", old));
+  ZT_TRY(json::ObjectReader(v, "SoundMapping").get("sound", old));
   if (m.sounds.empty() && old) m.sounds = {*old};
   return m;
 }
 
-Result<SoundPack> ReadSoundPack(const json::Value& v) {
-  if (!v.is_object()) return not_object(v, "SoundPack");
-  json::ObjectReader r(v, "SoundPack");
-  SoundPack p;
-  ZT_TRY(r.get("id", p.id));
-  ZT_TRY(r.get("name", p.name));
-  ZT_TRY(r.get("description", p.description));
-  ZT_TRY(r.get("defaultSound", p.defaultSound));
-  ZT_TRY(r.get_list("mappings", p.mappings, ReadSoundMapping));
-  ZT_TRY(r.get("repositoryPackId", p.repositoryPackId));
-  return p;
-}
-
-Result<ProjectSettings> ReadProjectSettings(const json::Value& v) {
-  if (!v.is_object()) return not_object(v, "ProjectSettings");
-  json::ObjectReader r(v, "ProjectSettings");
-  ProjectSettings p;
-  ZT_TRY(r.get("id", p.id));
-  ZT_TRY(r.get("projectName", p.projectName));
-  ZT_TRY(r.get("soundPackId", p.soundPackId));
-  ZT_TRY(r.get("soundsEnabled", p.soundsEnabled));
-  ZT_TRY(r.get("fileAccessEnabled", p.fileAccessEnabled));
-  return p;
-}
-
-Result<AppConfig> ReadAppConfig(const json::Value& v) {
-  if (!v.is_object()) return not_object(v, "AppConfig");
-  json::ObjectReader r(v, "AppConfig");
-  AppConfig c;
-  ZT_TRY(r.get("port", c.port));
-  ZT_TRY(r.get("soundsEnabled", c.soundsEnabled));
-  ZT_TRY(r.get("notificationsEnabled", c.notificationsEnabled));
-  ZT_TRY(r.get("whitelistEnabled", c.whitelistEnabled));
-  ZT_TRY(r.get("whitelistIPs", c.whitelistIPs));
-  ZT_TRY(r.get("activePackId", c.activePackId));
-  ZT_TRY(r.get_list("soundPacks", c.soundPacks, ReadSoundPack));
-  ZT_TRY(r.get("fileAccessEnabled", c.fileAccessEnabled));
-  ZT_TRY(r.get("allowedExtensions", c.allowedExtensions));
-  ZT_TRY(r.get("allowedFolders", c.allowedFolders));
-  ZT_TRY(r.get("authToken", c.authToken));
-  ZT_TRY(r.get("localhostOnly", c.localhostOnly));
-  ZT_TRY(r.get_list("projectSettings", c.projectSettings, ReadProjectSettings));
-  ZT_TRY(r.get("repositoryURLs", c.repositoryURLs));
-  return c;
-}
+Result<SoundPack> ReadSoundPack(const json::Value& v) { return read_record<SoundPack>(v, "SoundPack"); }
+Result<ProjectSettings> ReadProjectSettings(const json::Value& v) { return read_record<ProjectSettings>(v, "ProjectSettings"); }
+Result<AppConfig> ReadAppConfig(const json::Value& v) { return read_record<AppConfig>(v, "AppConfig"); }
 
 std::string MarshalConfig(const AppConfig& c) { return json::write(ToJSON(c), {.indent = 2}); }
 

@@ -178,7 +178,7 @@ TEST_F(RepositoryTest, TransportFailureNamesTheRequest) {
   }
   std::string url = fmt::format("http://127.0.0.1:{}/index.json", closed);
   SetURLs({url});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   std::string want = fmt::format("127.0.0.1:{}: GET \"{}\": ", closed, url);
   EXPECT_TRUE(repo_->LastError().starts_with(want)) << repo_->LastError();
 }
@@ -231,10 +231,10 @@ TEST_F(RepositoryTest, ErrorNamesHostAndPortAsWritten) {
 TEST_F(RepositoryTest, EmptyListClearsEntriesAndError) {
   server_.Set("/index.json", {200, kThreePacks});
   SetURLs({server_.url("/index.json")});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   ASSERT_EQ(repo_->Entries().size(), 3u);
   SetURLs({});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   EXPECT_TRUE(repo_->Entries().empty());
   EXPECT_EQ(repo_->LastError(), "");
 }
@@ -244,7 +244,7 @@ TEST_F(RepositoryTest, FollowsRedirectsButNotForever) {
   server_.Set("/packs/index.json", {200, kThreePacks});
   server_.Set("/loop", {302, "", {"Location: /loop"}});
   SetURLs({server_.url("/old/index.json")});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   auto es = repo_->Entries();
   ASSERT_EQ(es.size(), 3u);
   // Pack addresses are relative to the configured address, not to where it was redirected.
@@ -252,7 +252,7 @@ TEST_F(RepositoryTest, FollowsRedirectsButNotForever) {
 
   size_t before = server_.RequestLines().size();
   SetURLs({server_.url("/loop")});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   EXPECT_TRUE(repo_->LastError().starts_with(fmt::format("127.0.0.1:{}: GET ", server_.port()))) << repo_->LastError();
   EXPECT_EQ(server_.RequestLines().size() - before, 11u);  // the request and ten redirects
   EXPECT_NE(repo_->LastError().find("redirects"), std::string::npos) << repo_->LastError();
@@ -265,7 +265,7 @@ TEST_F(RepositoryTest, UsesTheProxyFromTheEnvironment) {
   ScopedEnv noProxy("no_proxy", nullptr);
   ScopedEnv noProxy2("NO_PROXY", nullptr);
   SetURLs({"http://packs.zentrill.test/index.json"});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   EXPECT_EQ(repo_->LastError(), "");
   ASSERT_EQ(repo_->Entries().size(), 3u);
   EXPECT_EQ(repo_->Entries()[0].url, "http://packs.zentrill.test/rain.zip");
@@ -276,7 +276,7 @@ TEST_F(RepositoryTest, InstallsAnEntryAsANewPackEachTime) {
   server_.Set("/index.json", {200, kThreePacks});
   server_.Set("/rain.zip", {200, packZip("Rain")});
   SetURLs({server_.url("/index.json")});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   auto es = repo_->Entries();
   ASSERT_FALSE(es.empty());
   const RepositoryEntry& rain = es[0];
@@ -396,7 +396,7 @@ TEST_F(RepositoryTest, RejectsCertificatesTheSystemDoesNotTrust) {
   ASSERT_NE(port.find('\n'), std::string::npos);
   port.pop_back();
   SetURLs({"https://127.0.0.1:" + port + "/index.json"});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   EXPECT_TRUE(repo_->LastError().starts_with("127.0.0.1:" + port + ": GET ")) << repo_->LastError();
   EXPECT_NE(repo_->LastError().find("certificate"), std::string::npos) << repo_->LastError();
 }
@@ -413,7 +413,7 @@ TEST_F(RepositoryTest, GivesUpATLSHandshakeThatDoesNotProceed) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string url = fmt::format("https://127.0.0.1:{}/index.json", ntohs(a.sin_port));
   SetURLs({url});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   ::close(fd);
   EXPECT_EQ(repo_->LastError(), fmt::format("127.0.0.1:{}: GET \"{}\": TLS handshake timeout", ntohs(a.sin_port), url));
 }
@@ -421,7 +421,7 @@ TEST_F(RepositoryTest, GivesUpATLSHandshakeThatDoesNotProceed) {
 TEST_F(RepositoryTest, RefreshReplacesTheListOnlyAtItsEnd) {
   server_.Set("/index.json", {200, kThreePacks});
   SetURLs({server_.url("/index.json")});
-  repo_->Refresh();
+  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
   ASSERT_EQ(repo_->Entries().size(), 3u);
   server_.Set("/index.json", {404, ""});
   server_.Hold("/index.json");
@@ -429,7 +429,7 @@ TEST_F(RepositoryTest, RefreshReplacesTheListOnlyAtItsEnd) {
   ASSERT_TRUE(server_.WaitRequests(2));
   EXPECT_EQ(repo_->Entries().size(), 3u);
   server_.Release();
-  running.get();
+  (void)running.get();  // only waits for the refresh; its outcome is not the point here
   EXPECT_TRUE(repo_->Entries().empty());
   EXPECT_EQ(repo_->LastError(), fmt::format("127.0.0.1:{}: HTTP 404", server_.port()));
 }
