@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/deploy_token.h"
 
 #include <cerrno>
 #include <climits>
@@ -459,11 +460,18 @@ Status App::Deploy(const deploy::DeployTarget& target) {
   deploy::DeployTarget t = target;
   if (t.port == 0) t.port = c.port;
   if (t.authToken.empty()) t.authToken = c.authToken;
-  spawn([this, t = std::move(t)] {
+  spawn([this, t = std::move(t)]() mutable {
     auto progress = [this](const std::string& line) {
       emit(kDeployProgress, json::Ordered::array({deploy::ToJSON(deploy::DeployProgress::Step(line))}));
     };
-    auto st = deployer_->Deploy(t, progress);
+    auto st = [&]() -> Status {
+      if (t.authToken.empty()) {
+        DeployToken made = ZT_TRY(EnsureDeployToken(config_));
+        if (made.created) emitConfigChanged();
+        t.authToken = made.token;
+      }
+      return deployer_->Deploy(t, progress);
+    }();
     auto last = st ? deploy::DeployProgress::Succeeded() : deploy::DeployProgress::Failed(st.error());
     emit(kDeployProgress, json::Ordered::array({deploy::ToJSON(last)}));
   });

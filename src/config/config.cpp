@@ -36,17 +36,29 @@ std::string_view DisplayName(std::string_view event) {
   return {};
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
+static void random_bytes(unsigned char* b, size_t len) {
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+  while (got < len) {
+    ssize_t n = ::getrandom(b + got, len - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::abort();  // no cryptographic randomness: nothing sensible to fall back on
     }
     got += static_cast<size_t>(n);
   }
+}
+
+std::string NewAuthToken() {
+  unsigned char b[16];
+  random_bytes(b, sizeof b);
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",

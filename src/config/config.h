@@ -79,6 +79,8 @@ inline constexpr std::string_view kDefaultRepositoryURL =
     "https://gitlab.com/zentrill/zentrill-sound-packs/-/raw/main/index.json";
 
 std::string NewUUID();
+// A fresh access token: 32 lower-case hexadecimal digits from the system's random source.
+std::string NewAuthToken();
 std::vector<SoundMapping> DefaultMappings();
 std::vector<SoundMapping> NatureMappings();
 AppConfig DefaultConfig();

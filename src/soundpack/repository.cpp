@@ -287,6 +287,20 @@ std::optional<ParsedURL> parseURL(const std::string& url) {
 
 bool isHTTP(const std::optional<ParsedURL>& p) { return p && (p->scheme == "http" || p->scheme == "https"); }
 
+// An address as it may appear in errors and logs: a password written in it is masked.
+std::string redacted(const std::string& url) {
+  auto start = url.find("//");
+  if (start == std::string::npos) return url;
+  start += 2;
+  auto end = url.find_first_of("/?#", start);
+  std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + "xxxxx" + url.substr(start + at);
+}
+
 // What a GET ended with. `status` is set when a final response arrived; `transport` when the
 // request failed before one did; `body` when the body could not be read or kept after a 200.
 struct GetOutcome {
@@ -295,87 +309,60 @@ struct GetOutcome {
   std::optional<Error> body;
 };
 
-// One GET with the client's fixed settings. `sink` receives the body of a 200 answer only; an
+using BodySink = std::function<Status(const char*, size_t)>;
+
+// One GET with the client's fixed settings. The sink receives the body of a 200 answer only; an
 // error it returns stops the transfer and comes back as `body`. Bodies of other answers are not read.
-GetOutcome httpGet(const std::string& url, const std::function<Status(const char*, size_t)>& sink) {
+class HttpGet {
+ public:
+  HttpGet(const std::string& url, const BodySink& sink) : url_(url), sink_(sink) {}
+  GetOutcome run();
+
+ private:
+  void configure(CURL* c, char* errbuf);
+  GetOutcome outcome(CURLcode rc, const char* errbuf) const;
+
+  // libcurl's connect limit covers the TCP connection and the TLS handshake together; the
+  // handshake gets its own, shorter limit through OpenSSL's info callback and curl's progress.
+  static CURLcode onSSLContext(CURL*, void* ctx, void* self);
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static size_t onHeader(char* data, size_t size, size_t n, void* self);
+  static size_t onBody(char* data, size_t size, size_t n, void* self);
+
+  const std::string& url_;
+  const BodySink& sink_;
+  CURL* h_ = nullptr;
+  long finalStatus_ = 0;   // status of the last complete header block that is not followed on
+  bool rejected_ = false;  // a non-200 answer: stopped on purpose
+  bool location_ = false;  // the current header block has a Location
+  std::optional<Error> sinkError_;
+  std::optional<std::chrono::steady_clock::time_point> handshakeSince_;
+  bool handshakeTimedOut_ = false;
+};
+
+GetOutcome HttpGet::run() {
   globalInit();
   GetOutcome out;
   // Refused before any request: libcurl would take the path for the host and look it up.
-  if (writtenHostPort(url).empty()) {
-    out.transport = Error(fmt::format("GET {}: no host in request URL", quote(url)), ErrorKind::Invalid);
+  if (writtenHostPort(url_).empty()) {
+    out.transport = Error(fmt::format("GET {}: no host in request URL", quote(redacted(url_))), ErrorKind::Invalid);
     return out;
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) {
-    out.transport = Error(fmt::format("GET {}: cannot start the HTTP client", quote(url)), ErrorKind::Network);
+    out.transport = Error(fmt::format("GET {}: cannot start the HTTP client", quote(redacted(url_))), ErrorKind::Network);
     return out;
   }
-  struct State {
-    CURL* h;
-    const std::function<Status(const char*, size_t)>* sink;
-    long finalStatus = 0;     // status of the last complete header block that is not followed on
-    bool rejected = false;    // a non-200 answer: stopped on purpose
-    bool location = false;    // the current header block has a Location
-    std::optional<Error> sinkError;
-    // A TLS handshake under way, and whether it was given up for taking too long.
-    std::optional<std::chrono::steady_clock::time_point> handshakeSince;
-    bool handshakeTimedOut = false;
-  } st{h.get(), &sink};
-
-  // libcurl's connect limit covers the TCP connection and the TLS handshake together; the
-  // handshake gets its own, shorter limit through OpenSSL's progress callback.
-  auto onSSLContext = +[](CURL*, void* ctx, void* p) -> CURLcode {
-    auto* ssl = static_cast<SSL_CTX*>(ctx);
-    SSL_CTX_set_app_data(ssl, p);
-    SSL_CTX_set_info_callback(ssl, [](const SSL* s, int where, int) {
-      auto* st = static_cast<State*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
-      if (where & SSL_CB_HANDSHAKE_START) st->handshakeSince = std::chrono::steady_clock::now();
-      if (where & SSL_CB_HANDSHAKE_DONE) st->handshakeSince.reset();
-    });
-    return CURLE_OK;
-  };
-  auto onProgress = +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-    auto* s = static_cast<State*>(p);
-    if (s->handshakeSince && std::chrono::steady_clock::now() - *s->handshakeSince > kHandshakeLimit) {
-      s->handshakeTimedOut = true;
-      return 1;
-    }
-    return 0;
-  };
-
-  auto onHeader = +[](char* data, size_t size, size_t n, void* p) -> size_t {
-    auto* s = static_cast<State*>(p);
-    size_t len = size * n;
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-      s->location = false;
-    } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
-      s->location = true;
-    } else if (line == "\r\n" || line == "\n") {
-      // End of a header block: a redirect that will be followed, or a 1xx, is not the answer.
-      long code = 0;
-      curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
-      bool followed = s->location && code >= 300 && code <= 308 && code != 304 && code != 305 && code != 306;
-      if (code >= 200 && !followed) s->finalStatus = code;
-    }
-    return len;
-  };
-  auto onBody = +[](char* data, size_t size, size_t n, void* p) -> size_t {
-    auto* s = static_cast<State*>(p);
-    if (s->finalStatus != 200) {
-      s->rejected = true;
-      return 0;
-    }
-    if (auto r = (*s->sink)(data, size * n); !r) {
-      s->sinkError = r.error();
-      return 0;
-    }
-    return size * n;
-  };
-
+  h_ = h.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  configure(h_, errbuf);
+  CURLcode rc = curl_easy_perform(h_);
+  if (rc == CURLE_OK && finalStatus_ == 0) curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &finalStatus_);
+  return outcome(rc, errbuf);
+}
+
+void HttpGet::configure(CURL* c, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -388,40 +375,94 @@ GetOutcome httpGet(const std::string& url, const std::function<Status(const char
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zentrill");
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &st);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
   // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy (and their upper-case forms,
   // except HTTP_PROXY) itself.
+}
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK && st.finalStatus == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &st.finalStatus);
-  if (st.sinkError) {
+GetOutcome HttpGet::outcome(CURLcode rc, const char* errbuf) const {
+  GetOutcome out;
+  if (sinkError_) {
     out.status = 200;
-    out.body = *st.sinkError;
-  } else if (st.rejected || (rc == CURLE_OK && st.finalStatus != 200)) {
-    out.status = st.finalStatus;
+    out.body = *sinkError_;
+  } else if (rejected_ || (rc == CURLE_OK && finalStatus_ != 200)) {
+    out.status = finalStatus_;
   } else if (rc != CURLE_OK) {
-    std::string msg = st.handshakeTimedOut ? "TLS handshake timeout" : errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    bool timeout = rc == CURLE_OPERATION_TIMEDOUT || st.handshakeTimedOut;
+    std::string msg = handshakeTimedOut_ ? "TLS handshake timeout" : errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    bool timeout = rc == CURLE_OPERATION_TIMEDOUT || handshakeTimedOut_;
     Error e(msg, timeout ? ErrorKind::Timeout : ErrorKind::Network);
-    if (st.finalStatus == 0) {
-      out.transport = wrap(e, "GET " + quote(url));
+    if (finalStatus_ == 0) {
+      out.transport = wrap(e, "GET " + quote(redacted(url_)));
     } else {
       // The answer arrived but its body broke off.
-      out.status = st.finalStatus;
-      if (st.finalStatus == 200) out.body = e;
+      out.status = finalStatus_;
+      if (finalStatus_ == 200) out.body = e;
     }
   } else {
-    out.status = st.finalStatus;
+    out.status = finalStatus_;
   }
   return out;
 }
+
+CURLcode HttpGet::onSSLContext(CURL*, void* ctx, void* self) {
+  auto* ssl = static_cast<SSL_CTX*>(ctx);
+  SSL_CTX_set_app_data(ssl, self);
+  SSL_CTX_set_info_callback(ssl, [](const SSL* s, int where, int) {
+    auto* g = static_cast<HttpGet*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+    if (where & SSL_CB_HANDSHAKE_START) g->handshakeSince_ = std::chrono::steady_clock::now();
+    if (where & SSL_CB_HANDSHAKE_DONE) g->handshakeSince_.reset();
+  });
+  return CURLE_OK;
+}
+
+int HttpGet::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* g = static_cast<HttpGet*>(self);
+  if (g->handshakeSince_ && std::chrono::steady_clock::now() - *g->handshakeSince_ > kHandshakeLimit) {
+    g->handshakeTimedOut_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t HttpGet::onHeader(char* data, size_t size, size_t n, void* self) {
+  auto* g = static_cast<HttpGet*>(self);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    g->location_ = false;
+  } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
+    g->location_ = true;
+  } else if (line == "\r\n" || line == "\n") {
+    // End of a header block: a redirect that will be followed, or a 1xx, is not the answer.
+    long code = 0;
+    curl_easy_getinfo(g->h_, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = g->location_ && code >= 300 && code <= 308 && code != 304 && code != 305 && code != 306;
+    if (code >= 200 && !followed) g->finalStatus_ = code;
+  }
+  return len;
+}
+
+size_t HttpGet::onBody(char* data, size_t size, size_t n, void* self) {
+  auto* g = static_cast<HttpGet*>(self);
+  if (g->finalStatus_ != 200) {
+    g->rejected_ = true;
+    return 0;
+  }
+  if (auto r = g->sink_(data, size * n); !r) {
+    g->sinkError_ = r.error();
+    return 0;
+  }
+  return size * n;
+}
+
+GetOutcome httpGet(const std::string& url, const BodySink& sink) { return HttpGet(url, sink).run(); }
 
 }  // namespace
 
@@ -467,12 +508,12 @@ Status Repository::Refresh() {
   for (const std::string& url : cfg.repositoryURLs) {
     auto parsed = parseURL(url);
     if (!isHTTP(parsed)) {
-      errors.push_back("invalid URL: " + url);
+      errors.push_back("invalid URL: " + redacted(url));
       continue;
     }
     auto got = fetchIndex(url);
     if (!got) {
-      errors.push_back(fmt::format("{}: {}", parsed->hostPort.empty() ? url : parsed->hostPort, got.error().message()));
+      errors.push_back(fmt::format("{}: {}", parsed->hostPort.empty() ? redacted(url) : parsed->hostPort, got.error().message()));
       log::logf("[repo] {}", errors.back());
       continue;
     }
@@ -502,7 +543,7 @@ bool Repository::IsInstalled(const std::string& packId) const {
 }
 
 Result<config::SoundPack> Repository::Install(const RepositoryEntry& entry) const {
-  if (!isHTTP(parseURL(entry.url))) return failf(ErrorKind::Invalid, "invalid download URL: {}", entry.url);
+  if (!isHTTP(parseURL(entry.url))) return failf(ErrorKind::Invalid, "invalid download URL: {}", redacted(entry.url));
 
   // The download file exists from the first byte of a 200 answer on, and is removed on every way out.
   std::string tmpPath;

@@ -7,6 +7,9 @@
 #include "alerts/player.h"
 #include "app_fixture.h"
 #include "deploy/fixtures.h"
+#include "server/http_client.h"
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -159,6 +162,41 @@ TEST_F(DeployTest, LocalDeploymentTakesTheConfiguredPortAndTokenAndEndsWithOneDo
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].EventName, "installed");
   EXPECT_TRUE(fs::exists(home_.file(".claude/hooks/notify-remote.js")));
+}
+
+TEST_F(DeployTest, WithoutAnyTokenOneIsMadeStoredAnnouncedAndKept) {
+  auto c = File();
+  c.authToken = "";
+  Seed(c);
+  ASSERT_TRUE(server->Start());
+  const uint16_t port = File().port;
+  ASSERT_TRUE(app->Deploy({.type = "local"}));
+  EXPECT_EQ(Progress().back()["success"], true) << shell.RawEvents("deploy:progress").back();
+
+  // A new token, stored and announced before the deployment used it.
+  const std::string token = File().authToken;
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  auto announced = Announced();
+  ASSERT_FALSE(announced.empty());
+  EXPECT_NE(announced.front().find(token), std::string::npos);
+  EXPECT_EQ(fs::read_file(home_.file(".zentrill.config")).value_or(""), fmt::format("PORT={}\nTOKEN={}\n", port, token));
+  struct stat st{};
+  ASSERT_EQ(::stat(home_.file(".zentrill.config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(Received().size(), 1u);  // the test event passed the new token check
+
+  // Files are no longer served to a caller without the token.
+  auto r = testing::http_request(port, testing::make_request("GET", "/file?path=/etc/hostname"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+
+  // The next deployment keeps the token it finds.
+  shell.ClearEvents();
+  ASSERT_TRUE(app->Deploy({.type = "local"}));
+  EXPECT_EQ(Progress().back()["success"], true);
+  EXPECT_EQ(File().authToken, token);
+  EXPECT_TRUE(shell.Events("config:changed").empty());
 }
 
 TEST_F(DeployTest, AFailedDeploymentEndsWithOneErrorEvent) {

@@ -223,8 +223,30 @@ TEST_F(RepositoryTest, ErrorNamesHostAndPortAsWritten) {
                                fmt::format("127.0.0.1:0{}", closed)}) {
     std::string url = "http://someone@" + hostPort + "/index.json";
     SetURLs({url});
-    repo_->Refresh();
+    (void)repo_->Refresh();  // the outcome is read back through the repository's state below
     EXPECT_TRUE(repo_->LastError().starts_with(hostPort + ": GET \"" + url + "\": ")) << repo_->LastError();
+  }
+}
+
+TEST_F(RepositoryTest, APasswordInTheAddressNeverReachesAnError) {
+  int closed;
+  {
+    HttpServer gone;
+    closed = gone.port();
+  }
+  struct Case {
+    std::string url, shown;
+  };
+  const std::string hp = fmt::format("127.0.0.1:{}", closed);
+  for (const Case& c : std::vector<Case>{
+           {"http://someone:hunter2@" + hp + "/index.json", "http://someone:xxxxx@" + hp + "/index.json"},
+           {"http://:hunter2@" + hp + "/index.json", "http://:xxxxx@" + hp + "/index.json"},
+           {"ftp://someone:hunter2@" + hp + "/index.json", "invalid URL: ftp://someone:xxxxx@" + hp + "/index.json"},
+       }) {
+    SetURLs({c.url});
+    (void)repo_->Refresh();  // the outcome is read back through the repository's state below
+    EXPECT_EQ(repo_->LastError().find("hunter2"), std::string::npos) << repo_->LastError();
+    EXPECT_NE(repo_->LastError().find(c.shown), std::string::npos) << repo_->LastError();
   }
 }
 
