@@ -13,6 +13,8 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The system's Python, which has the D-Bus and GLib bindings (python3-dbus, python3-gi).
+PYTHON = "/usr/bin/python3"
 
 
 def free_port():
@@ -49,6 +51,14 @@ class Desktop:
     def __init__(self, wm=True, watcher=True):
         self.dir = tempfile.mkdtemp(prefix="zentrill-desktop-")
         self.procs = []
+        self.watcher = None
+        try:
+            self._start(wm, watcher)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, wm, watcher):
         run = os.path.join(self.dir, "run")
         home = os.path.join(self.dir, "home")
         os.makedirs(run, mode=0o700)
@@ -79,14 +89,13 @@ class Desktop:
             self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             wait_for(lambda: "openbox" in self.run(["wmctrl", "-m"]).lower(), 10)
-        self.watcher = None
         self.watcher_log = os.path.join(self.dir, "watcher.log")
         if watcher:
             self.start_watcher()
 
     def start_watcher(self):
         out = open(os.path.join(self.dir, "watcher.out"), "w")
-        self.watcher = subprocess.Popen(["python3", os.path.join(HERE, "watcher.py"), self.watcher_log],
+        self.watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "watcher.py"), self.watcher_log],
                                         env=self.env, stdout=subprocess.PIPE, stderr=out, text=True)
         if self.watcher.stdout.readline().strip() != "ready":
             raise RuntimeError("watcher did not start")
