@@ -162,11 +162,16 @@ class WebDriver:
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=desktop.env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
-        if not wait_for(self._up, 15):
-            raise RuntimeError("WebKitWebDriver did not start")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": launcher, "args": []}}}}
-        r = self.request("POST", "/session", caps, timeout=180)
-        self.session = r["value"]["sessionId"]
+        self.session = None
+        try:
+            if not wait_for(self._up, 15):
+                raise RuntimeError("WebKitWebDriver did not start")
+            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": launcher, "args": []}}}}
+            r = self.request("POST", "/session", caps, timeout=180)
+            self.session = r["value"]["sessionId"]
+        except BaseException:
+            self.close()
+            raise
 
     def _up(self):
         try:
@@ -208,10 +213,11 @@ class WebDriver:
         return self.s("GET", "/title")
 
     def close(self):
-        try:
-            self.request("DELETE", f"/session/{self.session}", timeout=10)
-        except Exception:
-            pass
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
         stop(self.proc)
         self.log.close()
 
