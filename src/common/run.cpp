@@ -102,7 +102,7 @@ Result<Outcome> run_raw(const Command& cmd) {
     return fail(sys_error(e, "fork"));
   }
   if (pid == 0) {
-    ::setpgid(0, 0);  // its own group, so a time limit can end what it started too
+    if (cmd.own_group) ::setpgid(0, 0);  // so a time limit can end what it started too
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -177,7 +177,7 @@ Result<Outcome> run_raw(const Command& cmd) {
       if (left <= 0) {
         if (!o.timed_out) {
           o.timed_out = true;
-          ::kill(-pid, SIGKILL);
+          if (cmd.own_group) ::kill(-pid, SIGKILL);
           ::kill(pid, SIGKILL);
         }
         left = 50;

@@ -17,6 +17,9 @@ struct Command {
   std::optional<std::string> input;    // standard input; the null device when absent
   std::optional<std::chrono::milliseconds> timeout;  // kill the process when it passes
   std::string dir;                     // working folder; ours when empty
+  // In a process group of its own (so a time limit ends what it started). Off for a program that
+  // must read the user's terminal, which only the terminal's foreground group may do.
+  bool own_group = true;
 };
 
 struct Outcome {
