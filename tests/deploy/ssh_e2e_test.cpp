@@ -8,6 +8,7 @@
 #include "common/embedded.h"
 #include "common/json.h"
 #include "deploy/deployer.h"
+#include "deploy/docker_fixture.h"
 #include "deploy/e2e.h"
 #include "deploy/fixtures.h"
 
@@ -21,14 +22,14 @@ using testing::SshHost;
 using testing::TempDir;
 using testing::entries;
 
-struct Run {
+struct Run {  // one deployment: its result and progress texts
   Status status;
   std::vector<std::string> lines;
   std::string joined() const { return fmt::format("{}", fmt::join(lines, "\n--\n")); }
 };
 
 Run deploy(const Deployer& d, const std::string& host, uint16_t port, const std::string& token) {
-  Run r;
+  deploy::Run r;
   r.status = d.Deploy({.type = "ssh", .host = host, .port = port, .authToken = token},
                       [&](const std::string& l) { r.lines.push_back(l); });
   return r;
@@ -203,6 +204,92 @@ TEST_F(SshDeployEndToEnd, FailuresEndCleanlyOnBothSides) {
   EXPECT_EQ(r.status.error().message(), "installer failed: exit status 3: cannot install here");
   EXPECT_EQ(r.lines.back(), "Running installer...");
   expect_nothing_left(host, tmp);
+}
+
+TEST_F(SshDeployEndToEnd, DockerOnTheRemoteHost) {
+  // The recording docker stand-in is the remote user's own "docker"; its container is that user's
+  // account, and the container's gateway is the host's own address, where the extra forward listens.
+  const std::string marker = host.home() + "/ran";
+  const std::string name = "b'o x$(touch " + marker + ")`touch " + marker + "`\"";
+  testing::DockerStandin docker(host.home() + "/bin");
+  docker.containers({name}, host.ip(), host.ip() + "/24");
+  ASSERT_TRUE(run_cmd(Command{"chown", {"-R", host.user() + ":", host.home() + "/bin"}}));
+  ASSERT_TRUE(fs::write_file(ssh_config(), host.host_block("zthost", known_hosts()), 0600));
+  const int port = testing::free_port();
+  testing::ZentrillServer server(home.path() + "/config.json", port, "", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
+
+  Deployer d;
+  std::vector<std::vector<std::string>> whitelisted;
+  d.OnWhitelistIPs = [&](const std::vector<std::string>& ips) { whitelisted.push_back(ips); };
+  deploy::Run r;
+  r.status = d.Deploy({.type = "docker-remote", .host = "zthost", .containerName = name, .port = static_cast<uint16_t>(port)},
+                      [&](const std::string& l) { r.lines.push_back(l); });
+  ASSERT_TRUE(r.status) << r.status.error().message() << "\n" << r.joined();
+
+  using Args = std::vector<std::string>;
+  auto calls = docker.calls();
+  ASSERT_EQ(calls.size(), 12u);
+  ASSERT_EQ(calls[0].args, (Args{"exec", "-u", "root", name, "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"}));
+  std::string in = calls[1].args.back().substr(0, calls[1].args.back().size() - 6);
+  std::string on_host = fs::dir_name(calls[2].args[1]);
+  ASSERT_TRUE(on_host.starts_with("/tmp/zentrill-deploy-")) << on_host;
+  ASSERT_NE(on_host, in);
+  const std::string chome = docker.home("root");
+  std::vector<Args> want = {
+      {"exec", "-u", "root", name, "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"},
+      {"exec", "-u", "root", name, "mkdir", "-p", in + "/hooks"},
+      {"cp", on_host + "/install.js", name + ":" + in + "/install.js"},
+      {"cp", on_host + "/hooks/notify-remote.js", name + ":" + in + "/hooks/notify-remote.js"},
+      {"cp", on_host + "/hooks/fetch-files.js", name + ":" + in + "/hooks/fetch-files.js"},
+      {"exec", "-u", "root", "-e", fmt::format("ZENTRILL_PORT={}", port), name, "node", in + "/install.js"},
+      {"exec", "-u", "root", name, "rm", "-rf", in},
+      {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.Gateway}}{{end}}", name},
+      {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.Gateway}}/{{.IPPrefixLen}}{{end}}", name},
+      {"exec", "-u", "root", name, "sh", "-c", "echo $HOME"},
+      {"exec", "-i", "-u", "root", name, "sh", "-c", "umask 077 && cat > \"$1\"", "sh", chome + "/.zentrill.config"},
+      {"exec", "-u", "root", name, "bash", "-c", testNotifyCmd(host.ip(), static_cast<uint16_t>(port), "zthost [" + name + "]")},
+  };
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].args, want[i]) << "call " << i;
+  EXPECT_EQ(calls[10].input, fmt::format("PORT={}\nADDRESS={}\n", port, host.ip()));
+  EXPECT_EQ(*fs::read_file(chome + "/.zentrill.config"), fmt::format("PORT={}\nADDRESS={}\n", port, host.ip()));
+  EXPECT_FALSE(fs::exists(marker));
+
+  std::string net = host.ip().substr(0, host.ip().rfind('.')) + ".0/24";
+  EXPECT_EQ(whitelisted, (std::vector<std::vector<std::string>>{{net}}));
+  std::string cfg = *fs::read_file(ssh_config());
+  EXPECT_NE(cfg.find(fmt::format("    RemoteForward {} 127.0.0.1:{}\n    RemoteForward {}:{} 127.0.0.1:{}\n", port, port,
+                                 host.ip(), port, port)),
+            std::string::npos)
+      << cfg;
+  std::vector<std::string> lines = r.lines;
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
+  EXPECT_EQ(lines[0], "Deploying to container " + name + " on zthost as root...");
+  EXPECT_NE(at("Host IP from container: " + host.ip()), lines.end());
+  EXPECT_NE(at("Auto-whitelisting Docker subnet: " + net), lines.end());
+  // The advice about GatewayPorts follows the host's /etc/ssh/sshd_config (this machine's file).
+  auto sshd = run_cmd(Command{"grep", {"-i", "^GatewayPorts", "/etc/ssh/sshd_config"}});
+  std::string value = sshd ? *sshd : "";
+  bool advice = value.empty() || value.ends_with(" no") || value.ends_with(" No") || value.ends_with(" NO");
+  EXPECT_EQ(at("    GatewayPorts clientspecified") != lines.end(), advice);
+
+  // The test notification went from the "container" to the gateway address and through the
+  // extra forward back here.
+  ASSERT_TRUE(server.wait_count("Hooks installed on zthost [", 1)) << server.log() << "\n" << r.joined();
+  expect_nothing_left(host, tmp);
+
+  // The listings over ssh.
+  auto names = d.ListContainers("zthost");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, std::vector<std::string>{name});
+  auto users = d.ListUsers("zthost", name);
+  ASSERT_GE(users.size(), 2u);
+  EXPECT_EQ(users[0], "root");
+  EXPECT_NE(std::find(users.begin(), users.end(), host.user()), users.end());
+  EXPECT_EQ(docker.calls().back().args,
+            (Args{"exec", name, "bash", "-c", "echo root; ls /home/ 2>/dev/null"}));
+  EXPECT_EQ(d.ListUsers("zthost", "nosuch"), std::vector<std::string>{"root"});
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
