@@ -137,7 +137,8 @@ Result<std::vector<std::string>> ListWSLDistros() {
     return fail(exit_text(*r) + ": " + out, ErrorKind::Process);
   }
   std::vector<std::string> names;
-  for (auto line : lines(decodeWSLOutput(r->output)))
+  const std::string text = decodeWSLOutput(r->output);
+  for (auto line : lines(text))
     if (std::string t = trim(line); !t.empty()) names.push_back(t);
   return names;
 }
