@@ -39,6 +39,7 @@ class ZentrillServer {
   ZentrillServer(const std::string& config_path, int port, const std::string& token, const std::string& home) {
     auto c = config::DefaultConfig();
     c.authToken = token;
+    c.port = static_cast<uint16_t>(port);
     c.soundsEnabled = false;  // no sound card here; the notification is what is checked
     c.notificationsEnabled = true;
     EXPECT_TRUE(config::WriteConfigFile(config_path, c));
