@@ -206,6 +206,26 @@ TEST_F(SshDeployEndToEnd, FailuresEndCleanlyOnBothSides) {
   expect_nothing_left(host, tmp);
 }
 
+TEST_F(SshDeployEndToEnd, FromTheCommandLine) {
+  ASSERT_TRUE(fs::write_file(ssh_config(), host.host_block("ztcli", known_hosts()), 0600));
+  const int port = testing::free_port();
+  const std::string config = home.path() + "/config.json";
+  testing::ZentrillServer server(config, port, "cli-token", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
+  testing::Child c(testing::kZentrill, {"deploy", "ssh", "ztcli", "-config", config},
+                   {"HOME=" + home.path(), "TMPDIR=" + tmp.path()}, tmp.path() + "/zentrill-test-output");
+  ASSERT_EQ(c.wait_for(std::chrono::seconds(120)), 0) << c.output();
+  std::string out = c.output();
+  EXPECT_TRUE(out.starts_with("Extracting hook files...\nConnecting to ztcli...\n")) << out;
+  EXPECT_TRUE(out.ends_with(fmt::format("Configuring SSH tunnel...\n  Added: RemoteForward {0} 127.0.0.1:{0}\n"
+                                        "Sending test notification...\nDone!\nDeployment succeeded\n",
+                                        port)))
+      << out;
+  EXPECT_EQ(*fs::read_file(host.home() + "/.zentrill.config"), fmt::format("PORT={}\nTOKEN=cli-token\n", port));
+  ASSERT_TRUE(server.wait_count("Hooks installed on ztcli", 1)) << server.log();
+  expect_nothing_left(host, tmp);
+}
+
 TEST_F(SshDeployEndToEnd, DockerOnTheRemoteHost) {
   // The recording docker stand-in is the remote user's own "docker"; its container is that user's
   // account, and the container's gateway is the host's own address, where the extra forward listens.
