@@ -98,7 +98,10 @@ void addForward(const Operation& op, const std::string& host, const std::string&
 Result<std::string> sshRun(const Operation& op, const std::string& host, const std::string& command,
                            const std::optional<std::string>& input) {
   std::vector<std::string> args;
-  if (!op.controlPath.empty()) args = {"-o", "ControlPath=" + op.controlPath};
+  // Forwards of the host's configuration (the RemoteForward lines this deployment adds) would be
+  // asked of the master again, fail as taken, and send the client off on a connection of its own,
+  // with a second password prompt. The master carries the tunnel already.
+  if (!op.controlPath.empty()) args = {"-o", "ControlPath=" + op.controlPath, "-o", "ClearAllForwardings=yes"};
   args.push_back(host);
   args.push_back(command);
   return op.run("ssh", args, input);

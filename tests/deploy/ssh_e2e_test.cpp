@@ -226,6 +226,31 @@ TEST_F(SshDeployEndToEnd, FromTheCommandLine) {
   expect_nothing_left(host, tmp);
 }
 
+TEST_F(SshDeployEndToEnd, CommandLineAsksForThePasswordOnTheTerminal) {
+  const std::string password = "pw-" + std::to_string(testing::free_port());
+  Command set{"chpasswd"};
+  set.input = host.user() + ":" + password + "\n";
+  ASSERT_TRUE(run_cmd(set));
+  ASSERT_TRUE(fs::write_file(ssh_config(),
+                             fmt::format("Host ztpw\n    HostName {}\n    Port 2222\n    User {}\n"
+                                         "    PubkeyAuthentication no\n    NumberOfPasswordPrompts 1\n"
+                                         "    UserKnownHostsFile {}\n",
+                                         host.ip(), host.user(), known_hosts()),
+                             0600));
+  Command deploy{"python3",
+                 {std::string(ZT_SOURCE_DIR) + "/tests/deploy/harness/pty_answer.py", "password:", password,
+                  testing::kZentrill, "deploy", "ssh", "ztpw", "-config", home.path() + "/config.json"}};
+  deploy.extra_env = {"HOME=" + home.path(), "TMPDIR=" + tmp.path()};
+  auto out = run_cmd(deploy);
+  ASSERT_TRUE(out) << out.error().message();
+  // One prompt, for the control connection; every later command goes over it.
+  EXPECT_EQ(testing::count_of(*out, "<answered>"), 1u) << *out;
+  EXPECT_NE(out->find(host.user() + "@" + host.ip() + "'s password:"), std::string::npos) << *out;
+  EXPECT_NE(out->find("Deployment succeeded"), std::string::npos) << *out;
+  EXPECT_TRUE(fs::exists(host.home() + "/.claude/hooks/notify-remote.js"));
+  expect_nothing_left(host, tmp);
+}
+
 TEST_F(SshDeployEndToEnd, DockerOnTheRemoteHost) {
   // The recording docker stand-in is the remote user's own "docker"; its container is that user's
   // account, and the container's gateway is the host's own address, where the extra forward listens.

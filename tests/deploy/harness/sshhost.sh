@@ -49,7 +49,7 @@ ip link set "$veth" up
 ip netns exec "$ns" sh -c "ip addr add $net.2/24 dev $peer; ip link set $peer up; ip link set lo up"
 
 useradd -m -s /bin/bash "$user"
-usermod -p '*' "$user"  # unlocked, no password: key login only
+usermod -p '*' "$user"  # unlocked, no password that matches: key login only (a test may set one)
 home=$(getent passwd "$user" | cut -d: -f6)
 
 ssh-keygen -q -t ed25519 -N '' -f "$dir/key" -C zentrill-test
@@ -66,7 +66,7 @@ Port 2222
 ListenAddress $net.2
 HostKey $dir/hostkey
 PidFile $dir/sshd.pid
-PasswordAuthentication no
+PasswordAuthentication yes
 KbdInteractiveAuthentication no
 UsePAM no
 AllowTcpForwarding yes
