@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/run.h"
 #include "deploy/deployer.h"
 #include "deploy/fixtures.h"
 
@@ -160,6 +161,69 @@ TEST_F(ConfigureSSHTunnel, FailuresAreWarningsAndLeaveTheFileAlone) {
     EXPECT_EQ(p.v[0].rfind("WARNING: could not update SSH config: ", 0), 0u) << p.v[0];
     EXPECT_EQ(*fs::read_file(config()), "Host a\n");
   }
+}
+
+}  // namespace
+}  // namespace zt::deploy
+
+namespace zt::deploy {
+namespace {
+
+TEST(Askpass, PrivateFolderAndTheUsersDisplay) {
+  TempDir tmp, bin;
+  ScopedEnv tmp_env("TMPDIR", tmp.path().c_str());
+  Operation op;
+  ASSERT_TRUE(installAskpass(op));
+  ASSERT_TRUE(op.askpassPath.starts_with(tmp.path() + "/zentrill-askpass-")) << op.askpassPath;
+  EXPECT_TRUE(op.askpassPath.ends_with("/zentrill-askpass.sh"));
+  EXPECT_EQ(testing::file_mode(fs::dir_name(op.askpassPath)), 0700);
+  EXPECT_EQ(testing::file_mode(op.askpassPath), 0755);
+  EXPECT_EQ(*fs::read_file(op.askpassPath),
+            "#!/bin/bash\nif command -v zenity >/dev/null 2>&1; then\n"
+            "    zenity --entry --hide-text --title=\"Zentrill\" --text=\"$1\"\n"
+            "elif command -v kdialog >/dev/null 2>&1; then\n    kdialog --password \"$1\" --title \"Zentrill\"\n"
+            "else\n    exit 1\nfi\n");
+
+  {
+    ScopedEnv display("DISPLAY", ":7");
+    auto env = op.run("env", {});
+    ASSERT_TRUE(env);
+    std::string lines = "\n" + *env + "\n";
+    EXPECT_NE(lines.find("\nSSH_ASKPASS=" + op.askpassPath + "\n"), std::string::npos);
+    EXPECT_NE(lines.find("\nSSH_ASKPASS_REQUIRE=force\n"), std::string::npos);
+    EXPECT_NE(lines.find("\nDISPLAY=:7\n"), std::string::npos) << "the user's own display";
+  }
+  {
+    ScopedEnv display("DISPLAY", nullptr);
+    auto env = op.run("env", {});
+    ASSERT_TRUE(env);
+    EXPECT_NE(("\n" + *env + "\n").find("\nDISPLAY=:0\n"), std::string::npos);
+  }
+  // The script asks with zenity when there is one, and fails without a dialog program.
+  ASSERT_TRUE(fs::write_file(bin.file("zenity"), "#!/bin/sh\necho \"secret for: $*\"\n", 0755));
+  {
+    ScopedEnv path("PATH", (bin.path() + ":/usr/bin:/bin").c_str());
+    EXPECT_EQ(runCmd(op.askpassPath, {"Password:"}).value_or("?"),
+              "secret for: --entry --hide-text --title=Zentrill --text=Password:");
+  }
+  ASSERT_EQ(::unlink(bin.file("zenity").c_str()), 0);
+  {
+    ScopedEnv path("PATH", (bin.path() + ":/bin").c_str());
+    if (look_path("kdialog").empty() && look_path("zenity").empty()) EXPECT_FALSE(runCmd(op.askpassPath, {"x"}));
+  }
+  removeAskpass(op);
+  EXPECT_TRUE(op.askpassPath.empty());
+  EXPECT_TRUE(testing::entries(tmp.path()).empty());
+
+  // On a terminal: no script, and ssh gets no askpass.
+  Operation term;
+  term.prompt = PasswordPrompt::Terminal;
+  ASSERT_TRUE(installAskpass(term));
+  EXPECT_TRUE(term.askpassPath.empty());
+  EXPECT_TRUE(testing::entries(tmp.path()).empty());
+  auto env = term.run("env", {});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->find("SSH_ASKPASS_REQUIRE=force"), std::string::npos);
 }
 
 }  // namespace
