@@ -76,6 +76,7 @@ class ZentrillServer {
 class SshHost {
  public:
   SshHost() {
+    if (::geteuid() != 0) return;  // the test skips itself
     auto out = run_cmd(Command{std::string(ZT_SOURCE_DIR) + "/tests/deploy/harness/sshhost.sh", {"start", dir_.path()}});
     ok_ = static_cast<bool>(out);
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
@@ -89,6 +90,7 @@ class SshHost {
     }
   }
   ~SshHost() {
+    if (::geteuid() != 0) return;
     (void)run_cmd(Command{std::string(ZT_SOURCE_DIR) + "/tests/deploy/harness/sshhost.sh", {"stop", dir_.path()}});
   }
   bool ok() const { return ok_; }
@@ -129,6 +131,7 @@ class SshHost {
 class PrivateHome {
  public:
   explicit PrivateHome(const std::string& dir) : home_env_("HOME", nullptr) {
+    if (::geteuid() != 0) return;  // the test skips itself
     const passwd* pw = ::getpwuid(::getuid());
     if (!pw) return;
     target_ = pw->pw_dir;

@@ -18,8 +18,10 @@ if [ "$cmd" = stop ]; then
     kill "$SSHD_PID" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$SSHD_PID" 2>/dev/null || break; sleep 0.1; done
   fi
-  # Whatever the user still runs (a lingering control connection's session) goes with it.
-  pkill -KILL -u "$SSH_USER" 2>/dev/null || true
+  # Whatever the throw-away user still runs (a lingering session) goes with it, by process id.
+  if getent passwd "$SSH_USER" >/dev/null; then
+    for p in $(pgrep -u "$SSH_USER" || true); do kill -KILL "$p" 2>/dev/null || true; done
+  fi
   ip netns del "$SSH_NETNS" 2>/dev/null || true
   ip link del "$SSH_VETH" 2>/dev/null || true
   userdel -r "$SSH_USER" >/dev/null 2>&1 || true
@@ -41,6 +43,8 @@ for _ in $(seq 20); do
   break
 done
 
+# Written first, so that "stop" also undoes a start that failed half way.
+printf 'SSH_NETNS=%s\nSSH_VETH=%s\nSSH_USER=%s\n' "$ns" "$veth" "$user" > "$dir/host.env"
 ip netns add "$ns"
 ip link add "$veth" type veth peer name "$peer"
 ip link set "$peer" netns "$ns"
