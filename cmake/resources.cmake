@@ -6,7 +6,8 @@ set(ZT_RES_DIRS
   "sounds=${CMAKE_SOURCE_DIR}/assets/sounds"
   "remote-hook=${CMAKE_SOURCE_DIR}/remote-hook"
   "icons=${CMAKE_SOURCE_DIR}/assets/icons"
-  "frontend=${CMAKE_SOURCE_DIR}/frontend/dist")
+  "frontend=${CMAKE_SOURCE_DIR}/frontend/dist"
+  "guide=${CMAKE_SOURCE_DIR}/assets/guide")
 
 set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/zentrill\">\n")
 set(ZT_RES_FILES "")

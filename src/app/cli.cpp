@@ -36,6 +36,9 @@ std::string UsageText() {
     if (*f.type) s += fmt::format(" {}", f.type);
     s += fmt::format("\n    \t{}\n", f.help);
   }
+  s += "Commands:\n"
+       "  deploy local | ssh HOST | docker CONTAINER | wsl [DISTRO]\n"
+       "    \tinstall the hooks on a target from the command line (zentrill deploy -h)\n";
   return s;
 }
 

@@ -102,6 +102,8 @@ template <class R>
 struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<std::expected<T, Error>> : std::true_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
 
 template <class R>
 Result<std::string> answer(R&& r) {

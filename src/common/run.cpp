@@ -139,7 +139,7 @@ Result<Child> spawn(const Command& cmd, const std::string& exe) {
     return fail(sys_error(e, "fork"));
   }
   if (pid == 0) {
-    ::setpgid(0, 0);  // its own group, so a time limit can end what it started too
+    if (cmd.own_group) ::setpgid(0, 0);  // so a time limit can end what it started too
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -232,7 +232,7 @@ Outcome pump(const Command& cmd, Child c) {
       if (left <= 0) {
         if (!o.timed_out) {
           o.timed_out = true;
-          ::kill(-c.pid, SIGKILL);
+          if (cmd.own_group) ::kill(-c.pid, SIGKILL);
           ::kill(c.pid, SIGKILL);
         }
         left = 50;

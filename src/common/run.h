@@ -20,6 +20,9 @@ struct Command {
   // and is reaped (its output read and dropped) in the background.
   std::optional<std::chrono::milliseconds> leave_running_after;
   std::string dir;                     // working folder; ours when empty
+  // In a process group of its own (so a time limit ends what it started). Off for a program that
+  // must read the user's terminal, which only the terminal's foreground group may do.
+  bool own_group = true;
 };
 
 struct Outcome {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -55,9 +56,21 @@ json::Ordered ToJSON(const DeployProgress& p) {
 }
 
 Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args) const {
+  return run(program, args, std::nullopt);
+}
+
+Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args,
+                                   const std::optional<std::string>& input) const {
   Command c{program, args};
-  if (!askpassPath.empty())
-    c.extra_env = {"SSH_ASKPASS=" + askpassPath, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
+  c.input = input;
+  if (!askpassPath.empty()) {
+    // The user's own display; ":0" only when none is set.
+    const char* display = std::getenv("DISPLAY");
+    c.extra_env = {"SSH_ASKPASS=" + askpassPath, "SSH_ASKPASS_REQUIRE=force",
+                   std::string("DISPLAY=") + (display && *display ? display : ":0")};
+  }
+  // A password prompt on the terminal needs the terminal's foreground group.
+  if (prompt == PasswordPrompt::Terminal) c.own_group = false;
   return run_cmd(c);
 }
 
@@ -70,9 +83,28 @@ Deployer::Deployer() : Deployer(embedded_files("remote-hook")) {}
 
 Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& report) const {
   const ProgressFn progress = report ? report : [](const std::string&) {};
+  // A name that begins with a dash would be read as an option by ssh, scp or docker.
+  auto check = [](std::string_view what, const std::string& v) -> Status {
+    if (v.starts_with("-")) return failf(ErrorKind::Invalid, "invalid {}: {}", what, quote(v));
+    return {};
+  };
+  Operation op;
+  op.prompt = passwordPrompt;
   if (t.type == "local") return deployLocal(t.port, t.authToken, progress);
-  if (t.type == "ssh" || t.type == "docker-local" || t.type == "docker-remote" || t.type == "wsl")
-    return failf(ErrorKind::Other, "deploy type {}: not implemented yet", t.type);
+  if (t.type == "ssh") {
+    ZT_TRY(check("host", t.host));
+    return deploySSH(op, t.host, t.port, t.authToken, progress);
+  }
+  if (t.type == "docker-local") {
+    ZT_TRY(check("container name", t.containerName));
+    return deployDockerLocal(t.containerName, t.containerUser, t.port, t.authToken, progress);
+  }
+  if (t.type == "docker-remote") {
+    ZT_TRY(check("host", t.host));
+    ZT_TRY(check("container name", t.containerName));
+    return deployDockerRemote(op, t.host, t.containerName, t.containerUser, t.port, t.authToken, progress);
+  }
+  if (t.type == "wsl") return deployWSL(t.distroName, t.containerUser, t.port, t.authToken, progress);
   return failf(ErrorKind::Invalid, "unknown deploy type: {}", t.type);
 }
 
@@ -152,8 +184,6 @@ std::string testMessageJSON(std::string_view label) {
   o["message"] = fmt::format("Hooks installed on {}", label);
   return json::write(o);
 }
-
-bool sendsToNonDefaultPort(uint16_t port) { return port != 0 && port != kHookDefaultPort; }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,10 @@ namespace zt::deploy {
 
 // The port the hook scripts use when none is configured.
 inline constexpr uint16_t kHookDefaultPort = 5775;
-// Where the remote targets stage the hook files; always this one name.
-inline constexpr std::string_view kRemoteStagingDir = "/tmp/zentrill-deploy";
+// Name pattern of the private staging folder that `mktemp -d` makes on a remote target. A fixed
+// name under a shared /tmp could be made beforehand by another user of that machine, who would
+// then control what the installer runs.
+inline constexpr std::string_view kRemoteStagingPattern = "/tmp/zentrill-deploy-XXXXXXXX";
 // The three deployed files, relative to the hook folder.
 inline constexpr std::string_view kHookFiles[] = {"install.js", "hooks/notify-remote.js", "hooks/fetch-files.js"};
 
@@ -64,15 +67,24 @@ class Releases {
   std::vector<std::function<void()>> stack_;
 };
 
+// How ssh asks for a password or passphrase: a desktop dialog through an askpass script, or the
+// user's own terminal (the command line, when it runs on one).
+enum class PasswordPrompt { Dialog, Terminal };
+
 // State of one running operation. Every deployment (and every listing that needs a password
 // prompt) makes its own, so operations that overlap on the one Deployer never take over each
 // other's control socket or askpass script.
 struct Operation {
   std::string controlPath;  // SSH control socket while the connection is open
   std::string askpassPath;  // password-prompt script while it is installed
+  std::string controlDir;   // private folders holding them
+  std::string askpassDir;
+  PasswordPrompt prompt = PasswordPrompt::Dialog;
 
   // runCmd, with the password-prompt environment while an askpass script is installed.
   Result<std::string> run(const std::string& program, const std::vector<std::string>& args) const;
+  Result<std::string> run(const std::string& program, const std::vector<std::string>& args,
+                          const std::optional<std::string>& input) const;
 };
 
 class Deployer {
@@ -88,11 +100,29 @@ class Deployer {
   // Copies the hook files into a fresh staging folder and returns its path. The caller removes it.
   Result<std::string> extractHookFiles() const;
 
+  // Container names on this machine (empty host) or on an SSH host.
+  Result<std::vector<std::string>> ListContainers(const std::string& host) const;
+  // User names of a container: "root" and the entries of /home. Never fails: any problem gives
+  // just "root".
+  std::vector<std::string> ListUsers(const std::string& host, const std::string& container) const;
+
   // Asked by the container targets to whitelist a network (one CIDR text); may be empty.
   std::function<void(const std::vector<std::string>&)> OnWhitelistIPs;
 
+  // How ssh asks for passwords during deployments and listings.
+  PasswordPrompt passwordPrompt = PasswordPrompt::Dialog;
+
  private:
   Status deployLocal(uint16_t port, const std::string& token, const ProgressFn& progress) const;
+  Status deploySSH(Operation& op, const std::string& host, uint16_t port, const std::string& token,
+                   const ProgressFn& progress) const;
+  Status deployDockerLocal(const std::string& container, const std::string& user, uint16_t port,
+                           const std::string& token, const ProgressFn& progress) const;
+  Status deployDockerRemote(Operation& op, const std::string& host, const std::string& container,
+                            const std::string& user, uint16_t port, const std::string& token,
+                            const ProgressFn& progress) const;
+  Status deployWSL(const std::string& distro, const std::string& user, uint16_t port, const std::string& token,
+                   const ProgressFn& progress) const;
 
   std::unique_ptr<FileCollection> hookFS_;
 };
@@ -122,5 +152,58 @@ std::string shellQuote(std::string_view s);
 // Creates a new file in the system temporary folder from a pattern whose last "*" is replaced
 // by a random text (appended when there is no "*"), mode 0600, and returns its path.
 Result<std::string> createTemp(std::string_view pattern);
+
+// True for the ports the hooks must be told about (neither 0 nor the hook default).
+inline bool sendsToNonDefaultPort(uint16_t port) { return port != 0 && port != kHookDefaultPort; }
+
+// --- SSH machinery, shared by the "ssh" and "docker-remote" targets ---
+
+// The password-prompt script (a zenity or kdialog dialog titled "Zentrill"), in a private
+// temporary folder. Does nothing when the operation prompts on the terminal.
+Status installAskpass(Operation& op);
+void removeAskpass(Operation& op);
+// A multiplexed connection that carries the reverse forward of `port` (none for 0).
+Status openControlMaster(Operation& op, const std::string& host, uint16_t port);
+void closeControlMaster(Operation& op, const std::string& host);
+// One more reverse forward on the running connection: bind:port on the host -> localhost:port.
+void addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port);
+// `command` is interpreted by the remote login shell; everything built into it must be quoted.
+Result<std::string> sshRun(const Operation& op, const std::string& host, const std::string& command,
+                           const std::optional<std::string>& input = std::nullopt);
+Result<std::string> scpRun(const Operation& op, const std::string& source, const std::string& dest);
+// Makes the private staging folder on the SSH host (with its "hooks" folder) and answers its path.
+Result<std::string> makeRemoteStaging(const Operation& op, const std::string& host);
+// The folder path that `mktemp -d` printed as the last line of `out`; anything else is refused.
+Result<std::string> stagingPathFrom(const std::string& out);
+
+// The part of an ssh destination after its last "@".
+std::string hostAlias(std::string_view host);
+
+// The Host block of `alias` in an SSH client configuration: the text after the Host line that
+// names exactly that alias, up to the next Host line or the end; offsets in bytes, -1 when none.
+struct HostBlock {
+  std::string text;
+  long start = -1;
+  long end = -1;
+};
+HostBlock findHostBlock(std::string_view alias, std::string_view config);
+// The configuration with the RemoteForward lines that the block of `alias` lacks; nullopt when it
+// already has them all (or the alias cannot be written into the file).
+std::optional<std::string> addTunnelLines(std::string_view config, std::string_view alias,
+                                          const std::vector<std::string>& wanted,
+                                          std::vector<std::string>* added = nullptr);
+// Adds the RemoteForward lines for `host` to ~/.ssh/config; reports and never fails.
+void configureSSHTunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress);
+
+// --- Docker ---
+
+// The docker program: its full path from PATH, else the bare name.
+std::string dockerProgram();
+// The address under which a local container reaches this machine.
+Result<std::string> DetectLocalHostIP(const std::string& container);
+// The network of a local container in CIDR form; empty when it cannot be found.
+std::string detectDockerSubnet(const std::string& docker, const std::string& container);
+// "172.17.0.1/16" -> "172.17.0.0/16"; nullopt when the text is not an address with a prefix length.
+std::optional<std::string> normalizeCIDR(std::string_view text);
 
 }  // namespace zt::deploy

@@ -238,13 +238,23 @@ TEST(Deploy, UnknownTypeFailsBeforeAnyProgress) {
   }
 }
 
-TEST(Deploy, RemoteTypesSayTheyAreNotReadyYet) {
+TEST(Deploy, NamesThatWouldBeReadAsOptionsFailBeforeAnyProgress) {
   Deployer d(disk_files("/nonexistent"));
-  for (std::string type : {"ssh", "docker-local", "docker-remote", "wsl"}) {
+  struct Case {
+    DeployTarget target;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{.type = "ssh", .host = "-oProxyCommand=touch x"}, "invalid host: \"-oProxyCommand=touch x\""},
+      {{.type = "docker-local", .containerName = "--privileged"}, "invalid container name: \"--privileged\""},
+      {{.type = "docker-remote", .host = "-x", .containerName = "c"}, "invalid host: \"-x\""},
+      {{.type = "docker-remote", .host = "h", .containerName = "-c"}, "invalid container name: \"-c\""},
+  };
+  for (const auto& c : cases) {
     std::vector<std::string> lines;
-    auto st = d.Deploy({.type = type, .host = "h"}, [&](const std::string& l) { lines.push_back(l); });
-    ASSERT_FALSE(st) << type;
-    EXPECT_EQ(st.error().message(), "deploy type " + type + ": not implemented yet");
+    auto st = d.Deploy(c.target, [&](const std::string& l) { lines.push_back(l); });
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
     EXPECT_TRUE(lines.empty());
   }
 }

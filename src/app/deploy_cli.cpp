@@ -1,0 +1,173 @@
+#include "app/deploy_cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <optional>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "config/manager.h"
+#include "deploy/deployer.h"
+
+namespace zt::app {
+
+namespace {
+
+struct DeployOptions {
+  std::string target;
+  std::vector<std::string> positional;
+  std::optional<uint16_t> port;
+  std::string token, config, host, user;
+  bool hostSet = false, userSet = false;
+};
+
+// Adds the networks that are not listed yet, as the settings window does.
+void addWhitelistIPs(config::ConfigManager& store, const std::vector<std::string>& ips, std::FILE* err) {
+  auto st = store.UpdateConfig([&](config::AppConfig& c) {
+    for (const auto& ip : ips)
+      if (std::find(c.whitelistIPs.begin(), c.whitelistIPs.end(), ip) == c.whitelistIPs.end())
+        c.whitelistIPs.push_back(ip);
+  });
+  if (!st) fmt::print(err, "WARNING: could not whitelist {}: {}\n", fmt::join(ips, ", "), st.error().message());
+}
+
+}  // namespace
+
+std::string DeployUsageText() {
+  return "Usage:\n"
+         "  zentrill deploy local [flags]\n"
+         "  zentrill deploy ssh HOST [flags]\n"
+         "  zentrill deploy docker CONTAINER [-host SSH_HOST] [-user USER] [flags]\n"
+         "  zentrill deploy wsl [DISTRO] [-user USER] [flags]\n"
+         "Flags:\n"
+         "  -config string\n"
+         "    \tconfig file path\n"
+         "  -host string\n"
+         "    \tSSH host that runs the Docker container (docker only)\n"
+         "  -port uint\n"
+         "    \tport the hooks use (default: the configured port)\n"
+         "  -token string\n"
+         "    \ttoken the hooks send (default: the configured token)\n"
+         "  -user string\n"
+         "    \tuser inside the container or WSL distribution (default root)\n";
+}
+
+int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  auto usage = [&](const std::string& line) {
+    fmt::print(err, "{}\n{}", line, DeployUsageText());
+    return 2;
+  };
+  DeployOptions o;
+  bool flags_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (flags_done || a.size() < 2 || a[0] != '-') {
+      if (o.target.empty()) o.target = a;
+      else o.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      flags_done = true;
+      continue;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      fmt::print(err, "{}", DeployUsageText());
+      return 0;
+    }
+    if (name != "port" && name != "token" && name != "config" && name != "host" && name != "user")
+      return usage(fmt::format("flag provided but not defined: -{}", name));
+    if (!value) {
+      if (i + 1 >= args.size()) return usage(fmt::format("flag needs an argument: -{}", name));
+      value = args[++i];
+    }
+    if (name == "port") {
+      const std::string& v = *value;
+      bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+      errno = 0;
+      unsigned long long n = digits ? std::strtoull(v.c_str(), nullptr, 10) : 0;
+      if (!digits) return usage(fmt::format("invalid value \"{}\" for flag -port: parse error", v));
+      if (errno == ERANGE || n > 65535) return usage(fmt::format("invalid value \"{}\" for flag -port: value out of range", v));
+      o.port = static_cast<uint16_t>(n);
+    } else if (name == "token") {
+      o.token = *value;
+    } else if (name == "config") {
+      o.config = *value;
+    } else if (name == "host") {
+      o.host = *value;
+      o.hostSet = true;
+    } else {
+      o.user = *value;
+      o.userSet = true;
+    }
+  }
+
+  deploy::DeployTarget t;
+  size_t most = 0, least = 0;
+  if (o.target == "local") {
+    t.type = "local";
+  } else if (o.target == "ssh") {
+    t.type = "ssh";
+    least = most = 1;
+  } else if (o.target == "docker") {
+    least = most = 1;
+  } else if (o.target == "wsl") {
+    t.type = "wsl";
+    most = 1;
+  } else if (o.target.empty()) {
+    return usage("missing target: local, ssh, docker or wsl");
+  } else {
+    return usage(fmt::format("unknown target: {}", o.target));
+  }
+  if (o.positional.size() < least) return usage(fmt::format("deploy {}: missing {}", o.target,
+                                                            o.target == "ssh" ? "HOST" : "CONTAINER"));
+  if (o.positional.size() > most) return usage(fmt::format("deploy {}: unexpected argument: {}", o.target,
+                                                           o.positional[most]));
+  if (o.hostSet && o.target != "docker") return usage(fmt::format("deploy {}: -host is for docker only", o.target));
+  if (o.userSet && o.target != "docker" && o.target != "wsl")
+    return usage(fmt::format("deploy {}: -user is for docker and wsl only", o.target));
+  if (o.hostSet && o.host.empty()) return usage("deploy docker: -host is empty");
+  if (o.target == "ssh") t.host = o.positional[0];
+  if (o.target == "docker") {
+    t.type = o.host.empty() ? "docker-local" : "docker-remote";
+    t.host = o.host;
+    t.containerName = o.positional[0];
+  }
+  if (o.target == "wsl" && !o.positional.empty()) t.distroName = o.positional[0];
+  t.containerUser = o.user;
+
+  std::string path = o.config.empty() ? fs::join(fs::config_dir(), "config.json") : o.config;
+  auto store = config::ConfigManager::NewConfigManager(path);
+  if (!store) {
+    fmt::print(err, "Failed to load config: {}\n", store.error().message());
+    return 1;
+  }
+  // As the settings window does: the configured port and token unless given.
+  config::AppConfig cfg = (*store)->Config();
+  t.port = o.port && *o.port != 0 ? *o.port : cfg.port;
+  t.authToken = o.token.empty() ? cfg.authToken : o.token;
+
+  deploy::Deployer d;
+  // Without a settings window a password is asked for on the terminal, when there is one.
+  if (::isatty(STDIN_FILENO)) d.passwordPrompt = deploy::PasswordPrompt::Terminal;
+  d.OnWhitelistIPs = [&](const std::vector<std::string>& ips) { addWhitelistIPs(**store, ips, err); };
+  auto st = d.Deploy(t, [&](const std::string& line) {
+    fmt::print(out, "{}\n", line);
+    std::fflush(out);
+  });
+  if (!st) {
+    fmt::print(err, "{}\n", deploy::DeployProgress::Failed(st.error()).line);
+    return 1;
+  }
+  fmt::print(out, "Deployment succeeded\n");
+  return 0;
+}
+
+}  // namespace zt::app

@@ -1,0 +1,175 @@
+#include "deploy/guide.h"
+
+#include <glib.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include "common/embedded.h"
+#include "common/fs.h"
+#include "common/run.h"
+#include "deploy/deployer.h"
+
+namespace zt::deploy {
+
+namespace {
+
+const RE2& bulletRE() {
+  static const RE2 re(R"(^\s*[-*]\s(.+))");
+  return re;
+}
+const RE2& numberedRE() {
+  static const RE2 re(R"(^\s*\d+\.\s(.+))");
+  return re;
+}
+
+constexpr std::string_view kTail = "\n</body>\n</html>";
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) {
+      out.push_back(text.substr(i));
+      return out;
+    }
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool isListItem(std::string_view text) {
+  re2::StringPiece s(text.data(), text.size());
+  return RE2::PartialMatch(s, bulletRE()) || RE2::PartialMatch(s, numberedRE());
+}
+
+std::string inlineMarkdown(std::string_view text) {
+  static const RE2 bold(R"(\*\*(.+?)\*\*)");
+  static const RE2 code("`([^`]+)`");
+  static const RE2 link(R"(\[(.+?)\]\((.+?)\))");
+  std::string out = htmlEscape(text);
+  RE2::GlobalReplace(&out, bold, R"(<strong>\1</strong>)");
+  RE2::GlobalReplace(&out, code, R"(<code>\1</code>)");
+  RE2::GlobalReplace(&out, link, R"(<a href="\2">\1</a>)");
+  return out;
+}
+
+std::string renderMarkdownBody(std::string_view markdown) {
+  std::string out;
+  bool in_code = false, in_list = false;
+  for (std::string_view line : splitLines(markdown)) {
+    if (line.substr(0, 3) == "```") {
+      if (in_code) {
+        out += "</code></pre>\n";
+        in_code = false;
+        continue;
+      }
+      if (in_list) {
+        out += "</ul>\n";
+        in_list = false;
+      }
+      std::string lang = trim(line.substr(3));
+      out += lang.empty() ? "<pre><code>" : "<pre><code class=\"lang-" + htmlEscape(lang) + "\">";
+      in_code = true;
+      continue;
+    }
+    if (in_code) {
+      out += htmlEscape(line) + "\n";
+      continue;
+    }
+    std::string t = trim(line);
+    if (in_list && !t.empty() && !isListItem(t)) {
+      out += "</ul>\n";
+      in_list = false;
+    }
+    std::string item;
+    re2::StringPiece s(line.data(), line.size());
+    if (line.starts_with("### ")) {
+      out += "<h3>" + inlineMarkdown(line.substr(4)) + "</h3>\n";
+    } else if (line.starts_with("## ")) {
+      out += "<h2>" + inlineMarkdown(line.substr(3)) + "</h2>\n";
+    } else if (line.starts_with("# ")) {
+      out += "<h1>" + inlineMarkdown(line.substr(2)) + "</h1>\n";
+    } else if (t == "---") {
+      out += "<hr>\n";
+    } else if (RE2::PartialMatch(s, bulletRE(), &item) || RE2::PartialMatch(s, numberedRE(), &item)) {
+      if (!in_list) {
+        out += "<ul>\n";
+        in_list = true;
+      }
+      out += "<li>" + inlineMarkdown(item) + "</li>\n";
+    } else if (!t.empty()) {
+      out += "<p>" + inlineMarkdown(line) + "</p>\n";
+    } else if (in_list) {
+      out += "</ul>\n";
+      in_list = false;
+    }
+  }
+  if (in_code) out += "</code></pre>\n";
+  if (in_list) out += "</ul>\n";
+  return out;
+}
+
+Result<std::string> wslGuideText() { return embedded_files("guide")->read("wsl-networking-guide.markdown"); }
+
+Result<std::string> wslGuidePage() {
+  auto head = ZT_TRY(embedded_files("guide")->read("head.html"));
+  auto text = ZT_TRY(wslGuideText());
+  return head + renderMarkdownBody(text) + std::string(kTail);
+}
+
+Result<std::string> writeWSLGuide() {
+  auto page = ZT_TRY(wslGuidePage());
+  auto path = ZT_TRY(createTemp("zentrill-wsl-guide-*.html"));
+  // The browser runs as the same user; nobody else needs to read it.
+  if (auto st = fs::write_file(path, page, 0600); !st) {
+    ::unlink(path.c_str());
+    return fail(st.error());
+  }
+  return path;
+}
+
+Status OpenWSLGuide() {
+  auto path = ZT_TRY(writeWSLGuide());
+  std::vector<std::string> argv;
+  if (std::string p = look_path("xdg-open"); !p.empty()) argv = {p, path};
+  else if (std::string g = look_path("gio"); !g.empty()) argv = {g, "open", path};
+  else {
+    ::unlink(path.c_str());  // nobody will read it
+    return fail("open guide: no desktop opener found (xdg-open or gio)", ErrorKind::NotFound);
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  GError* err = nullptr;
+  // Not waited for: the browser may keep running. Without DO_NOT_REAP the child is reaped for us.
+  if (!g_spawn_async(nullptr, args.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                     nullptr, nullptr, &err)) {
+    std::string msg = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    ::unlink(path.c_str());
+    return failf(ErrorKind::Process, "open guide: {}", msg);
+  }
+  return {};
+}
+
+}  // namespace zt::deploy

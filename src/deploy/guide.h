@@ -1,0 +1,29 @@
+#pragma once
+// The WSL networking guide: a small Markdown text turned into a web page, written to a temporary
+// file and opened with the desktop's default opener.
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zt::deploy {
+
+// HTML of the body for exactly the constructs the guide uses: headings, rules, bullet and
+// numbered items (one unordered list), fenced code blocks, paragraphs, bold, inline code, links.
+std::string renderMarkdownBody(std::string_view markdown);
+bool isListItem(std::string_view text);
+std::string inlineMarkdown(std::string_view text);
+// & ' < > " as entities; nothing else changes.
+std::string htmlEscape(std::string_view text);
+
+// The guide's Markdown text, as built into the program.
+Result<std::string> wslGuideText();
+// The whole page: fixed head, rendered guide, fixed tail.
+Result<std::string> wslGuidePage();
+// Writes the page to a new "zentrill-wsl-guide-*.html" in the temporary folder; answers its path.
+Result<std::string> writeWSLGuide();
+// Writes the page and hands it to xdg-open (else `gio open`) without waiting for it. The page
+// file stays for the browser to read; it is removed when no opener could be started.
+Status OpenWSLGuide();
+
+}  // namespace zt::deploy

@@ -1,0 +1,370 @@
+// The "ssh" target and the SSH machinery that the remote container target shares: the password
+// prompt, the multiplexed control connection, remote commands and copies, and the RemoteForward
+// lines in the user's SSH client configuration.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/run.h"
+#include "deploy/deployer.h"
+
+namespace zt::deploy {
+
+namespace {
+
+constexpr const char* kAskpassScript =
+    "#!/bin/bash\n"
+    "if command -v zenity >/dev/null 2>&1; then\n"
+    "    zenity --entry --hide-text --title=\"Zentrill\" --text=\"$1\"\n"
+    "elif command -v kdialog >/dev/null 2>&1; then\n"
+    "    kdialog --password \"$1\" --title \"Zentrill\"\n"
+    "else\n"
+    "    exit 1\n"
+    "fi\n";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+Status installAskpass(Operation& op) {
+  if (op.prompt == PasswordPrompt::Terminal) return {};
+  // A private folder: nobody else can swap the script that ssh runs for the password.
+  auto dir = fs::make_temp_dir("zentrill-askpass-");
+  if (!dir) return fail(dir.error());
+  std::string path = fs::join(*dir, "zentrill-askpass.sh");
+  Status st = fs::write_file(path, kAskpassScript, 0755);
+  if (st && ::chmod(path.c_str(), 0755) != 0) st = fail(sys_error(errno, "chmod " + path));
+  if (!st) {
+    (void)fs::remove_all(*dir);
+    return st;
+  }
+  op.askpassDir = *dir;
+  op.askpassPath = path;
+  return {};
+}
+
+void removeAskpass(Operation& op) {
+  if (op.askpassPath.empty()) return;
+  (void)fs::remove_all(op.askpassDir);
+  op.askpassPath.clear();
+  op.askpassDir.clear();
+}
+
+Status openControlMaster(Operation& op, const std::string& host, uint16_t port) {
+  // The socket goes into a private folder: a name in the shared temporary folder could be taken
+  // by another user between our reservation and ssh's bind.
+  auto dir = fs::make_temp_dir("zentrill-ssh-");
+  if (!dir) return fail(dir.error());
+  op.controlDir = *dir;
+  op.controlPath = fs::join(*dir, "control");
+  std::vector<std::string> args = {"-fNM", "-o", "ControlMaster=yes", "-o", "ControlPath=" + op.controlPath,
+                                   "-o", "ControlPersist=60", "-o", "StrictHostKeyChecking=accept-new"};
+  if (port != 0) args.insert(args.end(), {"-R", fmt::format("{}:localhost:{}", port, port)});
+  args.push_back(host);
+  auto out = op.run("ssh", args);
+  if (!out) return fail(out.error());
+  for (int i = 0; i < 50 && !fs::exists(op.controlPath); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return {};
+}
+
+void closeControlMaster(Operation& op, const std::string& host) {
+  if (op.controlPath.empty()) return;
+  if (fs::exists(op.controlPath)) (void)op.run("ssh", {"-O", "exit", "-o", "ControlPath=" + op.controlPath, host});
+  (void)fs::remove_all(op.controlDir);
+  op.controlPath.clear();
+  op.controlDir.clear();
+}
+
+void addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
+  if (op.controlPath.empty()) return;
+  (void)op.run("ssh", {"-O", "forward", "-R", fmt::format("{}:{}:localhost:{}", bind, port, port), "-o",
+                       "ControlPath=" + op.controlPath, host});
+}
+
+Result<std::string> sshRun(const Operation& op, const std::string& host, const std::string& command,
+                           const std::optional<std::string>& input) {
+  std::vector<std::string> args;
+  // Forwards of the host's configuration (the RemoteForward lines this deployment adds) would be
+  // asked of the master again, fail as taken, and send the client off on a connection of its own,
+  // with a second password prompt. The master carries the tunnel already.
+  if (!op.controlPath.empty()) args = {"-o", "ControlPath=" + op.controlPath, "-o", "ClearAllForwardings=yes"};
+  args.push_back(host);
+  args.push_back(command);
+  return op.run("ssh", args, input);
+}
+
+Result<std::string> scpRun(const Operation& op, const std::string& source, const std::string& dest) {
+  std::vector<std::string> args = {"-q"};
+  if (!op.controlPath.empty()) args.insert(args.end(), {"-o", "ControlPath=" + op.controlPath});
+  args.push_back(source);
+  args.push_back(dest);
+  return op.run("scp", args);
+}
+
+// The path that `mktemp -d` printed as the last line of `out`; anything else is refused rather
+// than built into later commands.
+Result<std::string> stagingPathFrom(const std::string& out) {
+  std::string last = out;
+  if (auto nl = last.rfind('\n'); nl != std::string::npos) last = trim(last.substr(nl + 1));
+  bool ok = last.starts_with("/") &&
+            std::all_of(last.begin(), last.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
+  if (!ok) return failf(ErrorKind::Invalid, "unexpected staging folder from mktemp: {}", quote(out));
+  return last;
+}
+
+Result<std::string> makeRemoteStaging(const Operation& op, const std::string& host) {
+  auto out = sshRun(op, host,
+                    fmt::format("d=$(mktemp -d {}) && mkdir -p \"$d/hooks\" && echo \"$d\"", kRemoteStagingPattern));
+  if (!out) return fail(out.error());
+  return stagingPathFrom(*out);
+}
+
+std::string hostAlias(std::string_view host) {
+  auto at = host.rfind('@');
+  return std::string(at == std::string_view::npos ? host : host.substr(at + 1));
+}
+
+HostBlock findHostBlock(std::string_view alias, std::string_view text) {
+  long start = -1;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string t = lower(trim(text.substr(at, next - at)));
+    // "Host " only: not Hostname, nor "Host=" or "Host<tab>".
+    if (t.starts_with("host ")) {
+      std::string name = trim(trim(text.substr(at, next - at)).substr(5));
+      if (name == alias) {
+        start = static_cast<long>(next);
+      } else if (start >= 0) {
+        return {std::string(text.substr(static_cast<size_t>(start), at - static_cast<size_t>(start))), start,
+                static_cast<long>(at)};
+      }
+    }
+    at = next;
+  }
+  if (start >= 0) return {std::string(text.substr(static_cast<size_t>(start))), start, static_cast<long>(text.size())};
+  return {};
+}
+
+std::optional<std::string> addTunnelLines(std::string_view config, std::string_view alias,
+                                          const std::vector<std::string>& wanted, std::vector<std::string>* added) {
+  HostBlock block = findHostBlock(alias, config);
+  std::vector<std::string> missing;
+  for (const auto& w : wanted)
+    if (block.start < 0 || block.text.find(w) == std::string::npos) missing.push_back(w);
+  if (missing.empty()) return std::nullopt;
+  if (added) *added = missing;
+
+  std::string out(config);
+  if (block.start < 0) {
+    if (!out.empty() && !out.ends_with("\n")) out += "\n";
+    if (!out.empty() && !out.ends_with("\n\n")) out += "\n";
+    out += fmt::format("Host {}\n", alias);
+    for (const auto& w : missing) out += "    " + w + "\n";
+    return out;
+  }
+
+  // Indentation of the block's first option; four spaces when the block is blank.
+  std::string indent = "    ";
+  {
+    size_t at = 0;
+    const std::string& b = block.text;
+    while (at < b.size()) {
+      size_t nl = b.find('\n', at);
+      size_t next = nl == std::string::npos ? b.size() : nl + 1;
+      std::string_view line(b.data() + at, next - at);
+      if (!trim(line).empty()) {
+        indent = std::string(line.substr(0, line.find_first_not_of(" \t")));
+        break;
+      }
+      at = next;
+    }
+  }
+  // After the line of the block's last character that is not a blank: trailing blank lines of
+  // the block stay after the new lines.
+  size_t start = static_cast<size_t>(block.start), end = static_cast<size_t>(block.end);
+  size_t insert = end;
+  size_t last = std::string::npos;
+  for (size_t i = end; i > start; --i) {
+    char c = out[i - 1];
+    if (c != ' ' && c != '\t' && c != '\n') {
+      last = i - 1;
+      break;
+    }
+  }
+  if (last != std::string::npos) {
+    size_t nl = out.find('\n', last);
+    if (nl == std::string::npos) {
+      out += "\n";
+      insert = out.size();
+    } else {
+      insert = nl + 1;
+    }
+  }
+  std::string lines;
+  for (const auto& w : missing) lines += indent + w + "\n";
+  out.insert(insert, lines);
+  return out;
+}
+
+namespace {
+
+// Writes the whole new text beside the file and renames it over, keeping the file's mode and
+// owner, so a failure never leaves the user's configuration half written.
+Status replaceFile(const std::string& path, std::string_view text) {
+  std::string target = path;
+  // A symbolic link (a configuration kept elsewhere) stays a link: its target is replaced.
+  if (char buf[PATH_MAX]; ::realpath(path.c_str(), buf)) target = buf;
+  struct stat old{};
+  bool existed = ::stat(target.c_str(), &old) == 0;
+  std::string tmp = fs::join(fs::dir_name(target), "." + fs::base_name(target) + ".zentrill-XXXXXX");
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail(sys_error(errno, "create temporary file in " + fs::dir_name(target)));
+  auto give_up = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  mode_t mode = existed ? (old.st_mode & 07777) : 0644;
+  if (::fchmod(fd, mode) != 0) return give_up(sys_error(errno, "chmod " + tmp));
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    return give_up(sys_error(errno, "chown " + tmp));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(sys_error(errno, "write " + tmp));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return give_up(sys_error(errno, "sync " + tmp));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error(e, "close " + tmp));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error(e, "rename " + tmp));
+  }
+  return {};
+}
+
+// A Host line names the alias as one word; one holding blanks, quotes or comment signs would
+// either match nothing or change what the line means.
+bool writableAlias(std::string_view alias) {
+  return !alias.empty() && std::all_of(alias.begin(), alias.end(), [](unsigned char c) {
+    return c > 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '#' && c != '=' && c != '\\';
+  });
+}
+
+}  // namespace
+
+void configureSSHTunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress) {
+  std::string home = fs::home_dir();
+  if (home.empty()) return;
+  std::vector<std::string> wanted = {fmt::format("RemoteForward {} 127.0.0.1:{}", port, port)};
+  if (!bind.empty()) wanted.push_back(fmt::format("RemoteForward {}:{} 127.0.0.1:{}", bind, port, port));
+  std::string alias = hostAlias(host);
+  std::string dir = fs::join(home, ".ssh");
+  if (!fs::is_dir(dir)) (void)fs::make_dirs(dir, 0700);
+  std::string path = fs::join(dir, "config");
+  auto read = fs::read_file(path);
+  std::string text = read ? *read : std::string();
+
+  std::vector<std::string> added;
+  auto updated = addTunnelLines(text, alias, wanted, &added);
+  if (!updated) {
+    progress(fmt::format("SSH tunnel already configured for {}", alias));
+    return;
+  }
+  if (!writableAlias(alias)) {
+    progress(fmt::format("WARNING: could not update SSH config: host alias {} cannot be written as a Host line",
+                         quote(alias)));
+    return;
+  }
+  if (auto st = replaceFile(path, *updated); !st) {
+    progress("WARNING: could not update SSH config: " + st.error().message());
+    return;
+  }
+  for (const auto& line : added) progress("  Added: " + line);
+}
+
+Status Deployer::deploySSH(Operation& op, const std::string& host, uint16_t port, const std::string& token,
+                           const ProgressFn& progress) const {
+  // Released in reverse: temporary copy, remote staging, control connection, staging, askpass.
+  Releases releases;
+  if (auto st = installAskpass(op); !st) progress("WARNING: askpass setup failed: " + st.error().message());
+  releases.add([&op] { removeAskpass(op); });
+
+  progress("Extracting hook files...");
+  auto staging = extractHookFiles();
+  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
+  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
+
+  progress(fmt::format("Connecting to {}...", host));
+  releases.add([&op, host] { closeControlMaster(op, host); });
+  if (auto st = openControlMaster(op, host, port); !st) return fail(wrap(st.error(), "SSH connection failed"));
+
+  progress("Creating remote directory...");
+  auto remote = makeRemoteStaging(op, host);
+  if (!remote) return fail(remote.error());
+  auto remote_left = std::make_shared<bool>(true);
+  releases.add([&op, host, dir = *remote, remote_left] {
+    if (*remote_left) (void)sshRun(op, host, "rm -rf " + shellQuote(dir));
+  });
+
+  progress("Copying files...");
+  for (std::string_view rel : kHookFiles) {
+    auto r = scpRun(op, fs::join(*staging, rel), fmt::format("{}:{}/{}", host, *remote, rel));
+    if (!r) return fail(wrap(r.error(), fmt::format("copy {}", fs::base_name(rel))));
+  }
+
+  progress("Running installer...");
+  auto out = sshRun(op, host, fmt::format("ZENTRILL_PORT={} node {}", port, shellQuote(*remote + "/install.js")));
+  if (!out) return fail(wrap(out.error(), "installer failed"));
+  if (!out->empty()) progress(*out);
+
+  progress("Cleaning up...");
+  (void)sshRun(op, host, "rm -rf " + shellQuote(*remote));
+  *remote_left = false;
+
+  if (sendsToNonDefaultPort(port) || !token.empty()) {
+    progress("Writing config...");
+    auto tmp = createConfigFile(port, "", token);
+    if (!tmp) {
+      log::logf("deploy: client config: {}", tmp.error().message());
+    } else if (!tmp->empty()) {
+      releases.add([path = *tmp] { ::unlink(path.c_str()); });
+      (void)scpRun(op, *tmp, host + ":~/.zentrill.config");
+    }
+  }
+
+  progress("Configuring SSH tunnel...");
+  configureSSHTunnel(host, port, "", progress);
+
+  progress("Sending test notification...");
+  if (auto r = sshRun(op, host, testNotifyCmd("", port, host)); !r)
+    progress("WARNING: test notification: " + r.error().message());
+
+  progress("Done!");
+  return {};
+}
+
+}  // namespace zt::deploy

@@ -1,0 +1,365 @@
+// The "wsl" target: install the hooks in a WSL distribution and make sure the hooks there reach
+// the server on the Windows side (localhost forwarding, else the host address, repaired with
+// netsh when the firewall or a missing port proxy is in the way).
+#include "deploy/wsl.h"
+
+#include <sstream>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/run.h"
+#include "deploy/deployer.h"
+
+namespace zt::deploy {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kCheckLimit = 5s;
+
+std::vector<std::string> wslArgs(const std::string& distro, const std::string& user, const std::string& command) {
+  std::vector<std::string> args;
+  if (!distro.empty()) args.insert(args.end(), {"-d", distro});
+  if (!user.empty()) args.insert(args.end(), {"-u", user});
+  args.insert(args.end(), {"--", "sh", "-c", command});
+  return args;
+}
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string healthURL(const std::string& address, uint16_t port) {
+  return fmt::format("http://{}:{}/health", address, port);
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string s = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
+  while (s.ends_with("0")) s.pop_back();
+  return s + "s";
+}
+
+Result<std::string> wslRun(const std::string& distro, const std::string& user, const std::string& command) {
+  return runCmd("wsl", wslArgs(distro, user, command));
+}
+
+Result<std::string> wslRunTimeout(const std::string& distro, const std::string& user, const std::string& command,
+                                  std::chrono::milliseconds limit) {
+  Command c{"wsl", wslArgs(distro, user, command)};
+  c.timeout = limit;
+  auto r = run_raw(c);
+  if (!r) return fail(r.error());
+  if (r->timed_out) return failf(ErrorKind::Timeout, "timed out after {}", durationText(limit));
+  std::string out = trim(r->output);
+  if (r->exit_status == 0 && !r->signal) return out;
+  if (out.empty()) return fail(exit_text(*r), ErrorKind::Process);
+  return fail(exit_text(*r) + ": " + out, ErrorKind::Process);
+}
+
+std::string windowsToWSLPath(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.size() >= 2 && p[1] == ':')
+    return "/mnt/" + std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(p[0])))) + p.substr(2);
+  return p;
+}
+
+std::string decodeWSLOutput(std::string_view b) {
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE)
+    b.remove_prefix(2);
+  if (b.size() < 2 || b.find('\0') == std::string_view::npos) return std::string(b);
+  std::string out;
+  size_t n = b.size() / 2;
+  auto unit = [&](size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(b[2 * i]) | (static_cast<unsigned char>(b[2 * i + 1]) << 8));
+  };
+  for (size_t i = 0; i < n; ++i) {
+    char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      appendUTF8(out, c);
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      appendUTF8(out, 0xFFFD);
+    } else {
+      appendUTF8(out, u);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> ListWSLDistros() {
+  auto r = run_raw(Command{"wsl", {"-l", "-q"}});
+  if (!r) return fail(r.error());
+  if (r->exit_status != 0 || r->signal) {
+    std::string out = trim(r->output);
+    if (out.empty()) return fail(exit_text(*r), ErrorKind::Process);
+    return fail(exit_text(*r) + ": " + out, ErrorKind::Process);
+  }
+  std::vector<std::string> names;
+  const std::string text = decodeWSLOutput(r->output);
+  for (auto line : lines(text))
+    if (std::string t = trim(line); !t.empty()) names.push_back(t);
+  return names;
+}
+
+std::vector<std::string> ListWSLUsers(const std::string& distro) {
+  auto out = wslRun(distro, "root", "echo root; ls /home/ 2>/dev/null");
+  if (!out) return {"root"};
+  auto names = parseLines(*out);
+  if (names.empty()) return {"root"};
+  return names;
+}
+
+std::string parseNameserver(std::string_view text) {
+  std::string found;
+  for (auto line : lines(text)) {
+    auto w = words(line);
+    if (w.size() >= 2 && w[0] == "nameserver") found = w[1];
+  }
+  return found;
+}
+
+std::string parseDefaultRoute(std::string_view text) {
+  for (auto line : lines(text)) {
+    auto w = words(line);
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+      if (w[i] == "via") return w[i + 1];
+  }
+  return {};
+}
+
+Result<std::string> DetectWSLHostIP(const std::string& distro) {
+  if (auto out = wslRun(distro, "", "cat /etc/resolv.conf"); out) {
+    std::string ns = parseNameserver(*out);
+    if (!ns.empty() && ns != "127.0.0.1") return ns;
+  }
+  if (auto out = wslRun(distro, "", "ip route show default 2>/dev/null"); out) {
+    if (std::string via = parseDefaultRoute(*out); !via.empty()) return via;
+  }
+  return fail("could not determine Windows host IP from WSL", ErrorKind::NotFound);
+}
+
+bool hasFirewallBlockRules() {
+  auto out = runCmd("netsh", {"advfirewall", "firewall", "show", "rule", "name=Zentrill", "dir=in"});
+  if (!out) return false;
+  for (auto line : lines(*out)) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (trim(line.substr(0, colon)) == "Action" && trim(line.substr(colon + 1)) == "Block") return true;
+  }
+  return false;
+}
+
+bool checkWSLFirewall(uint16_t port) {
+  return static_cast<bool>(
+      runCmd("netsh", {"advfirewall", "firewall", "show", "rule", fmt::format("name=Zentrill-{}", port), "dir=in"}));
+}
+
+Status addWSLFirewallRule(uint16_t port) {
+  auto r = runCmd("netsh", {"advfirewall", "firewall", "add", "rule", fmt::format("name=Zentrill-{}", port), "dir=in",
+                            "action=allow", "protocol=tcp", fmt::format("localport={}", port)});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+bool checkWSLPortProxy(const std::string& address, uint16_t port) {
+  auto out = runCmd("netsh", {"interface", "portproxy", "show", "v4tov4"});
+  if (!out) return false;
+  for (auto line : lines(*out)) {
+    auto w = words(line);
+    if (w.size() >= 4 && w[0] == address && w[1] == std::to_string(port)) return true;
+  }
+  return false;
+}
+
+Status addWSLPortProxy(const std::string& address, uint16_t port) {
+  auto r = runCmd("netsh", {"interface", "portproxy", "add", "v4tov4", "listenaddress=" + address,
+                            fmt::format("listenport={}", port), "connectaddress=127.0.0.1",
+                            fmt::format("connectport={}", port)});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+bool wslHealthCheck(const std::string& distro, const std::string& address, uint16_t port) {
+  std::string url = shellQuote(healthURL(address, port));
+  if (wslRunTimeout(distro, "", "curl -sf -m 3 " + url, kCheckLimit)) return true;
+  return static_cast<bool>(wslRunTimeout(distro, "", "wget -q -O /dev/null -T 3 " + url, kCheckLimit));
+}
+
+Status Deployer::deployWSL(const std::string& distro, const std::string& user_in, uint16_t port,
+                           const std::string& token, const ProgressFn& progress) const {
+  const std::string user = user_in.empty() ? "root" : user_in;
+  const uint16_t check_port = port == 0 ? kHookDefaultPort : port;
+  Releases releases;
+  progress(fmt::format("Deploying to WSL distro {} as {}...", distro, user));
+
+  progress("Extracting hook files...");
+  auto staging = extractHookFiles();
+  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
+  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
+  const std::string seen = windowsToWSLPath(*staging);
+
+  progress("Creating directory in WSL...");
+  auto made = wslRun(distro, user,
+                     fmt::format("d=$(mktemp -d {}) && mkdir -p \"$d/hooks\" && echo \"$d\"", kRemoteStagingPattern));
+  if (!made) return fail(made.error());
+  auto remote = stagingPathFrom(*made);
+  if (!remote) return fail(remote.error());
+  auto remote_left = std::make_shared<bool>(true);
+  releases.add([=] {
+    if (*remote_left) (void)wslRun(distro, user, "rm -rf " + shellQuote(*remote));
+  });
+
+  progress("Copying files...");
+  for (std::string_view rel : kHookFiles) {
+    auto r = wslRun(distro, user,
+                    fmt::format("cp {} {}", shellQuote(fmt::format("{}/{}", seen, rel)),
+                                shellQuote(fmt::format("{}/{}", *remote, rel))));
+    if (!r) return fail(wrap(r.error(), fmt::format("copy {}", rel)));
+  }
+
+  progress("Running installer...");
+  auto out = wslRun(distro, user,
+                    fmt::format("ZENTRILL_PORT={} ZENTRILL_NO_TUNNEL_HINT=1 node {}", port,
+                                shellQuote(*remote + "/install.js")));
+  if (!out) return fail(wrap(out.error(), "installer failed"));
+  if (!out->empty()) progress(*out);
+
+  progress("Cleaning up...");
+  (void)wslRun(distro, user, "rm -rf " + shellQuote(*remote));
+  *remote_left = false;
+
+  progress("Testing connectivity from WSL...");
+  std::string address;
+  bool reachable = wslHealthCheck(distro, "127.0.0.1", check_port);
+  if (reachable) {
+    progress("App reachable via localhost (WSL2 forwarding)");
+  } else {
+    progress("Localhost not reachable, detecting Windows host IP...");
+    auto ip = DetectWSLHostIP(distro);
+    if (!ip) {
+      progress("WARNING: " + ip.error().message());
+    } else {
+      address = *ip;
+      progress(fmt::format("Host IP from WSL: {}", address));
+      if (wslHealthCheck(distro, address, check_port)) {
+        progress(fmt::format("App reachable via {}", address));
+        reachable = true;
+      }
+    }
+  }
+
+  const std::string cmd_delete = "netsh advfirewall firewall delete rule name=Zentrill dir=in";
+  const std::string cmd_allow = fmt::format(
+      "netsh advfirewall firewall add rule name=Zentrill-{} dir=in action=allow protocol=tcp localport={}", check_port,
+      check_port);
+  const std::string cmd_proxy = fmt::format(
+      "netsh interface portproxy add v4tov4 listenaddress={} listenport={} connectaddress=127.0.0.1 connectport={}",
+      address, check_port, check_port);
+
+  if (!reachable && !address.empty()) {
+    progress("App not reachable from WSL, configuring network access...");
+    std::vector<std::string> admin;
+    if (hasFirewallBlockRules()) {
+      progress("Found firewall block rules for Zentrill, removing...");
+      if (!runCmd("netsh", {"advfirewall", "firewall", "delete", "rule", "name=Zentrill", "dir=in"}))
+        admin.push_back(cmd_delete);
+      else
+        progress("Block rules removed.");
+    }
+    if (!checkWSLFirewall(check_port)) {
+      progress(fmt::format("Adding firewall allow rule for port {}...", check_port));
+      if (!addWSLFirewallRule(check_port)) admin.push_back(cmd_allow);
+      else progress("Firewall rule added.");
+    }
+    if (!checkWSLPortProxy(address, check_port)) {
+      progress(fmt::format("Adding port proxy {}:{} -> 127.0.0.1:{}...", address, check_port, check_port));
+      if (!addWSLPortProxy(address, check_port)) admin.push_back(cmd_proxy);
+      else progress("Port proxy added.");
+    }
+    if (!admin.empty()) {
+      progress("Could not configure network (requires admin).");
+      progress("  Run in an admin terminal, then re-deploy:");
+      for (const auto& c : admin) progress("  " + c);
+      return fail("app not reachable from WSL — admin setup required (see log above)", ErrorKind::Permission);
+    }
+    progress("Re-testing connectivity...");
+    if (wslHealthCheck(distro, address, check_port)) {
+      progress(fmt::format("App now reachable via {}", address));
+      reachable = true;
+    }
+  }
+
+  if (!reachable) {
+    progress(fmt::format("ERROR: App not reachable from WSL on port {}.", check_port));
+    if (!address.empty()) {
+      progress("  Run in an admin terminal, then re-deploy:");
+      progress("  " + cmd_delete);
+      progress("  " + cmd_allow);
+      progress("  " + cmd_proxy);
+    }
+    return fail("app not reachable from WSL — see log for admin commands to run", ErrorKind::Network);
+  }
+
+  if (!address.empty() || sendsToNonDefaultPort(port) || !token.empty()) {
+    progress("Writing config...");
+    auto tmp = createConfigFile(port, address, token);
+    if (!tmp) {
+      log::logf("deploy: client config: {}", tmp.error().message());
+    } else if (!tmp->empty()) {
+      releases.add([path = *tmp] { ::unlink(path.c_str()); });
+      auto home = wslRun(distro, user, "echo $HOME");
+      std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
+      (void)wslRun(distro, user, fmt::format("cp {} {}", shellQuote(windowsToWSLPath(*tmp)), shellQuote(dest)));
+    }
+  }
+
+  progress("Sending test notification...");
+  (void)wslRunTimeout(distro, user, testNotifyCmd(address, port, fmt::format("WSL [{}]", distro)), kCheckLimit);
+
+  progress("Done!");
+  return {};
+}
+
+}  // namespace zt::deploy

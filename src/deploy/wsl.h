@@ -1,0 +1,47 @@
+#pragma once
+// The WSL target's helpers: commands inside a distribution, the Windows host address seen from
+// it, the Windows firewall and port proxy through netsh, and the listings for the settings page.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zt::deploy {
+
+// `command` runs under `sh -c` in the distribution (default when empty) as `user` (default when
+// empty); everything built into it must be quoted.
+Result<std::string> wslRun(const std::string& distro, const std::string& user, const std::string& command);
+// The same, killed when the limit passes: "timed out after 5s".
+Result<std::string> wslRunTimeout(const std::string& distro, const std::string& user, const std::string& command,
+                                  std::chrono::milliseconds limit);
+
+// Names of the installed distributions.
+Result<std::vector<std::string>> ListWSLDistros();
+// "root" and the entries of /home in the distribution; never fails (just "root" on any problem).
+std::vector<std::string> ListWSLUsers(const std::string& distro);
+
+// The Windows host's address seen from the distribution: its name server, else its default route.
+Result<std::string> DetectWSLHostIP(const std::string& distro);
+std::string parseNameserver(std::string_view text);
+std::string parseDefaultRoute(std::string_view text);
+
+bool hasFirewallBlockRules();
+bool checkWSLFirewall(uint16_t port);
+Status addWSLFirewallRule(uint16_t port);
+bool checkWSLPortProxy(const std::string& address, uint16_t port);
+Status addWSLPortProxy(const std::string& address, uint16_t port);
+// Whether the server's /health answers from inside the distribution (curl, else wget).
+bool wslHealthCheck(const std::string& distro, const std::string& address, uint16_t port);
+
+// "C:\Users\x" -> "/mnt/c/Users/x"; without a drive letter only the backslashes change.
+std::string windowsToWSLPath(std::string_view path);
+// wsl's own output: UTF-16LE (with or without a byte-order mark) when it holds a zero byte.
+std::string decodeWSLOutput(std::string_view bytes);
+
+// "5s", "1.5s", "300ms": a time limit as the error texts show it.
+std::string durationText(std::chrono::milliseconds d);
+
+}  // namespace zt::deploy

@@ -1,0 +1,136 @@
+// `zentrill deploy ...` run as the real program: usage errors, a local deployment into a scratch
+// home with the program running headless, the Docker subnet written to the configuration, and a
+// failure's error line and status.
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "deploy/docker_fixture.h"
+#include "deploy/e2e.h"
+#include "deploy/fixtures.h"
+
+namespace zt::deploy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+struct Exit {
+  int status;
+  std::string output;
+};
+
+// The program with `args` after "deploy", HOME and TMPDIR of its own, extra environment entries.
+Exit zentrill_deploy(const std::vector<std::string>& args, const TempDir& home, const TempDir& tmp,
+                     std::vector<std::string> env = {}) {
+  std::vector<std::string> all = {"deploy"};
+  all.insert(all.end(), args.begin(), args.end());
+  env.push_back("HOME=" + home.path());
+  env.push_back("TMPDIR=" + tmp.path());
+  env.push_back("XDG_CONFIG_HOME=" + home.file(".config"));
+  Child c(testing::kZentrill, all, env, home.file("deploy-output.txt"));
+  int st = c.wait_for(120s);
+  return {st, c.output()};
+}
+
+TEST(DeployCommandLine, UsageErrors) {
+  TempDir home, tmp;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // first line of the output
+  };
+  std::vector<Case> cases = {
+      {{}, 2, "missing target: local, ssh, docker or wsl"},
+      {{"remote"}, 2, "unknown target: remote"},
+      {{"ssh"}, 2, "deploy ssh: missing HOST"},
+      {{"ssh", "a", "b"}, 2, "deploy ssh: unexpected argument: b"},
+      {{"docker"}, 2, "deploy docker: missing CONTAINER"},
+      {{"wsl", "Ubuntu", "Debian"}, 2, "deploy wsl: unexpected argument: Debian"},
+      {{"local", "-host", "h"}, 2, "deploy local: -host is for docker only"},
+      {{"ssh", "h", "-user", "u"}, 2, "deploy ssh: -user is for docker and wsl only"},
+      {{"local", "-port", "x1"}, 2, "invalid value \"x1\" for flag -port: parse error"},
+      {{"local", "-port=70000"}, 2, "invalid value \"70000\" for flag -port: value out of range"},
+      {{"local", "-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"local", "-token"}, 2, "flag needs an argument: -token"},
+      {{"-h"}, 0, "Usage:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto r = zentrill_deploy(c.args, home, tmp);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.line) << r.output;
+    for (const char* form : {"zentrill deploy local", "zentrill deploy ssh HOST", "zentrill deploy docker CONTAINER",
+                             "zentrill deploy wsl [DISTRO]"})
+      EXPECT_NE(r.output.find(form), std::string::npos) << form;
+  }
+  EXPECT_TRUE(testing::entries(tmp.path()).empty());
+  // The program's own usage mentions the subcommand.
+  auto help = run_cmd(Command{testing::kZentrill, {"-h"}});
+  ASSERT_TRUE(help);
+  EXPECT_NE(help->find("deploy local | ssh HOST | docker CONTAINER | wsl [DISTRO]"), std::string::npos) << *help;
+}
+
+TEST(DeployCommandLine, LocalIntoAScratchHomeWithTheServerRunning) {
+  TempDir home, tmp;
+  const int port = testing::free_port();
+  const std::string config = home.file("config.json");
+  testing::ZentrillServer server(config, port, "cl1-token", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
+
+  // Port and token come from the configuration.
+  auto r = zentrill_deploy({"local", "-config", config}, home, tmp);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("Deploying locally...\nExtracting hook files...\nRunning installer...\n")) << r.output;
+  EXPECT_TRUE(r.output.ends_with("Writing config...\nSending test notification...\nDone!\nDeployment succeeded\n"))
+      << r.output;
+  EXPECT_TRUE(fs::exists(home.file(".claude/hooks/notify-remote.js")));
+  EXPECT_EQ(*fs::read_file(home.file(".zentrill.config")), fmt::format("PORT={}\nTOKEN=cl1-token\n", port));
+  ASSERT_TRUE(server.wait_count("Notification: event=installed", 1)) << server.log();
+
+  // Given on the command line, they win: the wrong token is turned away by the server.
+  r = zentrill_deploy({"local", "-config", config, "-token", "wrong"}, home, tmp);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(*fs::read_file(home.file(".zentrill.config")), fmt::format("PORT={}\nTOKEN=wrong\n", port));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(testing::count_of(server.log(), "Notification: event=installed"), 1u) << server.log();
+  EXPECT_TRUE(testing::entries(tmp.path()).empty());
+}
+
+TEST(DeployCommandLine, DockerSubnetGoesIntoTheConfiguration) {
+  TempDir home, tmp, bin;
+  testing::DockerStandin docker(bin.path());
+  // The real installer runs in the stand-in's "container"; the test notification is answered by
+  // the stand-in, since nothing listens at the container's gateway here.
+  docker.rules({{"getent hosts", "172.17.0.1"}, {"notify-remote.js installed", ""}});
+  const std::string config = home.file("config.json");
+  auto c = config::DefaultConfig();
+  c.whitelistIPs = {"127.0.0.1", "::1"};
+  ASSERT_TRUE(config::WriteConfigFile(config, c));
+  std::vector<std::string> env = {"PATH=" + bin.path() + ":" + std::getenv("PATH")};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = zentrill_deploy({"docker", "box", "-user", "alice", "-config", config}, home, tmp, env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Deploying to container box as alice...\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Auto-whitelisting Docker subnet: 172.17.0.0/16\n"), std::string::npos) << r.output;
+    auto saved = json::parse(*fs::read_file(config));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["whitelistIPs"], json::Value::parse(R"(["127.0.0.1","::1","172.17.0.0/16"])"));
+  }
+  EXPECT_TRUE(fs::exists(docker.home("alice") + "/.claude/hooks/notify-remote.js"));
+}
+
+TEST(DeployCommandLine, FailureEndsWithTheErrorLine) {
+  TempDir home, tmp, bin;
+  auto r = zentrill_deploy({"wsl", "Ubuntu", "-config", home.file("config.json")}, home, tmp,
+                           {"PATH=" + bin.path() + ":/usr/bin:/bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output,
+            "Deploying to WSL distro Ubuntu as root...\nExtracting hook files...\nCreating directory in WSL...\n"
+            "ERROR: exec: \"wsl\": executable file not found in $PATH\n");
+  EXPECT_TRUE(testing::entries(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace zt::deploy

@@ -1,0 +1,312 @@
+// The local container target and the Docker listings against a recording stand-in for docker on
+// PATH: every command and its order, the host address fallbacks, the subnet offered to the
+// whitelist, the client configuration, failures and what is left behind.
+#include <gtest/gtest.h>
+
+#include "deploy/deployer.h"
+#include "deploy/docker_fixture.h"
+#include "deploy/fixtures.h"
+
+namespace zt::deploy {
+namespace {
+
+using testing::DockerCall;
+using testing::DockerRule;
+using testing::DockerStandin;
+using testing::HookFolder;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::entries;
+
+using Args = std::vector<std::string>;
+
+const std::string kGetent = "getent hosts host.docker.internal 2>/dev/null | awk '{print $1}'";
+const std::string kRoute = "ip route 2>/dev/null | awk '/default/{print $3}'";
+const std::string kGatewayT = "{{range .NetworkSettings.Networks}}{{.Gateway}}{{end}}";
+const std::string kNetworkT = "{{range .NetworkSettings.Networks}}{{.Gateway}}/{{.IPPrefixLen}}{{end}}";
+const std::string kPing =
+    "ping -c 1 -W 1 host.docker.internal 2>/dev/null | head -1 | grep -oE '[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+'";
+
+// What a deployment left in the temporary folder, the test's own scratch folders aside.
+std::vector<std::string> leftovers(const TempDir& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : entries(tmp.path()))
+    if (!e.starts_with("zentrill-test-")) out.push_back(e);
+  return out;
+}
+
+std::string path_with(const std::string& dir) {
+  const char* p = std::getenv("PATH");
+  return dir + ":" + (p ? p : "/usr/bin:/bin");
+}
+
+class DockerLocal : public ::testing::Test {
+ protected:
+  TempDir tmp, bin;
+  DockerStandin docker{bin.path()};
+  ScopedEnv tmp_env{"TMPDIR", tmp.path().c_str()};
+  ScopedEnv path_env{"PATH", path_with(bin.path()).c_str()};
+  HookFolder hooks{testing::kRecordingInstaller};
+  std::vector<std::vector<std::string>> whitelisted;
+
+  Deployer deployer() {
+    Deployer d(disk_files(hooks.path()));
+    d.OnWhitelistIPs = [this](const std::vector<std::string>& ips) { whitelisted.push_back(ips); };
+    return d;
+  }
+  struct Run {
+    Status status;
+    std::vector<std::string> lines;
+  };
+  Run deploy(const Deployer& d, const std::string& container, const std::string& user, uint16_t port,
+             const std::string& token) {
+    Run r;
+    r.status = d.Deploy({.type = "docker-local", .containerName = container, .containerUser = user, .port = port,
+                         .authToken = token},
+                        [&](const std::string& l) { r.lines.push_back(l); });
+    return r;
+  }
+};
+
+TEST_F(DockerLocal, EveryCommandInOrder) {
+  // No host-gateway name in this container: the default route answers.
+  docker.rules({{"getent hosts", "", 0}, {"ip route", "172.17.0.1\n", 0}});
+  Deployer d = deployer();
+  auto r = deploy(d, "box", "", 6000, "s3cret");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+
+  auto calls = docker.calls();
+  ASSERT_EQ(calls.size(), 13u);
+  // The private staging folder made in the container is used by every later step.
+  ASSERT_EQ(calls[3].args, (Args{"exec", "-u", "root", "box", "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"}));
+  std::string staged = calls[4].args.back();
+  ASSERT_TRUE(staged.starts_with("/tmp/zentrill-deploy-") && staged.ends_with("/hooks")) << staged;
+  std::string dir = staged.substr(0, staged.size() - 6);
+  std::string local = fs::dir_name(calls[5].args[1]);
+  ASSERT_TRUE(local.starts_with(tmp.path() + "/zentrill-deploy-")) << local;
+  std::string home = docker.home("root");
+  const std::string test = testNotifyCmd("172.17.0.1", 6000, "local [box]");
+  std::vector<Args> want = {
+      {"exec", "box", "bash", "-c", kGetent},
+      {"exec", "box", "bash", "-c", kRoute},
+      {"inspect", "-f", kNetworkT, "box"},
+      {"exec", "-u", "root", "box", "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"},
+      {"exec", "-u", "root", "box", "mkdir", "-p", dir + "/hooks"},
+      {"cp", local + "/install.js", "box:" + dir + "/install.js"},
+      {"cp", local + "/hooks/notify-remote.js", "box:" + dir + "/hooks/notify-remote.js"},
+      {"cp", local + "/hooks/fetch-files.js", "box:" + dir + "/hooks/fetch-files.js"},
+      {"exec", "-u", "root", "-e", "ZENTRILL_PORT=6000", "-e", "ZENTRILL_NO_TUNNEL_HINT=1", "box", "node",
+       dir + "/install.js"},
+      {"exec", "-u", "root", "box", "rm", "-rf", dir},
+      {"exec", "-u", "root", "box", "sh", "-c", "echo $HOME"},
+      {"exec", "-i", "-u", "root", "box", "sh", "-c", "umask 077 && cat > \"$1\"", "sh", home + "/.zentrill.config"},
+      {"exec", "-u", "root", "box", "bash", "-c", test},
+  };
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].args, want[i]) << "call " << i;
+  EXPECT_EQ(calls[11].input, "PORT=6000\nADDRESS=172.17.0.1\nTOKEN=s3cret\n");
+
+  ASSERT_EQ(r.lines.size(), 13u);
+  std::vector<std::string> lines = r.lines;
+  EXPECT_EQ(lines[8], "copied hook\n  to " + home + "/.claude/hooks/notify-remote.js");
+  lines.erase(lines.begin() + 8);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Deploying to container box as root...", "Extracting hook files...",
+                                             "Detecting host IP...", "Host IP from container: 172.17.0.1",
+                                             "Auto-whitelisting Docker subnet: 172.17.0.0/16",
+                                             "Creating directory in container...", "Copying files...",
+                                             "Running installer...", "Cleaning up...", "Writing config...",
+                                             "Sending test notification...", "Done!"}));
+  EXPECT_EQ(whitelisted, (std::vector<std::vector<std::string>>{{"172.17.0.0/16"}}));
+
+  // What the container got: the configuration for its user only, the test notification sent to
+  // the address found, and no staging folder anywhere.
+  EXPECT_EQ(*fs::read_file(home + "/.zentrill.config"), "PORT=6000\nADDRESS=172.17.0.1\nTOKEN=s3cret\n");
+  EXPECT_EQ(testing::file_mode(home + "/.zentrill.config"), 0600);
+  auto notes = testing::notify_records(home);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["address"], "172.17.0.1");
+  EXPECT_EQ(notes[0]["port"], "6000");
+  EXPECT_EQ(notes[0]["input"], "{\"message\":\"Hooks installed on local [box]\"}\n");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(leftovers(tmp).empty());
+}
+
+TEST_F(DockerLocal, HostAddressFallbacks) {
+  struct Case {
+    const char* name;
+    std::vector<DockerRule> rules;
+    std::optional<std::string> want;  // nullopt: the error
+    size_t calls;
+  };
+  auto none = [](const std::string& what) { return DockerRule{what, "", 0}; };
+  std::vector<Case> cases = {
+      {"host-gateway name", {{"getent hosts", "192.168.65.254\n"}}, "192.168.65.254", 1},
+      {"default route", {none("getent"), {"ip route", "172.18.0.1\n"}}, "172.18.0.1", 2},
+      {"gateway of the network, no bash in the container",
+       {{"getent", "OCI runtime exec failed: bash: not found", 126}, {"ip route", "", 126}, {kGatewayT, "172.19.0.1"}},
+       "172.19.0.1",
+       3},
+      {"ping with sh", {none("getent"), none("ip route"), none(kGatewayT), {"ping -c 1", "172.20.0.1\n"}}, "172.20.0.1",
+       4},
+      {"nothing answers", {none("getent"), none("ip route"), none(kGatewayT), {"ping -c 1", "", 1}}, std::nullopt, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    docker.clear();
+    docker.rules(c.rules);
+    auto ip = DetectLocalHostIP("box");
+    if (c.want) {
+      ASSERT_TRUE(ip) << ip.error().message();
+      EXPECT_EQ(*ip, *c.want);
+    } else {
+      ASSERT_FALSE(ip);
+      EXPECT_EQ(ip.error().message(), "could not determine host IP reachable from container");
+    }
+    auto calls = docker.calls();
+    ASSERT_EQ(calls.size(), c.calls);
+    std::vector<Args> all = {{"exec", "box", "bash", "-c", kGetent},
+                             {"exec", "box", "bash", "-c", kRoute},
+                             {"inspect", "-f", kGatewayT, "box"},
+                             {"exec", "box", "sh", "-c", kPing}};
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].args, all[i]);
+  }
+}
+
+TEST(NormalizeCIDR, NetworkAddressOrNothing) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"172.17.0.1/16", "172.17.0.0/16"},  {"10.1.2.3/24", "10.1.2.0/24"},    {"192.168.5.77/32", "192.168.5.77/32"},
+      {"10.200.3.1/0", "0.0.0.0/0"},       {"fd00:1::1/64", "fd00:1::/64"},   {"172.17.0.1/33", std::nullopt},
+      {"172.17.0.1", std::nullopt},        {"/16", std::nullopt},             {"172.17.0.1/", std::nullopt},
+      {"172.17.0.1/16172.18.0.1/16", std::nullopt},  // two networks run together
+      {"", std::nullopt},                  {"172.17.0.1/-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeCIDR(c.in), c.want) << c.in;
+}
+
+TEST_F(DockerLocal, SubnetWhitelistedOnceOrNotAtAll) {
+  struct Case {
+    std::string network;
+    std::vector<std::vector<std::string>> want;
+  };
+  std::vector<Case> cases = {
+      {"172.17.0.1/16", {{"172.17.0.0/16"}}},
+      {"172.17.0.1/16172.18.0.1/24", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    whitelisted.clear();
+    docker.containers({"box"}, "172.17.0.1", c.network);
+    docker.rules({{"getent hosts", "172.17.0.1"}});
+    Deployer d = deployer();
+    auto r = deploy(d, "box", "", 5775, "");
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(whitelisted, c.want);
+    bool said = std::find(r.lines.begin(), r.lines.end(), "Auto-whitelisting Docker subnet: 172.17.0.0/16") != r.lines.end();
+    EXPECT_EQ(said, !c.want.empty());
+  }
+  // Without a whitelist callback the network is not even asked for.
+  docker.clear();
+  Deployer plain(disk_files(hooks.path()));
+  ASSERT_TRUE(deploy(plain, "box", "", 5775, "").status);
+  for (const auto& call : docker.calls()) EXPECT_NE(call.args[0], "inspect");
+}
+
+TEST_F(DockerLocal, NamedUserAndHostileContainerName) {
+  // Docker refuses such names; the stand-in takes them, so the label shows it arrives as data.
+  const std::string marker = tmp.path() + "/ran";
+  const std::string name = "b'x$(touch " + marker + ")`touch " + marker + "`\"";
+  docker.containers({name});
+  docker.rules({{"getent hosts", "172.17.0.1"}, {"echo $HOME", ""}, {"umask 077", ""}});
+  Deployer d = deployer();
+  auto r = deploy(d, name, "alice", 5775, "");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.lines[0], "Deploying to container " + name + " as alice...");
+  auto calls = docker.calls();
+  // The home query printed nothing: the configuration goes to /root.
+  auto write = std::find_if(calls.begin(), calls.end(), [](const DockerCall& c) { return c.input.has_value(); });
+  ASSERT_NE(write, calls.end());
+  EXPECT_EQ(write->args.back(), "/root/.zentrill.config");
+  EXPECT_EQ(write->input, "PORT=5775\nADDRESS=172.17.0.1\n");
+  auto notes = testing::notify_records(docker.home("alice"));
+  ASSERT_EQ(notes.size(), 1u);
+  auto msg = json::parse(notes[0]["input"].get<std::string>());
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["message"], "Hooks installed on local [" + name + "]");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(DockerLocal, Failures) {
+  struct Case {
+    const char* name;
+    std::vector<DockerRule> rules;
+    std::string want;
+    std::string last_line;
+  };
+  std::vector<Case> cases = {
+      {"no address", {{"getent", ""}, {"ip route", ""}, {kGatewayT, ""}, {"ping -c", ""}},
+       "could not determine host IP reachable from container", "Detecting host IP..."},
+      {"folder in the container", {{"getent", "172.17.0.1"}, {"mktemp -d", "mktemp: Read-only file system", 1}},
+       "exit status 1: mktemp: Read-only file system", "Creating directory in container..."},
+      {"copy", {{"getent", "172.17.0.1"}, {"cp /", "no space left on device", 1}},
+       "docker cp: exit status 1: no space left on device", "Copying files..."},
+      {"installer", {{"getent", "172.17.0.1"}, {"node /tmp/zentrill-deploy", "node: not found", 127}},
+       "installer failed: exit status 127: node: not found", "Running installer..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    docker.clear();
+    docker.rules(c.rules);
+    Deployer d = deployer();
+    auto r = deploy(d, "box", "", 5775, "");
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.want);
+    EXPECT_EQ(r.lines.back(), c.last_line);
+    EXPECT_TRUE(leftovers(tmp).empty());
+    // A staging folder that was made is removed, also after a failure.
+    auto calls = docker.calls();
+    for (const auto& call : calls) {
+      if (call.args.size() >= 6 && call.args[4] == "mkdir") {
+        std::string dir = call.args.back().substr(0, call.args.back().size() - 6);
+        EXPECT_FALSE(fs::exists(dir)) << dir;
+        EXPECT_EQ(calls.back().args, (Args{"exec", "-u", "root", "box", "rm", "-rf", dir}));
+      }
+    }
+  }
+}
+
+TEST_F(DockerLocal, Listings) {
+  Deployer d;
+  docker.rules({{"ps --format", "web\n\nWARNING: Some warning\n  db  \n"}});
+  auto names = d.ListContainers("");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"web", "db"}));
+  EXPECT_EQ(docker.calls().back().args, (Args{"ps", "--format", "{{.Names}}"}));
+
+  docker.rules({{"ps --format", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.", 1}});
+  names = d.ListContainers("");
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(),
+            "exit status 1: Cannot connect to the Docker daemon at unix:///var/run/docker.sock.");
+
+  docker.rules({{"ls /home/", "root\nalice\n\nbob\n"}});
+  EXPECT_EQ(d.ListUsers("", "box"), (std::vector<std::string>{"root", "alice", "bob"}));
+  EXPECT_EQ(docker.calls().back().args, (Args{"exec", "box", "bash", "-c", "echo root; ls /home/ 2>/dev/null"}));
+  docker.rules({});
+  EXPECT_EQ(d.ListUsers("", "nosuch"), std::vector<std::string>{"root"});
+  docker.rules({{"ls /home/", "\n\n"}});
+  EXPECT_EQ(d.ListUsers("", "box"), std::vector<std::string>{"root"});
+
+  TempDir empty;
+  ScopedEnv no_docker("PATH", empty.path().c_str());
+  names = d.ListContainers("");
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(), "exec: \"docker\": executable file not found in $PATH");
+  EXPECT_EQ(d.ListUsers("", "box"), std::vector<std::string>{"root"});
+}
+
+}  // namespace
+}  // namespace zt::deploy
