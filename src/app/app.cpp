@@ -1,5 +1,7 @@
 #include "app/app.h"
 #include "app/deploy_token.h"
+#include "deploy/guide.h"
+#include "deploy/wsl.h"
 
 #include <cerrno>
 #include <climits>
@@ -477,6 +479,18 @@ Status App::Deploy(const deploy::DeployTarget& target) {
   });
   return {};
 }
+
+Result<std::vector<std::string>> App::ListContainers(const std::string& host) { return deployer_->ListContainers(host); }
+
+std::vector<std::string> App::ListUsers(const std::string& host, const std::string& container) {
+  return deployer_->ListUsers(host, container);
+}
+
+Result<std::vector<std::string>> App::ListWSLDistros() { return deploy::ListWSLDistros(); }
+
+std::vector<std::string> App::ListWSLUsers(const std::string& distro) { return deploy::ListWSLUsers(distro); }
+
+Status App::OpenWSLGuide() { return deploy::OpenWSLGuide(); }
 
 void App::addWhitelistIPs(const std::vector<std::string>& ips) {
   auto st = config_.UpdateConfig([&](config::AppConfig& c) {

@@ -139,6 +139,14 @@ class App {
   // Completes the target from the configuration and deploys on a background thread; progress
   // reaches the page only as "deploy:progress" events.
   Status Deploy(const deploy::DeployTarget& target);
+  // Containers of this machine (empty host) or of an SSH host; users of a container ("root" when
+  // they cannot be listed); WSL distributions and their users.
+  Result<std::vector<std::string>> ListContainers(const std::string& host);
+  std::vector<std::string> ListUsers(const std::string& host, const std::string& container);
+  Result<std::vector<std::string>> ListWSLDistros();
+  std::vector<std::string> ListWSLUsers(const std::string& distro);
+  // Writes the WSL networking guide and opens it with the desktop's opener.
+  Status OpenWSLGuide();
 
   // --- internal ---
   void emitConfigChanged();

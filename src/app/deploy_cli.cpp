@@ -1,4 +1,5 @@
 #include "app/deploy_cli.h"
+#include "app/deploy_token.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -153,6 +154,15 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   config::AppConfig cfg = (*store)->Config();
   t.port = o.port && *o.port != 0 ? *o.port : cfg.port;
   t.authToken = o.token.empty() ? cfg.authToken : o.token;
+  if (t.authToken.empty()) {
+    auto made = EnsureDeployToken(**store);
+    if (!made) {
+      fmt::print(err, "{}\n", deploy::DeployProgress::Failed(made.error()).line);
+      return 1;
+    }
+    if (made->created) fmt::print(out, "No access token was set: made one and stored it in {}\n", path);
+    t.authToken = made->token;
+  }
 
   deploy::Deployer d;
   // Without a settings window a password is asked for on the terminal, when there is one.

@@ -187,6 +187,11 @@ const std::map<std::string, App::Handler, std::less<>>& Operations() {
     ZT_OP(IsRepoLoading);
     ZT_OP(InstallRepoPack);
     ZT_OP(Deploy);
+    ZT_OP(ListContainers);
+    ZT_OP(ListUsers);
+    ZT_OP(ListWSLDistros);
+    ZT_OP(ListWSLUsers);
+    ZT_OP(OpenWSLGuide);
     return t;
   }();
   return table;

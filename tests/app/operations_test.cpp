@@ -26,7 +26,9 @@ TEST_F(OperationsTest, EveryOperationOfThePageIsInTheTable) {
       "SetActivePack", "AddPack", "DuplicatePack", "SavePack", "DeletePack", "CreateDefaultPack", "ExportPack",
       "ImportPack", "PickSoundFiles", "PickDefaultSound", "PickFolder", "PreviewSound",
       // repository and deployment
-      "RefreshRepository", "GetRepositoryEntries", "IsRepoLoading", "InstallRepoPack", "Deploy"};
+      "RefreshRepository", "GetRepositoryEntries", "IsRepoLoading", "InstallRepoPack", "Deploy",
+      // deployment targets and the networking guide
+      "ListContainers", "ListUsers", "ListWSLDistros", "ListWSLUsers", "OpenWSLGuide"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(app->OperationNames(), want);
 }
@@ -53,6 +55,8 @@ TEST_F(OperationsTest, WrongArgumentsAnswerAClearError) {
       {"UpdateProjectSettings", R"([{"id":1}])", "UpdateProjectSettings: argument 1: …"},
       {"SavePack", R"([{"id":"x","mappings":{}}])", "SavePack: argument 1: …"},
       {"Deploy", R"([{"type":"local","port":"x"}])", "Deploy: argument 1: …"},
+      {"ListUsers", R"(["host"])", "ListUsers: takes 2 arguments, got 1"},
+      {"ListContainers", "[5]", "ListContainers: argument 1: want string, got number"},
       {"Deploy", R"([{"type":"local","port":65536}])", "Deploy: argument 1: …"},
       {"PreviewSound", R"(["bundle:stop.wav","loud"])", "PreviewSound: argument 2: want number, got string"},
       {"DuplicatePack", R"([{"id":"x"}])", "DuplicatePack: argument 1: want string, got object"},
@@ -89,6 +93,12 @@ TEST_F(OperationsTest, NullArgumentsAndNoArgumentListAreTheEmptyValues) {
 
 // Every operation with every kind of argument list: each answers, and the App stays usable.
 TEST_F(OperationsTest, AnyArgumentsNeverCrash) {
+  // The listings and the guide run external programs: stand-ins that succeed quietly keep the
+  // machine's own docker, wsl and desktop opener out of it.
+  testing::TempDir stubs;
+  for (const char* prog : {"docker", "wsl", "xdg-open", "gio"})
+    ASSERT_TRUE(fs::write_file(stubs.file(prog), "#!/bin/sh\nexit 0\n", 0755));
+  testing::ScopedEnv path{"PATH", (stubs.path() + ":" + std::getenv("PATH")).c_str()};
   // No valid port among them: SetPort must not move the server to a port of the machine's.
   const std::vector<std::string> lists = {
       "", "[]", "[null]", "[true]", "[-1]", "[1.5]", "[1e400]", R"(["x"])", "[{}]", "[[]]", R"([{"id":[]}])",

@@ -7,6 +7,9 @@
 #include "deploy/docker_fixture.h"
 #include "deploy/e2e.h"
 #include "deploy/fixtures.h"
+#include "server/http_client.h"
+
+#include <sys/stat.h>
 
 namespace zt::deploy {
 namespace {
@@ -95,6 +98,43 @@ TEST(DeployCommandLine, LocalIntoAScratchHomeWithTheServerRunning) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(testing::count_of(server.log(), "Notification: event=installed"), 1u) << server.log();
   EXPECT_TRUE(testing::entries(tmp.path()).empty());
+}
+
+TEST(DeployCommandLine, WithoutAnyTokenOneIsMadeStoredAndKept) {
+  TempDir home, tmp;
+  const int port = testing::free_port();
+  const std::string config = home.file("config.json");
+  testing::ZentrillServer server(config, port, "", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto stored_token = [&] {
+    auto c = config::ReadAppConfig(*json::parse(*fs::read_file(config)));
+    return c ? c->authToken : std::string("unreadable");
+  };
+
+  auto r = zentrill_deploy({"local", "-config", config}, home, tmp);
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string token = stored_token();
+  ASSERT_EQ(token.size(), 32u) << token;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_NE(r.output.find("No access token was set: made one and stored it in " + config), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(token), std::string::npos) << "the token is not printed";
+  EXPECT_EQ(*fs::read_file(home.file(".zentrill.config")), fmt::format("PORT={}\nTOKEN={}\n", port, token));
+  struct stat st{};
+  ASSERT_EQ(::stat(home.file(".zentrill.config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The running server reads the new token at once: the test event carried it, a caller without it
+  // gets no file.
+  ASSERT_TRUE(server.wait_count("Notification: event=installed", 1)) << server.log();
+  auto reply = testing::http_request(static_cast<uint16_t>(port), testing::make_request("GET", "/file?path=" + config));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+
+  // A second deployment keeps the token it finds.
+  r = zentrill_deploy({"local", "-config", config}, home, tmp);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("No access token was set"), std::string::npos) << r.output;
+  EXPECT_EQ(stored_token(), token);
+  ASSERT_TRUE(server.wait_count("Notification: event=installed", 2)) << server.log();
 }
 
 TEST(DeployCommandLine, DockerSubnetGoesIntoTheConfiguration) {
