@@ -241,10 +241,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     http::async_read(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      // Cut at the size limit: judged on what arrived. A body that does not parse (bad chunking)
-      // gets its answer too. Either way the connection closes after the answer.
+      // Cut at the size limit: judged on what arrived. A body that does not parse (bad chunking),
+      // or that the client ended short of its announced length, gets its answer too. Either way
+      // the connection closes after the answer.
       if (!ec || ec == http::error::body_limit) return self->handle(false);
-      if (is_parse_error(ec)) return self->handle(true);
+      if (is_parse_error(ec) || ec == http::error::partial_message) return self->handle(true);
       self->close();
     });
   }
