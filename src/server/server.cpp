@@ -125,6 +125,7 @@ struct Loop {
   std::unordered_set<Session*> sessions;  // before the context: its handlers hold sessions
   asio::io_context ioc{1};
   asio::steady_timer sweeper{ioc};
+  bool sweeping = false;  // a sweep is scheduled; none while the loop has no connection
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 };
@@ -176,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, Loop& loop, tcp::socket&& socket) : srv_(srv), loop_(loop), socket_(std::move(socket)) {
     loop_.sessions.insert(this);
+    if (!loop_.sweeping) srv_.sweep(loop_);
     srv_.added();
   }
   ~Session() {
@@ -390,11 +392,16 @@ void Server::Impl::onEachLoop(F f) {
 }
 
 // Time limits without a timer per operation: each loop looks at its connections' deadlines a
-// few times a second and closes the ones that passed.
+// few times a second and closes the ones that passed. A loop without connections does not
+// sweep, so an idle program does not wake; the first new connection starts the sweep again.
 void Server::Impl::sweep(Loop& l) {
+  l.sweeping = true;
   l.sweeper.expires_after(kSweepEvery);
   l.sweeper.async_wait([this, &l](beast::error_code ec) {
-    if (ec) return;
+    if (ec || l.sessions.empty()) {
+      l.sweeping = false;
+      return;
+    }
     auto now = Clock::now();
     std::vector<Session*> expired;
     for (Session* s : l.sessions)
@@ -490,7 +497,6 @@ Status Server::Impl::start() {
   for (auto& l : loops) {
     l->ioc.restart();
     l->work.emplace(l->ioc.get_executor());
-    sweep(*l);
     l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
   }
   listening = true;
