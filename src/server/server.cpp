@@ -169,8 +169,8 @@ struct Server::Impl {
   // Runs f on each loop's thread and waits for it.
   template <class F>
   void onEachLoop(F f);
+  // The access chain: whitelist, then the router.
   Response handle(const Request& r, const std::string& remote);
-  Response answer(const config::AppConfig& c, const Request& r, const std::string& remote);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -287,11 +287,9 @@ class Session : public std::enable_shared_from_this<Session> {
     req.body = std::move(msg.body().data);
     req.bodyError = bodyError;
 
-    // /health waits on nothing but the configuration's lock: answered here when that lock is free
-    // this instant, it saves two thread hand-offs. Otherwise it queues like every other request.
-    if (req.path == "/health") {
-      if (auto c = srv_.config.TryConfig()) return write(srv_.answer(*c, req, remote_), version, keepAlive, head);
-    }
+    // /health waits on nothing (the snapshot never waits behind a change being written): answered
+    // here, it saves two thread hand-offs.
+    if (req.path == "/health") return write(srv_.handle(req, remote_), version, keepAlive, head);
 
     // No deadline while the endpoint runs: it may wait on the configuration file, D-Bus or a
     // command, and never on this thread.
@@ -412,11 +410,8 @@ void Server::Impl::sweep(Loop& l) {
 }
 
 Response Server::Impl::handle(const Request& r, const std::string& remote) {
-  return answer(config.Config(), r, remote);
-}
-
-Response Server::Impl::answer(const config::AppConfig& c, const Request& r, const std::string& remote) {
-  if (c.whitelistEnabled && !ipAllowed(c.whitelistIPs, extractIP(remote))) return writeJSON(403, {{"error", "Forbidden"}});
+  config::Snapshot c = config.snapshot();
+  if (c->whitelistEnabled && !ipAllowed(c->whitelistIPs, extractIP(remote))) return writeJSON(403, {{"error", "Forbidden"}});
   return router.ServeHTTP(r);
 }
 
@@ -450,7 +445,8 @@ void Server::Impl::accept() {
 
 Status Server::Impl::start() {
   if (listening) return fail("server already running");
-  config::AppConfig c = config.Config();
+  config::Snapshot snap = config.snapshot();
+  const config::AppConfig& c = *snap;
   std::string host = c.localhostOnly ? "127.0.0.1" : "0.0.0.0";
   std::string address = fmt::format("{}:{}", host, c.port);
   {

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "common/fs.h"
+#include "common/json.h"
 #include "http_client.h"
 #include "server_fixture.h"
 
@@ -201,6 +204,24 @@ TEST_F(Whitelist, ComesBeforeTheTokenAndChangesApplyAtOnce) {
   EXPECT_EQ(http_request(port_, notify)->status, 401);
   Update([](config::AppConfig& a) { a.whitelistIPs.push_back("127.0.0.2"); });
   EXPECT_EQ(http_request(port_, make_request("GET", "/health"), "127.0.0.1", "127.0.0.2")->status, 200);
+}
+
+// A hand edit of the file reaches requests once the store has re-read it: here the event that
+// records its project, as the program's event callback does for every event.
+TEST_F(Whitelist, HandEditsApplyFromTheRequestAfterTheStoreReadsThem) {
+  std::string notify = post_notify(R"({"event_name":"stop"})");
+  EXPECT_EQ(http_request(port_, notify)->status, 200);
+  auto read = config::ReadAppConfig(*json::parse(*fs::read_file(path_)));
+  ASSERT_TRUE(read);
+  config::AppConfig edited = *read;
+  edited.authToken = "edited";
+  edited.whitelistIPs = {"127.0.0.1"};
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
+  ASSERT_TRUE(config::WriteConfigFile(path_, edited));
+  store_->EnsureProject("api");
+  EXPECT_EQ(http_request(port_, notify)->status, 401);
+  EXPECT_EQ(http_request(port_, post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: edited\r\n"))->status, 200);
+  EXPECT_EQ(http_request(port_, make_request("GET", "/health"), "::1")->status, 403);
 }
 
 // GET /file over a scratch home: Documents with files and links, a folder beside it, and files
