@@ -31,14 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kReadLimit = 10s;   // a whole request, headers and body
-constexpr auto kWriteLimit = 10s;  // one response
-constexpr auto kIdleLimit = 60s;   // a kept-alive connection between requests
-constexpr auto kStopLimit = 5s;    // requests in progress at Stop
-constexpr auto kLingerLimit = 1s;  // draining what a client still sends after our last answer
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 using Clock = std::chrono::steady_clock;
-constexpr auto kSweepEvery = 250ms;  // how often deadlines are checked
 constexpr size_t kIoThreads = 2;
 
 // A request body that keeps its first kMaxNotifyBody bytes and stops the read there, so an
@@ -106,6 +100,12 @@ bool temporary_accept_error(const beast::error_code& ec) {
          ec == interrupted || ec == try_again || ec == std::errc::too_many_files_open_in_system;
 }
 
+// "5s", or "1.5s" for a limit that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}s", static_cast<double>(d.count()) / 1000);
+}
+
 // Many kept-alive hook connections need more descriptors than the usual soft limit of 1024.
 void raise_fd_limit() {
   rlimit rl{};
@@ -131,12 +131,13 @@ struct Loop {
 };
 
 struct Server::Impl {
-  Impl(config::ConfigManager& c, Router& r) : config(c), router(r) {
+  Impl(config::ConfigManager& c, Router& r, Options o) : config(c), router(r), opt(o), workers(o.workers) {
     for (size_t i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<Loop>());
   }
 
   config::ConfigManager& config;
   Router& router;
+  const Options opt;
 
   std::mutex lifecycle;  // Start and Stop one at a time
   std::atomic<bool> running{false};
@@ -189,8 +190,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string() : format_remote(ep);
-    // The first request has kReadLimit from the accept, including the wait for its first byte.
-    deadline_ = Clock::now() + kReadLimit;
+    // The first request has the read limit from the accept, including the wait for its first byte.
+    deadline_ = Clock::now() + srv_.opt.read_limit;
     waitForRequest(false);
   }
   bool Idle() const { return idle_; }
@@ -206,16 +207,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // CappedBody enforces its own limit (boost::none here trips a comparison bug in Boost 1.74).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (buf_.size() > 0) {  // a pipelined request is already here
-      if (keptAlive) deadline_ = Clock::now() + kReadLimit;
+      if (keptAlive) deadline_ = Clock::now() + srv_.opt.read_limit;
       return readHeader();
     }
     idle_ = true;
-    if (keptAlive) deadline_ = Clock::now() + kIdleLimit;
+    if (keptAlive) deadline_ = Clock::now() + srv_.opt.idle_limit;
     socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), keptAlive](beast::error_code ec, size_t n) {
       self->idle_ = false;
       if (ec || self->closed_) return self->close();
       self->buf_.commit(n);
-      if (keptAlive) self->deadline_ = Clock::now() + kReadLimit;
+      if (keptAlive) self->deadline_ = Clock::now() + self->srv_.opt.read_limit;
       self->readHeader();
     });
   }
@@ -320,7 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
       msg->prepare_payload();
     }
     msg->keep_alive(keepAlive && !srv_.stopping);
-    deadline_ = Clock::now() + kWriteLimit;
+    deadline_ = Clock::now() + srv_.opt.write_limit;
     http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
       if (ec) return self->close();
       if (!msg->keep_alive()) return self->linger();
@@ -335,7 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     idle_ = true;
-    deadline_ = Clock::now() + kLingerLimit;
+    deadline_ = Clock::now() + srv_.opt.linger_limit;
     drain();
   }
   void drain() {
@@ -394,7 +395,7 @@ void Server::Impl::onEachLoop(F f) {
 // sweep, so an idle program does not wake; the first new connection starts the sweep again.
 void Server::Impl::sweep(Loop& l) {
   l.sweeping = true;
-  l.sweeper.expires_after(kSweepEvery);
+  l.sweeper.expires_after(opt.sweep_every);
   l.sweeper.async_wait([this, &l](beast::error_code ec) {
     if (ec || l.sessions.empty()) {
       l.sweeping = false;
@@ -521,8 +522,9 @@ Status Server::Impl::stop() {
   Status result;
   {
     std::unique_lock lk(connMu);
-    if (!connCv.wait_for(lk, kStopLimit, [&] { return live == 0; }))
-      result = fail("shutting down: requests still running after 5s", ErrorKind::Timeout);
+    if (!connCv.wait_for(lk, opt.stop_limit, [&] { return live == 0; }))
+      result = fail(fmt::format("shutting down: requests still running after {}", duration_text(opt.stop_limit)),
+                    ErrorKind::Timeout);
   }
   onEachLoop([&](Loop& l) {
     std::vector<Session*> all(l.sessions.begin(), l.sessions.end());
@@ -548,7 +550,8 @@ Status Server::Impl::stop() {
   return result;
 }
 
-Server::Server(config::ConfigManager& cfg, Router& router) : impl_(std::make_unique<Impl>(cfg, router)) {}
+Server::Server(config::ConfigManager& cfg, Router& router, Options options)
+    : impl_(std::make_unique<Impl>(cfg, router, options)) {}
 
 Server::~Server() { (void)Stop(); }
 
