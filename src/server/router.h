@@ -34,6 +34,7 @@ struct Request {
   std::string token;  // first ZENTRILL_TOKEN header value; empty when absent
   std::string body;   // at most kMaxNotifyBody bytes
   bool bodyError = false;  // the body could not be read whole
+  bool fromBrowser = false;  // carries Origin or a Sec-Fetch-* header: only web pages send those
 };
 
 struct Response {

@@ -76,6 +76,18 @@ struct CappedBody {
 
 using Parser = http::request_parser<CappedBody>;
 
+// Browsers add Origin (to cross-site requests and every POST) and the Sec-Fetch-* headers (to
+// loopback requests); hook scripts and curl send neither.
+template <class Message>
+bool from_browser(const Message& msg) {
+  if (msg.find(http::field::origin) != msg.end()) return true;
+  for (const auto& f : msg) {
+    auto name = f.name_string();
+    if (name.size() >= 10 && beast::iequals(name.substr(0, 10), "sec-fetch-")) return true;
+  }
+  return false;
+}
+
 // Malformed input, as opposed to a connection that ended or timed out.
 bool is_parse_error(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -170,7 +182,7 @@ struct Server::Impl {
   // Runs f on each loop's thread and waits for it.
   template <class F>
   void onEachLoop(F f);
-  // The access chain: whitelist, then the router.
+  // The access chain: browsers refused, then the whitelist, then the router.
   Response handle(const Request& r, const std::string& remote);
 };
 
@@ -287,6 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
       req.token = std::string(it->value());
     req.body = std::move(msg.body().data);
     req.bodyError = bodyError;
+    req.fromBrowser = from_browser(msg);
 
     // /health waits on nothing (the snapshot never waits behind a change being written): answered
     // here, it saves two thread hand-offs.
@@ -411,6 +424,9 @@ void Server::Impl::sweep(Loop& l) {
 }
 
 Response Server::Impl::handle(const Request& r, const std::string& remote) {
+  // A web page has no business here: refused before anything else, so that a page the user
+  // visits can neither send events nor read files, DNS rebinding included.
+  if (r.fromBrowser) return writeJSON(403, {{"error", "Forbidden"}});
   config::Snapshot c = config.snapshot();
   if (c->whitelistEnabled && !ipAllowed(c->whitelistIPs, extractIP(remote))) return writeJSON(403, {{"error", "Forbidden"}});
   return router.ServeHTTP(r);
