@@ -45,7 +45,7 @@ Notifier::~Notifier() {
 
 void Notifier::Notify(const std::string& event, const std::optional<std::string>& project,
                       const std::optional<std::string>& message) {
-  if (!config_.Config().notificationsEnabled) return;
+  if (!config_.snapshot()->notificationsEnabled) return;
   Notification n = Compose(event, project, message);
   if (auto st = Send(n)) log::logf("[notify] sent: {} \u2014 {}", n.title, n.body);
   else log::logf("[notify] error: {}", st.error().message());

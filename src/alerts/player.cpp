@@ -38,10 +38,10 @@ void Player::PlaySound(const std::string& event, const std::optional<std::string
   std::string ref = pick(mapping->sounds);
   if (ref.empty()) {
     // The globally active pack's default, even when the mapping came from a project's pack.
-    config::AppConfig c = config_.Config();
-    if (c.activePackId) {
-      for (const auto& p : c.soundPacks) {
-        if (p.id == *c.activePackId && p.defaultSound) {
+    config::Snapshot c = config_.snapshot();
+    if (c->activePackId) {
+      for (const auto& p : c->soundPacks) {
+        if (p.id == *c->activePackId && p.defaultSound) {
           ref = *p.defaultSound;
           break;
         }

@@ -98,6 +98,7 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::NewConfigManager(const std
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) {
       m->config_ = DefaultConfig();
+      m->publishLocked();
       return m;
     }
     return fail(wrap(bytes.error(), "reading config"));
@@ -107,6 +108,7 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::NewConfigManager(const std
   if (!m->config_.activePackId || !m->hasPackLocked(*m->config_.activePackId))
     m->config_.activePackId = m->config_.soundPacks.front().id;
   for (auto& p : m->config_.soundPacks) p.EnsureAllEvents();
+  m->publishLocked();
   return m;
 }
 
@@ -121,10 +123,7 @@ std::optional<ConfigManager::FileStamp> ConfigManager::stampOf(const std::string
 void ConfigManager::refreshLocked() {
   // Taken before reading: a file that changes while it is read looks changed next time too.
   auto stamp = stampOf(path_);
-  if (stamp && clean_ && *stamp == *clean_) {
-    if (portOverride_ != 0) config_.port = portOverride_;
-    return;
-  }
+  if (stamp && clean_ && *stamp == *clean_) return;  // the port override is already in place
   auto bytes = fs::read_file(path_);
   if (!bytes) return;
   bool current = false;
@@ -132,6 +131,19 @@ void ConfigManager::refreshLocked() {
   if (portOverride_ != 0) config_.port = portOverride_;
   // Older and unusable shapes are read afresh every time (with new identifiers), never skipped.
   clean_ = current ? stamp : std::nullopt;
+  publishLocked();
+}
+
+void ConfigManager::publishLocked() {
+  auto next = std::make_shared<const AppConfig>(DeepCopy(config_));
+  std::lock_guard lk(snapMu_);
+  snap_.swap(next);
+  // The old snapshot is released here, or by its last reader.
+}
+
+Snapshot ConfigManager::snapshot() const {
+  std::lock_guard lk(snapMu_);
+  return snap_;
 }
 
 void ConfigManager::keepUnusableLocked(const std::string& bytes) {
@@ -194,12 +206,6 @@ AppConfig ConfigManager::Config() const {
   return DeepCopy(config_);
 }
 
-std::optional<AppConfig> ConfigManager::TryConfig() const {
-  std::shared_lock lk(mu_, std::try_to_lock);
-  if (!lk.owns_lock()) return std::nullopt;
-  return DeepCopy(config_);
-}
-
 AppConfig ConfigManager::Refresh() {
   std::unique_lock lk(mu_);
   refreshLocked();
@@ -211,6 +217,7 @@ Status ConfigManager::UpdateConfig(const std::function<void(AppConfig&)>& change
   refreshLocked();
   change(config_);
   clean_.reset();
+  publishLocked();
   return saveLocked();
 }
 
@@ -224,15 +231,24 @@ void ConfigManager::SetActivePack(const std::string& id) {
   refreshLocked();
   config_.activePackId = id;
   clean_.reset();
+  publishLocked();
   (void)saveLocked();
 }
 
 void ConfigManager::EnsureProject(const std::string& name) {
+  {
+    // Nearly every event names a known project in an unchanged file: then there is nothing to
+    // re-read or write, and the events need not queue for the write lock.
+    std::shared_lock lk(mu_);
+    auto stamp = stampOf(path_);
+    if (stamp && clean_ && *stamp == *clean_ && projectLocked(name)) return;
+  }
   std::unique_lock lk(mu_);
   refreshLocked();
   if (projectLocked(name)) return;
   config_.projectSettings.push_back({NewUUID(), name, std::nullopt, true, true});
   clean_.reset();
+  publishLocked();
   (void)saveLocked();
 }
 
@@ -241,57 +257,73 @@ void ConfigManager::SetPortOverride(uint16_t port) {
   portOverride_ = port;
   config_.port = port;
   clean_.reset();
+  publishLocked();
 }
 
-const SoundPack* ConfigManager::packLocked(const std::string& id) const {
-  for (const auto& p : config_.soundPacks)
+namespace {
+
+const SoundPack* pack_in(const AppConfig& c, const std::string& id) {
+  for (const auto& p : c.soundPacks)
     if (p.id == id) return &p;
   return nullptr;
 }
 
-const SoundPack* ConfigManager::activePackLocked() const {
-  if (!config_.activePackId) return nullptr;
-  return packLocked(*config_.activePackId);
-}
-
-const ProjectSettings* ConfigManager::projectLocked(const std::string& name) const {
-  for (const auto& p : config_.projectSettings)
+const ProjectSettings* project_in(const AppConfig& c, const std::string& name) {
+  for (const auto& p : c.projectSettings)
     if (p.projectName == name) return &p;
   return nullptr;
 }
 
-std::optional<SoundPack> ConfigManager::ActivePack() const {
-  std::shared_lock lk(mu_);
-  if (const SoundPack* p = activePackLocked()) return *p;
-  return std::nullopt;
+}  // namespace
+
+const SoundPack* ConfigManager::packLocked(const std::string& id) const { return pack_in(config_, id); }
+
+const ProjectSettings* ConfigManager::projectLocked(const std::string& name) const {
+  return project_in(config_, name);
 }
 
-std::optional<SoundMapping> ConfigManager::FindMapping(std::string_view event, const std::string& project) const {
-  std::shared_lock lk(mu_);
+std::optional<SoundMapping> FindMapping(const AppConfig& c, std::string_view event, const std::string& project) {
   const SoundPack* pack = nullptr;
   if (!project.empty())
-    if (const ProjectSettings* ps = projectLocked(project); ps && ps->soundPackId) pack = packLocked(*ps->soundPackId);
-  if (!pack) pack = activePackLocked();
+    if (const ProjectSettings* ps = project_in(c, project); ps && ps->soundPackId) pack = pack_in(c, *ps->soundPackId);
+  if (!pack && c.activePackId) pack = pack_in(c, *c.activePackId);
   if (!pack) return std::nullopt;
   for (const auto& m : pack->mappings)
     if (m.event == event && m.enabled) return m;
   return std::nullopt;
 }
 
-bool ConfigManager::SoundsEnabled(const std::string& project) const {
-  std::shared_lock lk(mu_);
-  if (!config_.soundsEnabled) return false;
+bool SoundsEnabled(const AppConfig& c, const std::string& project) {
+  if (!c.soundsEnabled) return false;
   if (project.empty()) return true;
-  if (const ProjectSettings* ps = projectLocked(project)) return ps->soundsEnabled;
+  if (const ProjectSettings* ps = project_in(c, project)) return ps->soundsEnabled;
   return true;
 }
 
-bool ConfigManager::FileAccessEnabled(const std::string& project) const {
-  std::shared_lock lk(mu_);
-  if (!config_.fileAccessEnabled) return false;
+bool FileAccessEnabled(const AppConfig& c, const std::string& project) {
+  if (!c.fileAccessEnabled) return false;
   if (project.empty()) return true;
-  if (const ProjectSettings* ps = projectLocked(project)) return ps->fileAccessEnabled;
+  if (const ProjectSettings* ps = project_in(c, project)) return ps->fileAccessEnabled;
   return true;
+}
+
+// The queries read a snapshot: the same consistent view as under the read lock, without waiting
+// behind a change that is writing the file.
+std::optional<SoundPack> ConfigManager::ActivePack() const {
+  Snapshot c = snapshot();
+  if (c->activePackId)
+    if (const SoundPack* p = pack_in(*c, *c->activePackId)) return *p;
+  return std::nullopt;
+}
+
+std::optional<SoundMapping> ConfigManager::FindMapping(std::string_view event, const std::string& project) const {
+  return config::FindMapping(*snapshot(), event, project);
+}
+
+bool ConfigManager::SoundsEnabled(const std::string& project) const { return config::SoundsEnabled(*snapshot(), project); }
+
+bool ConfigManager::FileAccessEnabled(const std::string& project) const {
+  return config::FileAccessEnabled(*snapshot(), project);
 }
 
 }  // namespace zt::config

@@ -1,8 +1,10 @@
 #pragma once
-// The one owner of the live configuration and its file. Every answer is a copy; every change
-// re-reads the file, applies the change and writes the file, under one reader-writer lock.
+// The one owner of the live configuration and its file. Every answer is a copy or an immutable
+// snapshot; every change re-reads the file, applies the change and writes the file, under one
+// reader-writer lock.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -18,13 +20,24 @@ namespace zt::config {
 AppConfig loadConfig(std::string_view bytes, bool* usable = nullptr, bool* current = nullptr);
 std::vector<SoundMapping> migrateLegacyMappings(const json::Value& list);
 
+// The store's queries over one configuration value, for a reader that holds a snapshot already.
+std::optional<SoundMapping> FindMapping(const AppConfig& c, std::string_view event, const std::string& project);
+bool SoundsEnabled(const AppConfig& c, const std::string& project);
+bool FileAccessEnabled(const AppConfig& c, const std::string& project);
+
+// A configuration that nobody changes: readers share it, and it stays whole while they hold it.
+using Snapshot = std::shared_ptr<const AppConfig>;
+
 class ConfigManager {
  public:
   static Result<std::unique_ptr<ConfigManager>> NewConfigManager(const std::string& path);
 
   AppConfig Config() const;
-  // The same, but only when the lock is free this instant (callers that must never wait).
-  std::optional<AppConfig> TryConfig() const;
+  // The live configuration as it is now, for readers: no copy, and no wait behind a change that
+  // is writing the file. Each change (a re-read that found the file changed included) puts a new
+  // snapshot in place; one already taken never changes. Take one per request or event, so that
+  // changes apply from the next one on.
+  Snapshot snapshot() const;
   AppConfig Refresh();
   Status UpdateConfig(const std::function<void(AppConfig&)>& change);
   Status Save();
@@ -41,8 +54,9 @@ class ConfigManager {
  private:
   explicit ConfigManager(std::string path) : path_(std::move(path)) {}
   void refreshLocked();
+  // Puts a snapshot of the live configuration in place; after every change of it.
+  void publishLocked();
   Status saveLocked();
-  const SoundPack* activePackLocked() const;
   const SoundPack* packLocked(const std::string& id) const;
   bool hasPackLocked(const std::string& id) const { return packLocked(id) != nullptr; }
   const ProjectSettings* projectLocked(const std::string& name) const;
@@ -66,6 +80,10 @@ class ConfigManager {
   AppConfig config_;
   std::string path_;
   uint16_t portOverride_ = 0;
+
+  // Held only to copy or replace the pointer, never while the file is read or written.
+  mutable std::mutex snapMu_;
+  Snapshot snap_;
 };
 
 }  // namespace zt::config

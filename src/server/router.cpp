@@ -176,8 +176,8 @@ bool containsCI(const std::vector<std::string>& list, std::string_view s) {
 
 Response Router::ServeHTTP(const Request& r) const {
   if (r.path != "/health") {
-    std::string token = Config.Config().authToken;
-    if (!token.empty() && !TokensEqual(r.token, token)) return error_answer(401, "Unauthorized");
+    config::Snapshot cfg = Config.snapshot();
+    if (!cfg->authToken.empty() && !TokensEqual(r.token, cfg->authToken)) return error_answer(401, "Unauthorized");
   }
   if (r.method == "GET" && r.path == "/health") return writeJSON(200, {{"status", "ok"}});
   if (r.method == "POST" && r.path == "/notify") return handleNotify(r);
@@ -198,8 +198,9 @@ Response Router::handleNotify(const Request& r) const {
 }
 
 Response Router::handleFile(const Request& r) const {
-  config::AppConfig cfg = Config.Config();
-  if (!Config.FileAccessEnabled(QueryValue(r.query, "project").value_or(""))) return file_not_found();
+  config::Snapshot snap = Config.snapshot();
+  const config::AppConfig& cfg = *snap;
+  if (!config::FileAccessEnabled(cfg, QueryValue(r.query, "project").value_or(""))) return file_not_found();
   std::string path = QueryValue(r.query, "path").value_or("");
   if (path.empty()) return error_answer(400, "Missing 'path' query parameter");
   if (path.starts_with("~/")) path = fs::expand_home(path);

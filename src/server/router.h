@@ -34,6 +34,7 @@ struct Request {
   std::string token;  // first ZENTRILL_TOKEN header value; empty when absent
   std::string body;   // at most kMaxNotifyBody bytes
   bool bodyError = false;  // the body could not be read whole
+  bool fromBrowser = false;  // carries Origin or a Sec-Fetch-* header: only web pages send those
 };
 
 struct Response {
@@ -65,16 +66,17 @@ class Router {
   Router(config::ConfigManager& cfg, NotifyFn onNotify, FileBlockedFn onFileBlocked)
       : Config(cfg), OnNotify(std::move(onNotify)), OnFileBlocked(std::move(onFileBlocked)) {}
 
-  // Token check, then routing to the endpoints.
+  // Token check, then routing to the endpoints. Each request reads its own snapshot of the
+  // configuration, so a change applies from the next request on.
   Response ServeHTTP(const Request& r) const;
-
-  config::ConfigManager& Config;
-  const NotifyFn OnNotify;
-  const FileBlockedFn OnFileBlocked;
 
  private:
   Response handleNotify(const Request& r) const;
   Response handleFile(const Request& r) const;
+
+  config::ConfigManager& Config;
+  const NotifyFn OnNotify;
+  const FileBlockedFn OnFileBlocked;
 };
 
 }  // namespace zt::server

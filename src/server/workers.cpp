@@ -95,7 +95,12 @@ void WorkerPool::loop(std::list<std::thread>::iterator self) {
     }
     while (queue_.empty() && !stop_) {
       ++idle_;
-      bool woke = cv_.wait_for(lk, opt_.idle_exit, [&] { return !queue_.empty() || stop_; });
+      auto ready = [&] { return !queue_.empty() || stop_; };
+      // The core threads sleep until there is work, so an idle pool never wakes.
+      bool extra = threads_.size() > opt_.core;
+      bool woke = true;
+      if (extra) woke = cv_.wait_for(lk, opt_.idle_exit, ready);
+      else cv_.wait(lk, ready);
       --idle_;
       if (!woke && threads_.size() > opt_.core) {
         // Beyond the core and idle for long enough: leave, to be joined later.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -394,6 +395,117 @@ TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
   EXPECT_EQ(c.projectSettings.size(), 1u + static_cast<size_t>(projects.load()));
   EXPECT_EQ(c.whitelistIPs.size(), 2u + static_cast<size_t>(ips.load()));
   EXPECT_EQ(m->Config().projectSettings.size(), c.projectSettings.size());
+}
+
+// Every way the live configuration changes puts a new snapshot in place that equals it; a
+// snapshot already taken keeps what it held.
+TEST(ConfigStore, SnapshotsFollowEveryChangeAndNeverChangeThemselves) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  AppConfig start = DefaultConfig();
+  start.authToken = "first";
+  ASSERT_TRUE(WriteConfigFile(path, start));
+  auto m = open(path);
+  ASSERT_TRUE(m->snapshot());
+  EXPECT_EQ(MarshalConfig(*m->snapshot()), MarshalConfig(m->Config()));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"UpdateConfig", [&] { ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.authToken = "second"; })); }},
+      {"EnsureProject", [&] { m->EnsureProject("api"); }},
+      {"SetActivePack", [&] { m->SetActivePack("no-such-pack"); }},
+      {"SetPortOverride", [&] { m->SetPortOverride(6123); }},
+      {"hand edit taken up by Refresh", [&] {
+         AppConfig edited = read_back(path);
+         edited.whitelistIPs.push_back("10.9.9.9");
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
+         ASSERT_TRUE(WriteConfigFile(path, edited));
+         (void)m->Refresh();
+       }},
+      {"hand edit taken up by EnsureProject of a known project", [&] {
+         AppConfig edited = read_back(path);
+         edited.authToken = "by hand";
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+         ASSERT_TRUE(WriteConfigFile(path, edited));
+         m->EnsureProject("api");
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Snapshot before = m->snapshot();
+    std::string held = MarshalConfig(*before);
+    step.change();
+    Snapshot after = m->snapshot();
+    EXPECT_EQ(MarshalConfig(*before), held) << "a snapshot changed under its reader";
+    EXPECT_NE(MarshalConfig(*after), held);
+    EXPECT_EQ(MarshalConfig(*after), MarshalConfig(m->Config()));
+  }
+  EXPECT_EQ(m->snapshot()->authToken, "by hand");
+  EXPECT_EQ(m->snapshot()->port, 6123);
+
+  // A re-read of an unchanged file changes nothing, so readers keep sharing the same snapshot.
+  Snapshot same = m->snapshot();
+  m->EnsureProject("api");
+  (void)m->Refresh();
+  EXPECT_EQ(m->snapshot().get(), same.get());
+}
+
+TEST(ConfigStore, QueriesOverASnapshotAnswerAsTheStore) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  AppConfig c = DefaultConfig();
+  c.projectSettings = {{"P1", "muted", std::nullopt, false, false}};
+  ASSERT_TRUE(WriteConfigFile(path, c));
+  auto m = open(path);
+  Snapshot s = m->snapshot();
+  for (const char* project : {"", "muted", "unlisted"}) {
+    SCOPED_TRACE(project);
+    EXPECT_EQ(SoundsEnabled(*s, project), m->SoundsEnabled(project));
+    EXPECT_EQ(FileAccessEnabled(*s, project), m->FileAccessEnabled(project));
+    auto a = FindMapping(*s, "stop", project);
+    auto b = m->FindMapping("stop", project);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(a->id, b->id);
+    }
+  }
+  EXPECT_FALSE(SoundsEnabled(*s, "muted"));
+  EXPECT_TRUE(FileAccessEnabled(*s, "unlisted"));
+}
+
+TEST(ConfigStoreConcurrent, SnapshotsAreWholeWhileWritersChangeTheStore) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto m = open(path);
+  m->EnsureProject("seed");
+  constexpr int kChanges = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, went_back{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      size_t last = 0;
+      while (!done) {
+        Snapshot s = m->snapshot();
+        // Each change adds a project and an address together: a whole snapshot has as many of each.
+        if (s->projectSettings.size() != s->whitelistIPs.size() - 1) ++torn;
+        if (s->projectSettings.size() < last) ++went_back;
+        last = s->projectSettings.size();
+      }
+    });
+  for (int i = 0; i < kChanges; ++i)
+    ASSERT_TRUE(m->UpdateConfig([&](AppConfig& a) {
+      a.projectSettings.push_back({NewUUID(), fmt::format("p{}", i), std::nullopt, true, true});
+      a.whitelistIPs.push_back(fmt::format("10.0.0.{}", i));
+    }));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(went_back.load(), 0);
+  EXPECT_EQ(m->snapshot()->projectSettings.size(), 1u + kChanges);
 }
 
 // SIGKILL at any moment of repeated saves leaves the old file or the new one, never a broken one.

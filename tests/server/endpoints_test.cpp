@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "common/fs.h"
+#include "common/json.h"
 #include "http_client.h"
 #include "server_fixture.h"
 
@@ -151,6 +154,75 @@ TEST_F(TokenCheck, Table) {
   }
 }
 
+// Requests that a web page makes carry Origin or Sec-Fetch-* headers; all are refused before the
+// token check and the endpoints, even with the right token. Without those headers the same
+// requests are answered as always.
+class BrowserHeaders : public ServerFixture {
+  void Configure(config::AppConfig& c) override { c.authToken = "s3cret"; }
+};
+
+TEST_F(BrowserHeaders, RefusedOnEveryPathEvenWithTheToken) {
+  ASSERT_TRUE(fs::make_dirs(home_.file("Documents"), 0755));
+  ASSERT_TRUE(fs::write_file(home_.file("Documents/notes.md"), "private notes", 0644));
+  const std::string token = "ZENTRILL_TOKEN: s3cret\r\n";
+  const std::string ok_event = "{\"event_name\":\"stop\",\"status\":\"ok\"}\n";
+  const struct {
+    const char* name;
+    std::string method, target;
+    std::optional<std::string> body;
+    int status;  // without the browser's headers
+    std::string answer;
+  } requests[] = {
+      {"health", "GET", "/health", std::nullopt, 200, "{\"status\":\"ok\"}\n"},
+      {"notify", "POST", "/notify", R"({"event_name":"stop"})", 200, ok_event},
+      {"file", "GET", "/file?path=~/Documents/notes.md", std::nullopt, 200, "private notes"},
+      {"unknown path", "GET", "/nothing", std::nullopt, 404, "{\"error\":\"Not found\"}\n"},
+      {"preflight", "OPTIONS", "/notify", std::nullopt, 404, "{\"error\":\"Not found\"}\n"},
+  };
+  const char* browser_headers[] = {
+      "Origin: http://evil.example\r\n",
+      "Sec-Fetch-Site: same-origin\r\n",  // a page that reached us by DNS rebinding
+      "Sec-Fetch-Mode: cors\r\n",
+      "origin: null\r\n",
+      "sec-fetch-dest: empty\r\n",
+  };
+  for (const auto& rq : requests) {
+    SCOPED_TRACE(rq.name);
+    for (const char* h : browser_headers) {
+      SCOPED_TRACE(h);
+      auto r = http_request(port_, make_request(rq.method, rq.target, token + h, rq.body));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(r->headers["content-type"], "application/json");
+      EXPECT_EQ(r->body, "{\"error\":\"Forbidden\"}\n");
+    }
+    // Without them (and with look-alike names), as always.
+    for (const std::string extra : {"", "X-Origin: http://evil.example\r\nSec-Fetch: x\r\n"}) {
+      auto r = http_request(port_, make_request(rq.method, rq.target, token + extra, rq.body));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, rq.status);
+      EXPECT_EQ(r->body, rq.answer);
+    }
+  }
+  EXPECT_EQ(Notified().size(), 2u);  // the two without the browser's headers
+}
+
+TEST_F(BrowserHeaders, AnswerIsTheSameBytesAsTheWhitelistRefusal) {
+  Update([](config::AppConfig& a) { a.whitelistIPs = {"127.0.0.2"}; });
+  Conn a("127.0.0.1", port_);
+  ASSERT_TRUE(a.send(make_request("GET", "/health")));
+  auto by_whitelist = a.read_reply();
+  Update([](config::AppConfig& a) { a.whitelistIPs = {"127.0.0.1", "::1"}; });
+  Conn b("127.0.0.1", port_);
+  ASSERT_TRUE(b.send(make_request("GET", "/health", "Origin: http://evil.example\r\n")));
+  auto by_origin = b.read_reply();
+  ASSERT_TRUE(by_whitelist);
+  ASSERT_TRUE(by_origin);
+  EXPECT_EQ(by_origin->status, by_whitelist->status);
+  EXPECT_EQ(by_origin->headers, by_whitelist->headers);
+  EXPECT_EQ(by_origin->body, by_whitelist->body);
+}
+
 class Whitelist : public ServerFixture {};
 
 TEST_F(Whitelist, Table) {
@@ -201,6 +273,24 @@ TEST_F(Whitelist, ComesBeforeTheTokenAndChangesApplyAtOnce) {
   EXPECT_EQ(http_request(port_, notify)->status, 401);
   Update([](config::AppConfig& a) { a.whitelistIPs.push_back("127.0.0.2"); });
   EXPECT_EQ(http_request(port_, make_request("GET", "/health"), "127.0.0.1", "127.0.0.2")->status, 200);
+}
+
+// A hand edit of the file reaches requests once the store has re-read it: here the event that
+// records its project, as the program's event callback does for every event.
+TEST_F(Whitelist, HandEditsApplyFromTheRequestAfterTheStoreReadsThem) {
+  std::string notify = post_notify(R"({"event_name":"stop"})");
+  EXPECT_EQ(http_request(port_, notify)->status, 200);
+  auto read = config::ReadAppConfig(*json::parse(*fs::read_file(path_)));
+  ASSERT_TRUE(read);
+  config::AppConfig edited = *read;
+  edited.authToken = "edited";
+  edited.whitelistIPs = {"127.0.0.1"};
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
+  ASSERT_TRUE(config::WriteConfigFile(path_, edited));
+  store_->EnsureProject("api");
+  EXPECT_EQ(http_request(port_, notify)->status, 401);
+  EXPECT_EQ(http_request(port_, post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: edited\r\n"))->status, 200);
+  EXPECT_EQ(http_request(port_, make_request("GET", "/health"), "::1")->status, 403);
 }
 
 // GET /file over a scratch home: Documents with files and links, a folder beside it, and files

@@ -106,7 +106,7 @@ TEST_F(Shutdown, ClosesIdleConnectionsAndFinishesRequestsInProgress) {
   during_notify = [&](const server::NotifyPayload& p) {
     if (p.EventName == "question") {
       entered.set_value();
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(500ms);  // well inside the stop limit
     }
   };
   Conn idle("127.0.0.1", port_);
@@ -127,11 +127,12 @@ TEST_F(Shutdown, ClosesIdleConnectionsAndFinishesRequestsInProgress) {
   EXPECT_FALSE(Conn("127.0.0.1", port_).connected());
 }
 
-TEST_F(Shutdown, GivesUpOnARequestAfterFiveSeconds) {
+TEST_F(Shutdown, GivesUpOnARequestAtTheStopLimit) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  during_notify = [&](const server::NotifyPayload&) {
+  // The future by value: the callback may still be leaving its wait when the test ends.
+  during_notify = [&entered, released](const server::NotifyPayload&) {
     entered.set_value();
     released.wait();
   };
@@ -144,7 +145,8 @@ TEST_F(Shutdown, GivesUpOnARequestAfterFiveSeconds) {
   release.set_value();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Timeout));
-  EXPECT_GE(waited, 4900ms);
+  EXPECT_EQ(st.error().message(), "shutting down: requests still running after 2s");
+  EXPECT_GE(waited, limits_.stop_limit - 100ms);
   EXPECT_FALSE(server_->IsRunning());
   EXPECT_TRUE(busy.closed_within(2s));
   // The server can start again afterwards.
@@ -152,48 +154,89 @@ TEST_F(Shutdown, GivesUpOnARequestAfterFiveSeconds) {
   EXPECT_EQ(http_request(server_->BoundPort(), make_request("GET", "/health"))->status, 200);
 }
 
-class TimeLimits : public ServerFixture {};
-
-TEST_F(TimeLimits, TrickledHeadersAreCutOffAtTenSeconds) {
-  Conn c("127.0.0.1", port_);
-  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n"));
+// Sends a request line, then one header line every `every` until the server closes; how long
+// that took from the first line, or nullopt when it never closed within `limit`.
+std::optional<std::chrono::steady_clock::duration> trickle_until_closed(Conn& c, std::chrono::milliseconds every,
+                                                                        std::chrono::milliseconds limit) {
+  if (!c.send("GET /health HTTP/1.1\r\n")) return std::nullopt;
   auto t0 = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (int i = 0; i < 16 && !closed; ++i) {
-    closed = c.closed_within(1s);
-    if (!closed) c.send("X-Slow: a\r\n");
+  while (std::chrono::steady_clock::now() - t0 < limit) {
+    if (c.closed_within(every)) return std::chrono::steady_clock::now() - t0;
+    c.send("X-Slow: a\r\n");
   }
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(closed);
-  EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 13s);
+  return std::nullopt;
 }
 
-TEST_F(TimeLimits, AKeptAliveConnectionGetsTenSecondsPerRequestNotSixty) {
+class TimeLimits : public ServerFixture {};
+
+TEST_F(TimeLimits, TrickledHeadersAreCutOffAtTheReadLimit) {
+  Conn c("127.0.0.1", port_);
+  auto took = trickle_until_closed(c, 100ms, limits_.read_limit + 5s);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, limits_.read_limit - 200ms);
+  EXPECT_LT(*took, limits_.read_limit + 1500ms);
+}
+
+TEST_F(TimeLimits, AKeptAliveConnectionGetsTheReadLimitPerRequestNotTheIdleLimit) {
   // Between requests the connection may idle; once a request begins it has the read limit.
   Conn c("127.0.0.1", port_);
   ASSERT_TRUE(c.send(make_request("GET", "/health")));
   ASSERT_TRUE(c.read_reply());
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(limits_.idle_limit / 3);
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n"));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closed_within(14s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+  EXPECT_TRUE(c.closed_within(limits_.idle_limit + 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, limits_.idle_limit);
 }
 
-TEST_F(TimeLimits, IdleKeptAliveConnectionsCloseAfterSixtySeconds) {
+TEST_F(TimeLimits, IdleKeptAliveConnectionsCloseAtTheIdleLimit) {
   Conn c("127.0.0.1", port_);
   ASSERT_TRUE(c.send(make_request("GET", "/health")));
   ASSERT_TRUE(c.read_reply());
   // Idle past the read limit: still open.
-  EXPECT_FALSE(c.closed_within(12s));
+  EXPECT_FALSE(c.closed_within(limits_.read_limit + 500ms));
   ASSERT_TRUE(c.send(make_request("GET", "/health")));
   ASSERT_TRUE(c.read_reply());
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closed_within(70s));
+  EXPECT_TRUE(c.closed_within(limits_.idle_limit + 5s));
   auto idle = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(idle, 59s);
-  EXPECT_LT(idle, 62s);
+  EXPECT_GE(idle, limits_.idle_limit - 100ms);
+  EXPECT_LT(idle, limits_.idle_limit + 1500ms);
+}
+
+// A network thread stops looking at deadlines while it has no connection; the next connection
+// must bring the limits back, on each thread.
+TEST_F(TimeLimits, ConnectionsAfterAQuietSpellStillHaveTheirLimits) {
+  ASSERT_EQ(http_request(port_, make_request("GET", "/health"))->status, 200);
+  ASSERT_EQ(http_request(port_, make_request("GET", "/health"))->status, 200);
+  std::this_thread::sleep_for(limits_.linger_limit + 10 * limits_.sweep_every);
+  Conn a("127.0.0.1", port_), b("127.0.0.1", port_);  // one per network thread
+  ASSERT_TRUE(a.send("GET /health HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.send("GET /health HTTP/1.1\r\n"));
+  EXPECT_TRUE(a.closed_within(limits_.read_limit + 1500ms));
+  EXPECT_TRUE(b.closed_within(500ms));
+}
+
+// The limits the program runs with, once: a request that trickles in is cut at 10 s, while a
+// kept-alive connection that idles as long stays open (its limit is 60 s).
+class TimeLimitsAsShipped : public ServerFixture {
+  server::Server::Options Limits() override { return {}; }
+};
+
+TEST_F(TimeLimitsAsShipped, TenSecondsForARequestAndMoreForAnIdleConnection) {
+  Conn idle("127.0.0.1", port_);
+  ASSERT_TRUE(idle.send(make_request("GET", "/health")));
+  ASSERT_TRUE(idle.read_reply());
+  Conn slow("127.0.0.1", port_);
+  auto took = trickle_until_closed(slow, 1s, 16s);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 9s);
+  EXPECT_LT(*took, 13s);
+  EXPECT_FALSE(idle.closed_within(100ms));
+  ASSERT_TRUE(idle.send(make_request("GET", "/health")));
+  auto r = idle.read_reply(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

@@ -77,6 +77,33 @@ TEST_F(Malformed, Battery) {
   EXPECT_TRUE(Notified().empty());
 }
 
+// The client says it is done (half-close) before the body it announced has arrived: the request
+// is answered on what it has, not dropped.
+TEST_F(Malformed, ABodyCutShortByTheClientGetsFailedToReadBody) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"part of the body", "POST /notify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"event_name\":\"stop\"}"},
+      {"none of the body", "POST /notify HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+      {"chunks without their end", "POST /notify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnull\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn("127.0.0.1", port_);
+    ASSERT_TRUE(conn.send(c.bytes));
+    ::shutdown(conn.fd(), SHUT_WR);
+    auto r = conn.read_reply(5s);
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->headers["content-type"], "application/json");
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_EQ(r->body, "{\"error\":\"Failed to read body\"}\n");
+    EXPECT_TRUE(conn.closed_within(5s));
+  }
+  EXPECT_TRUE(Notified().empty());
+}
+
 TEST_F(Malformed, ClientsThatVanishMidRequest) {
   const std::string cut[] = {
       "GET /hea",

@@ -63,10 +63,26 @@ struct Blocked {
   std::string path, reason;
 };
 
+// Limits short enough that tests of them wait little. Under the sanitizers and a busy machine a
+// request still has ample time for what a test sends at once.
+inline server::Server::Options test_limits() {
+  using namespace std::chrono_literals;
+  server::Server::Options o;
+  o.read_limit = 2s;
+  o.write_limit = 2s;
+  o.idle_limit = 3s;
+  o.stop_limit = 2s;
+  o.linger_limit = 200ms;
+  o.sweep_every = 50ms;
+  return o;
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   // Adjusts the scratch configuration before the server starts.
   virtual void Configure(config::AppConfig&) {}
+  // The server's limits: short ones unless a test needs the program's own.
+  virtual server::Server::Options Limits() { return test_limits(); }
   // Runs inside the event callback after it is recorded (tests that need a slow one).
   std::function<void(const server::NotifyPayload&)> during_notify;
 
@@ -94,7 +110,8 @@ class ServerFixture : public ::testing::Test {
           std::lock_guard lk(mu_);
           blocked_.push_back({path, reason});
         });
-    server_ = std::make_unique<server::Server>(*store_, *router_);
+    limits_ = Limits();
+    server_ = std::make_unique<server::Server>(*store_, *router_, limits_);
     auto st = server_->Start();
     ASSERT_TRUE(st) << st.error().message();
     port_ = server_->BoundPort();
@@ -119,6 +136,7 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<config::ConfigManager> store_;
   std::unique_ptr<server::Router> router_;
   std::unique_ptr<server::Server> server_;
+  server::Server::Options limits_;
   uint16_t port_ = 0;
 
   std::mutex mu_;

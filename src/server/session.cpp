@@ -1,0 +1,241 @@
+#include "server/session.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <boost/beast/http.hpp>
+
+#include "common/log.h"
+
+namespace zt::server {
+
+namespace http = beast::http;
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// Malformed input, as opposed to a connection that ended or timed out.
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string format_remote(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// Browsers add Origin (to cross-site requests and every POST) and the Sec-Fetch-* headers (to
+// loopback requests); hook scripts and curl send neither.
+template <class Message>
+bool from_browser(const Message& msg) {
+  if (msg.find(http::field::origin) != msg.end()) return true;
+  for (const auto& f : msg) {
+    auto name = f.name_string();
+    if (name.size() >= 10 && beast::iequals(name.substr(0, 10), "sec-fetch-")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Session::Session(Server::Impl& srv, Loop& loop, tcp::socket&& socket)
+    : srv_(srv), loop_(loop), socket_(std::move(socket)) {
+  srv_.added(loop_, this);
+}
+
+Session::~Session() { srv_.removed(loop_, this); }
+
+void Session::Run() {
+  beast::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  remote_ = ec ? std::string() : format_remote(ep);
+  // The first request has the read limit from the accept, including the wait for its first byte.
+  deadline_ = Clock::now() + srv_.opt.read_limit;
+  do_wait_for_request(false);
+}
+
+void Session::do_wait_for_request(bool keptAlive) {
+  if (srv_.stopping) return Close();
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // CappedBody enforces its own limit (boost::none here trips a comparison bug in Boost 1.74).
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (buf_.size() > 0) {  // a pipelined request is already here
+    if (keptAlive) deadline_ = Clock::now() + srv_.opt.read_limit;
+    return do_read_header();
+  }
+  idle_ = true;
+  if (keptAlive) deadline_ = Clock::now() + srv_.opt.idle_limit;
+  socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), keptAlive](beast::error_code ec, size_t n) {
+    self->on_first_bytes(keptAlive, ec, n);
+  });
+}
+
+void Session::on_first_bytes(bool keptAlive, beast::error_code ec, size_t n) {
+  idle_ = false;
+  if (ec || closed_) return Close();
+  buf_.commit(n);
+  if (keptAlive) deadline_ = Clock::now() + srv_.opt.read_limit;
+  do_read_header();
+}
+
+void Session::do_read_header() {
+  http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->on_read_header(ec);
+  });
+}
+
+void Session::on_read_header(beast::error_code ec) {
+  if (ec) return refuse(ec);
+  if (parser_->is_done()) return do_handle(false);
+  if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) return do_continue();
+  do_read_body();
+}
+
+void Session::do_continue() {
+  auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
+  http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+    self->on_continue(ec);
+  });
+}
+
+void Session::on_continue(beast::error_code ec) {
+  if (ec) return Close();
+  do_read_body();
+}
+
+void Session::do_read_body() {
+  http::async_read(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->on_read_body(ec);
+  });
+}
+
+void Session::on_read_body(beast::error_code ec) {
+  // Cut at the size limit: judged on what arrived. A body that does not parse (bad chunking),
+  // or that the client ended short of its announced length, gets its answer too. Either way
+  // the connection closes after the answer.
+  if (!ec || ec == http::error::body_limit) return do_handle(false);
+  if (is_parse_error(ec) || ec == http::error::partial_message) return do_handle(true);
+  Close();
+}
+
+void Session::refuse(beast::error_code ec) {
+  if (!is_parse_error(ec)) return Close();
+  auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                : http::status::bad_request;
+  Response r;
+  r.status = static_cast<int>(status);
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = fmt::format("{} {}", r.status, std::string(http::obsolete_reason(status)));
+  do_write(std::move(r), 11, false, false);
+}
+
+void Session::do_handle(bool bodyError) {
+  auto& msg = parser_->get();
+  bool truncated = msg.body().data.size() >= kMaxNotifyBody && !parser_->is_done();
+  bool keepAlive = msg.keep_alive() && !bodyError && !truncated;
+  unsigned version = msg.version();
+  bool head = msg.method() == http::verb::head;
+  auto target = SplitTarget(std::string_view(msg.target().data(), msg.target().size()));
+  if (!target) {
+    Response r;
+    r.status = 400;
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = "400 Bad Request: malformed request target";
+    return do_write(std::move(r), version, false, head);
+  }
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.path = std::move(target->first);
+  req.query = std::move(target->second);
+  if (auto it = msg.find(beast::string_view(kTokenHeader.data(), kTokenHeader.size())); it != msg.end())
+    req.token = std::string(it->value());
+  req.body = std::move(msg.body().data);
+  req.bodyError = bodyError;
+  req.fromBrowser = from_browser(msg);
+
+  // /health waits on nothing (the snapshot never waits behind a change being written): answered
+  // here, it saves two thread hand-offs.
+  if (req.path == "/health") return do_write(srv_.handle(req, remote_), version, keepAlive, head);
+
+  // No deadline while the endpoint runs: it may wait on the configuration file, D-Bus or a
+  // command, and never on this thread.
+  deadline_ = Clock::time_point::max();
+  srv_.workers.Submit([self = shared_from_this(), req = std::move(req), version, keepAlive, head]() mutable {
+    std::optional<Response> res;
+    try {
+      res = self->srv_.handle(req, self->remote_);
+    } catch (const std::exception& e) {
+      log::logf("Server error: request {} {}: {}", req.method, req.path, e.what());
+    }
+    auto& sock = self->socket_;
+    asio::post(sock.get_executor(), [self = std::move(self), res = std::move(res), version, keepAlive, head]() mutable {
+      self->on_handled(std::move(res), version, keepAlive, head);
+    });
+  });
+}
+
+void Session::on_handled(std::optional<Response> res, unsigned version, bool keepAlive, bool head) {
+  if (!res) return Close();
+  do_write(std::move(*res), version, keepAlive, head);
+}
+
+void Session::do_write(Response r, unsigned version, bool keepAlive, bool head) {
+  if (closed_) return;
+  auto msg = std::make_shared<Message>(static_cast<http::status>(r.status), version);
+  for (auto& [k, v] : r.headers) msg->set(k, v);
+  if (head) {
+    msg->content_length(r.body.size());
+  } else {
+    msg->body() = std::move(r.body);
+    msg->prepare_payload();
+  }
+  msg->keep_alive(keepAlive && !srv_.stopping);
+  deadline_ = Clock::now() + srv_.opt.write_limit;
+  http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+    self->on_write(msg, ec);
+  });
+}
+
+void Session::on_write(const std::shared_ptr<Message>& msg, beast::error_code ec) {
+  if (ec) return Close();
+  if (!msg->keep_alive()) return do_linger();
+  do_wait_for_request(true);
+}
+
+void Session::do_linger() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  idle_ = true;
+  deadline_ = Clock::now() + srv_.opt.linger_limit;
+  do_drain();
+}
+
+void Session::do_drain() {
+  buf_.clear();
+  socket_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->on_drain(ec);
+  });
+}
+
+void Session::on_drain(beast::error_code ec) {
+  if (ec || closed_) return Close();
+  do_drain();
+}
+
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  idle_ = false;
+  deadline_ = Clock::time_point::max();
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace zt::server

@@ -1,0 +1,64 @@
+#pragma once
+// One connection: reads requests, hands each to the access chain on a worker, writes the answers,
+// and keeps its own deadline, which its loop's sweep enforces. Each asynchronous step is a pair:
+// do_x starts it, on_x takes its result.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/http.hpp>
+
+#include "server/body_reader.h"
+#include "server/server_impl.h"
+
+namespace zt::server {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, Loop& loop, tcp::socket&& socket);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Run();
+  bool Idle() const { return idle_; }
+  bool Expired(Clock::time_point now) const { return now >= deadline_; }
+  void Close();
+
+ private:
+  using Message = boost::beast::http::response<boost::beast::http::string_body>;
+
+  // Waits for the first byte of the next request: idle until then (Stop closes idle connections).
+  void do_wait_for_request(bool keptAlive);
+  void on_first_bytes(bool keptAlive, beast::error_code ec, size_t n);
+  void do_read_header();
+  void on_read_header(beast::error_code ec);
+  void do_continue();  // "100 Continue" before the body
+  void on_continue(beast::error_code ec);
+  void do_read_body();
+  void on_read_body(beast::error_code ec);
+  // The request is complete (or its body could not be read): answered on a worker.
+  void do_handle(bool bodyError);
+  void on_handled(std::optional<Response> res, unsigned version, bool keepAlive, bool head);
+  // A request that could not be read: malformed ones get a plain answer, the rest a close.
+  void refuse(beast::error_code ec);
+  void do_write(Response r, unsigned version, bool keepAlive, bool head);
+  void on_write(const std::shared_ptr<Message>& msg, beast::error_code ec);
+  // After the last answer: stop sending and read what the client still sends for a moment, so
+  // that closing does not reset the connection before the client has read the answer.
+  void do_linger();
+  void do_drain();
+  void on_drain(beast::error_code ec);
+
+  Server::Impl& srv_;
+  Loop& loop_;
+  tcp::socket socket_;
+  beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  std::string remote_;  // fixed before any request is handed to a worker
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool idle_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace zt::server
