@@ -54,7 +54,8 @@ export function MappingRow({ mapping: m, onChange }: Props) {
           + Add
         </button>
       </div>
-      <div class={`mapping-cell volume${dim}`}>
+      <div class={`mapping-cell${dim}`}>
+        <div class="volume">
         <input
           type="range"
           name={`volume-${m.event}`}
@@ -68,6 +69,7 @@ export function MappingRow({ mapping: m, onChange }: Props) {
           }}
         />
         <span class="volume-value">{volumePercent(m.volume)}</span>
+        </div>
       </div>
     </>
   );
