@@ -471,7 +471,7 @@ class SettingsPageTest(unittest.TestCase):
         p = self.page
         self.open_packs()
         delete = self.row_button(self.default["id"], "Delete")
-        self.assertFalse(p.prop(delete, "disabled") is False)
+        self.assertIs(p.prop(delete, "disabled"), True)
         p.js("arguments[0].click()", {ELEMENT: delete})
         time.sleep(0.3)
         self.assertEqual(self.dialogs(), [])
