@@ -79,7 +79,8 @@ class Page:
         self.wd.s("POST", f"/element/{el}/clear", {})
 
     def text(self, el):
-        return self.wd.s("GET", f"/element/{el}/text")
+        # The driver's own text command answers "" for some visible, ellipsised spans.
+        return self.js("return arguments[0].innerText", {ELEMENT: el})
 
     def prop(self, el, name):
         return self.wd.s("GET", f"/element/{el}/property/{name}")
