@@ -1,0 +1,202 @@
+#pragma once
+// App: the one object whose operations the settings page calls. Each operation is thin: it turns
+// one request of the page into calls on the store, the server, the player, the archives, the
+// repository, the deployer or the autostart manager, and announces every successful change of
+// the stored configuration with "config:changed".
+//
+// The page reaches the operations through Call(name, JSON argument list): one table maps each
+// name to a handler that reads the arguments with the program's JSON rules and writes the result
+// as JSON. The shell and the tray are reached only through shell_port.h.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/shell_port.h"
+#include "common/embedded.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "config/manager.h"
+#include "deploy/deployer.h"
+#include "desktop/autostart.h"
+#include "soundpack/repository.h"
+
+namespace zt::alerts {
+class Player;
+class Notifier;
+}  // namespace zt::alerts
+namespace zt::server {
+class Server;
+}  // namespace zt::server
+
+namespace zt::app {
+
+struct AboutInfo {
+  std::string version;
+  std::string buildDate;       // ISO 8601 UTC to the second
+  std::string runtimeVersion;  // compiler and C++ library this build was made with
+  std::string platform;        // "linux/amd64"
+};
+json::Ordered ToJSON(const AboutInfo& a);
+
+// This build's values for AboutInfo.
+std::string BuildDate();
+std::string RuntimeVersion();
+std::string Platform();
+
+// What tests (and only tests) choose differently from the real program.
+struct AppOptions {
+  // Where imported and installed packs go; the configuration folder when empty.
+  std::string configDir;
+  // The hook files for the deployer; the built-in ones when absent.
+  std::unique_ptr<FileCollection> hookFS;
+  // The autostart entry's path; worked out from the environment when empty.
+  std::string autostartPath;
+  // Time limit of each command of the tray-extension check.
+  std::chrono::milliseconds indicatorCheckLimit{5000};
+};
+
+class App {
+ public:
+  // soundsFS: the built-in sounds, rooted at their folder ("stop.wav", "nature/...").
+  App(config::ConfigManager& config, server::Server& server, std::unique_ptr<FileCollection> soundsFS,
+      std::string version, std::string buildDate, AppOptions options = {});
+  // Waits for background work (deployments, the tray-extension check) to end.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- wiring (collaborators that may be absent) ---
+  void SetSoundPlayer(alerts::Player* p) { sound_.store(p); }
+  void SetNotifier(alerts::Notifier* n) { notifier_.store(n); }
+  void SetTray(TrayPort* t) { tray_.store(t); }
+  // The tray's end operation, run by Shutdown.
+  void SetTrayEnd(std::function<void()> end) { trayEnd_ = std::move(end); }
+
+  // --- hooks of the shell ---
+  // Stores the shell's context; events and window operations go through it from now on. The
+  // context must outlive the App (a dialog or message box may still be open on another thread).
+  void Startup(ShellContext* ctx);
+  // Shows the window, then checks the tray extension on a background thread and warns if missing.
+  void DomReady();
+  // Runs the tray's end operation and stops the server; no event or window operation follows.
+  void Shutdown();
+  // true: closing refused (the window is hidden instead); false once the program quits for good.
+  bool BeforeClose();
+  void SetForceQuit() { forceQuit_.store(true); }
+  bool ForceQuit() const { return forceQuit_.load(); }
+
+  // --- the bridge ---
+  // Runs the operation `name` with the JSON array text `args_json`; the result as JSON text
+  // ("null" when the operation answers nothing), or an error whose message the page sees.
+  Result<std::string> Call(std::string_view operation, std::string_view args_json);
+  // Names of every operation the page can call, sorted.
+  std::vector<std::string> OperationNames() const;
+
+  // --- configuration, projects and service ---
+  config::AppConfig GetConfig();
+  config::AppConfig RefreshConfig();
+  Status UpdateConfig(const json::Value& changes);
+  Status SetPort(uint16_t port);
+  Status RemoveProject(const std::string& id);
+  Status UpdateProjectSettings(const config::ProjectSettings& p);
+  bool IsAutoStartEnabled();
+  Status SetAutoStart(bool enabled);
+  std::string GetServerStatus();
+  Status RestartServer();
+  void SendTestNotification();
+  AboutInfo GetAboutInfo();
+  void HideSettings();
+
+  // --- sound packs and dialogs ---
+  Status SetActivePack(const std::string& id);
+  Result<config::SoundPack> AddPack();
+  Result<config::SoundPack> DuplicatePack(const std::string& id);
+  Status SavePack(const config::SoundPack& pack);
+  Status DeletePack(const std::string& id);
+  Status CreateDefaultPack();
+  Status ExportPack(const std::string& id);
+  Status ImportPack();
+  Result<std::vector<std::string>> PickSoundFiles();
+  Result<std::string> PickDefaultSound();
+  Result<std::string> PickFolder();
+  Status PreviewSound(const std::string& reference, double volume);
+
+  // --- repository and deployment ---
+  Status RefreshRepository();
+  std::vector<soundpack::RepositoryEntry> GetRepositoryEntries();
+  bool IsRepoLoading();
+  Status InstallRepoPack(const std::string& id);
+  // Completes the target from the configuration and deploys on a background thread; progress
+  // reaches the page only as "deploy:progress" events.
+  Status Deploy(const deploy::DeployTarget& target);
+
+  // --- internal ---
+  void emitConfigChanged();
+  // The deployer's whitelist callback: appends the addresses not yet listed.
+  void addWhitelistIPs(const std::vector<std::string>& ips);
+
+  deploy::Deployer& deployer() { return *deployer_; }
+  soundpack::Repository& repository() { return *repository_; }
+  desktop::autostart::Manager& autostart() { return autostart_; }
+  // Waits until every background task started so far (deployments, the tray check) has ended.
+  void WaitForBackground();
+
+  using Handler = std::function<Result<std::string>(App&, const json::Value& args)>;
+
+ private:
+  // Emits an event with its arguments (a JSON array) while the context is present.
+  void emit(const std::string& event, const json::Ordered& args);
+  ShellContext* context() const;
+  void updateTrayStatus();
+  // Starts a background thread owned by the App; finished ones are joined on the next start.
+  void spawn(std::function<void()> work);
+  void reapFinishedLocked();
+
+  config::ConfigManager& config_;
+  server::Server& server_;
+  std::atomic<alerts::Player*> sound_{nullptr};
+  std::atomic<alerts::Notifier*> notifier_{nullptr};
+  std::atomic<TrayPort*> tray_{nullptr};
+  std::function<void()> trayEnd_;
+  std::atomic<bool> forceQuit_{false};
+  std::unique_ptr<FileCollection> soundsFS_;
+  std::string configDir_;
+  desktop::autostart::Manager autostart_;
+  std::unique_ptr<soundpack::Repository> repository_;
+  std::unique_ptr<deploy::Deployer> deployer_;
+  std::string version_;
+  std::string buildDate_;
+  std::chrono::milliseconds indicatorCheckLimit_;
+
+  // The context; Shutdown clears it under the writer lock, so no event is in flight after it.
+  mutable std::shared_mutex ctxMu_;
+  ShellContext* ctx_ = nullptr;
+
+  // Background threads and whether each has finished.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;
+};
+
+// NewApp as the graphical run calls it: the built-in hook files, the configuration folder, the
+// autostart entry from the environment.
+std::unique_ptr<App> NewApp(config::ConfigManager& config, server::Server& server,
+                            std::unique_ptr<FileCollection> soundsFS, std::string version, std::string buildDate);
+
+// The operation table: page operation name -> handler.
+const std::map<std::string, App::Handler, std::less<>>& Operations();
+
+}  // namespace zt::app

@@ -1,0 +1,40 @@
+#pragma once
+// Start at login: a desktop entry in the user's autostart folder, written or removed.
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zt::desktop::autostart {
+
+inline constexpr std::string_view kEntryName = "zentrill.desktop";
+
+class Manager {
+ public:
+  // $XDG_CONFIG_HOME/autostart/zentrill.desktop, else ~/.config/autostart/zentrill.desktop.
+  Manager();
+  explicit Manager(std::string path) : path_(std::move(path)) {}
+
+  // Whether the entry file exists, whatever it holds.
+  bool IsEnabled() const;
+  // Creates the folder (0755) and writes the entry (0644) that starts `executable`.
+  // Errors: "create autostart dir: %w"; the write's own error.
+  Status Enable(const std::string& executable) const;
+  // Deletes the entry; a missing one is no error.
+  Status Disable() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The entry's path for the current environment.
+std::string EntryPath();
+// The seven lines of the entry that starts `executable`.
+std::string DesktopEntry(std::string_view executable);
+// The executable as the value of an Exec key: quoted when it holds a reserved character, "%"
+// doubled, and escaped as a desktop-file string value.
+std::string ExecValue(std::string_view executable);
+
+}  // namespace zt::desktop::autostart

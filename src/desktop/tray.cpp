@@ -1,0 +1,435 @@
+#include "desktop/tray.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "common/embedded.h"
+#include "common/log.h"
+#include "config/manager.h"
+
+namespace zt::desktop {
+
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+enum class Click { Sounds, Settings, Deploy, Quit };
+
+// An embedded 36x36 PNG as the item's pixmap list: one (width, height, ARGB32 big-endian) entry.
+GVariant* load_pixmap(const char* name) {
+  auto png = embedded_files("icons")->read(name);
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  GdkPixbuf* pix = nullptr;
+  if (png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader) {
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        pix = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pix) g_object_ref(pix);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+  }
+  if (!pix) {
+    log::logf("Tray: icon {} unreadable", name);
+    return g_variant_ref_sink(g_variant_builder_end(&list));
+  }
+  const int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
+  const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  std::string argb(static_cast<size_t>(w) * h * 4, '\0');
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      char* o = argb.data() + (static_cast<size_t>(y) * w + x) * 4;
+      o[0] = static_cast<char>(alpha ? p[3] : 255);
+      o[1] = static_cast<char>(p[0]);
+      o[2] = static_cast<char>(p[1]);
+      o[3] = static_cast<char>(p[2]);
+    }
+  }
+  g_object_unref(pix);
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  g_variant_builder_add(&list, "(ii@ay)", w, h, bytes);
+  return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
+}  // namespace
+
+struct Tray::Impl : std::enable_shared_from_this<Impl> {
+  Impl(config::ConfigManager& c, TrayCallbacks cb) : config(c), callbacks(std::move(cb)) {}
+
+  config::ConfigManager& config;
+  TrayCallbacks callbacks;
+
+  // Set once by RegisterWithShell; read-only afterwards.
+  GMainContext* main_ctx = nullptr;
+  std::string bus_name;
+
+  // Main-thread state.
+  GDBusConnection* conn = nullptr;
+  guint object_id = 0, own_id = 0, watch_id = 0;
+  bool name_acquired = false, watcher_present = false, ended = false;
+  DbusmenuServer* menu_server = nullptr;
+  DbusmenuMenuitem* root = nullptr;
+  DbusmenuMenuitem* status_item = nullptr;
+  DbusmenuMenuitem* sounds_item = nullptr;
+  GVariant* pixmap_on = nullptr;
+  GVariant* pixmap_off = nullptr;
+  bool sounds_on = false;
+
+  // The click thread and its queue.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Click> clicks;
+  bool stop = false;
+  std::thread clicker;
+
+  ~Impl() {
+    if (pixmap_on) g_variant_unref(pixmap_on);
+    if (pixmap_off) g_variant_unref(pixmap_off);
+    if (main_ctx) g_main_context_unref(main_ctx);
+  }
+
+  // Runs `f` on the main loop's thread (at once when called there).
+  void post(std::function<void()> f) {
+    if (!main_ctx) return;
+    auto* job = new std::function<void()>([self = shared_from_this(), f = std::move(f)] { f(); });
+    g_main_context_invoke_full(
+        main_ctx, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  // --- main thread ---------------------------------------------------------------------------
+
+  void emit_signal(const char* name, GVariant* args = nullptr) {
+    if (!conn || !object_id) return;
+    g_dbus_connection_emit_signal(conn, nullptr, kItemPath, kItemIface, name, args, nullptr);
+  }
+
+  void apply_sounds(bool on) {
+    if (ended) return;
+    if (sounds_item) {
+      dbusmenu_menuitem_property_set_int(sounds_item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                            : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    }
+    if (on != sounds_on) {
+      sounds_on = on;
+      emit_signal("NewIcon");
+    }
+  }
+
+  void set_status(const std::string& text) {
+    if (ended || !status_item) return;
+    dbusmenu_menuitem_property_set(status_item, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
+  }
+
+  DbusmenuMenuitem* add_item(const char* label, const char* tooltip, Click click) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
+    // The menu protocol has no tooltips; the nearest it carries is the accessible description.
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, tooltip);
+    g_object_set_data(G_OBJECT(item), "zentrill-click", GINT_TO_POINTER(static_cast<int>(click) + 1));
+    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
+                       int c = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "zentrill-click")) - 1;
+                       static_cast<Impl*>(self)->enqueue(static_cast<Click>(c));
+                     }),
+                     this);
+    dbusmenu_menuitem_child_append(root, item);
+    g_object_unref(item);
+    return item;
+  }
+
+  void add_separator() {
+    DbusmenuMenuitem* sep = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(sep, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+    dbusmenu_menuitem_child_append(root, sep);
+    g_object_unref(sep);
+  }
+
+  // Builds the menu: status line (disabled), separator, Sounds (check), separator, Settings...,
+  // Deploy Hooks..., separator, Quit Zentrill.
+  void build_menu() {
+    root = dbusmenu_menuitem_new();
+    if (callbacks.statusFn) {
+      status_item = dbusmenu_menuitem_new();
+      dbusmenu_menuitem_property_set(status_item, DBUSMENU_MENUITEM_PROP_LABEL, callbacks.statusFn().c_str());
+      dbusmenu_menuitem_property_set_bool(status_item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+      dbusmenu_menuitem_child_append(root, status_item);
+      g_object_unref(status_item);
+      add_separator();
+    }
+    sounds_on = config.Config().soundsEnabled;
+    sounds_item = add_item("Sounds", "Toggle sound notifications", Click::Sounds);
+    dbusmenu_menuitem_property_set(sounds_item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+    dbusmenu_menuitem_property_set_int(sounds_item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                       sounds_on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    add_separator();
+    add_item("Settings...", "Open settings window", Click::Settings);
+    add_item("Deploy Hooks...", "Deploy hooks to remote", Click::Deploy);
+    add_separator();
+    add_item("Quit Zentrill", "Quit the application", Click::Quit);
+    menu_server = dbusmenu_server_new(kMenuPath);
+    dbusmenu_server_set_root(menu_server, root);
+  }
+
+  GVariant* property(const char* name) {
+    std::string_view p = name;
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string("zentrill");
+    if (p == "Title") return g_variant_new_string("");
+    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "WindowId") return g_variant_new_int32(0);
+    if (p == "IconPixmap") return sounds_on ? pixmap_on : pixmap_off;
+    if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (p == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Zentrill", "");
+    }
+    if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+    return g_variant_new_string("");  // IconThemePath, IconName, OverlayIconName, AttentionIconName, AttentionMovieName
+  }
+
+  void register_with_watcher() {
+    if (ended || !name_acquired || !watcher_present) return;
+    g_dbus_connection_call(
+        conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer) {
+          GError* err = nullptr;
+          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+          if (r) g_variant_unref(r);
+          if (err) {
+            log::logf("Tray: registering with the tray host failed: {}", err->message);
+            g_error_free(err);
+          } else {
+            log::logf("Tray: registered with the tray host");
+          }
+        },
+        nullptr);
+  }
+
+  void start() {
+    GError* err = nullptr;
+    conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!conn) {
+      log::logf("Tray: no session bus: {}", err ? err->message : "unknown error");
+      if (err) g_error_free(err);
+      return;
+    }
+    // A session bus that goes away must not end the whole program.
+    g_dbus_connection_set_exit_on_close(conn, FALSE);
+    pixmap_on = load_pixmap("tray-on.png");
+    pixmap_off = load_pixmap("tray-off.png");
+    build_menu();
+
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+            GDBusMethodInvocation* inv, gpointer) { g_dbus_method_invocation_return_value(inv, nullptr); },
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**, gpointer self) {
+          return g_variant_ref_sink(static_cast<Impl*>(self)->property(name));
+        },
+        nullptr,
+        {}};
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    object_id = g_dbus_connection_register_object(conn, kItemPath, info->interfaces[0], &vtable, this, nullptr, &err);
+    g_dbus_node_info_unref(info);
+    if (!object_id) {
+      log::logf("Tray: cannot publish the item: {}", err ? err->message : "unknown error");
+      if (err) g_error_free(err);
+      return;
+    }
+    own_id = g_bus_own_name_on_connection(
+        conn, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, gpointer self) {
+          auto* s = static_cast<Impl*>(self);
+          s->name_acquired = true;
+          s->register_with_watcher();
+        },
+        +[](GDBusConnection*, const char* name, gpointer self) {
+          static_cast<Impl*>(self)->name_acquired = false;
+          log::logf("Tray: lost the bus name {}", name);
+        },
+        this, nullptr);
+    // Appears at start when a tray host runs, later when one starts, and again after it restarts.
+    watch_id = g_bus_watch_name_on_connection(
+        conn, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, gpointer self) {
+          auto* s = static_cast<Impl*>(self);
+          s->watcher_present = true;
+          s->register_with_watcher();
+        },
+        +[](GDBusConnection*, const char*, gpointer self) {
+          static_cast<Impl*>(self)->watcher_present = false;
+          log::logf("Tray: no tray host on the bus; waiting for one");
+        },
+        this, nullptr);
+  }
+
+  // Takes the item off the bus. Main thread; once.
+  void end_bus() {
+    if (ended) return;
+    ended = true;
+    if (watch_id) g_bus_unwatch_name(watch_id);
+    if (own_id) g_bus_unown_name(own_id);
+    if (object_id) g_dbus_connection_unregister_object(conn, object_id);
+    watch_id = own_id = object_id = 0;
+    if (menu_server) g_object_unref(menu_server);
+    if (root) g_object_unref(root);
+    menu_server = nullptr;
+    root = status_item = sounds_item = nullptr;
+    if (conn) {
+      g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+      conn = nullptr;
+    }
+  }
+
+  // --- click thread ----------------------------------------------------------------------------
+
+  void enqueue(Click c) {
+    std::lock_guard lk(mu);
+    clicks.push_back(c);
+    cv.notify_one();
+  }
+
+  void click_loop() {
+    for (;;) {
+      Click c;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return stop || !clicks.empty(); });
+        if (clicks.empty()) return;
+        c = clicks.front();
+        clicks.pop_front();
+      }
+      switch (c) {
+        case Click::Sounds: {
+          bool old = config.Config().soundsEnabled;
+          // A failed save still changes the live configuration; the tray follows it.
+          (void)config.UpdateConfig([old](config::AppConfig& a) { a.soundsEnabled = !old; });
+          post([this, on = !old] { apply_sounds(on); });
+          if (callbacks.onSoundsChanged) callbacks.onSoundsChanged();
+          break;
+        }
+        case Click::Settings:
+          if (callbacks.onSettings) callbacks.onSettings();
+          break;
+        case Click::Deploy:
+          if (callbacks.onDeploy) callbacks.onDeploy();
+          break;
+        case Click::Quit:
+          if (callbacks.onQuit) callbacks.onQuit();
+          post([this] { end_bus(); });
+          return;
+      }
+    }
+  }
+
+  void stop_clicker() {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+      cv.notify_one();
+    }
+    if (clicker.joinable() && clicker.get_id() != std::this_thread::get_id()) clicker.join();
+    else if (clicker.joinable()) clicker.detach();
+  }
+};
+
+Tray::Tray(config::ConfigManager& config, TrayCallbacks callbacks)
+    : impl_(std::make_shared<Impl>(config, std::move(callbacks))) {}
+
+Tray::~Tray() {
+  Impl& s = *impl_;
+  if (s.main_ctx && !s.ended) {
+    // Only the thread that may run the main context touches the bus objects.
+    if (g_main_context_acquire(s.main_ctx)) {
+      s.end_bus();
+      g_main_context_release(s.main_ctx);
+    }
+  }
+  s.stop_clicker();
+}
+
+std::function<void()> Tray::RegisterWithShell() {
+  Impl& s = *impl_;
+  if (s.main_ctx) return [] {};
+  static std::atomic<int> serial{0};
+  s.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  s.main_ctx = g_main_context_ref_thread_default();
+  s.clicker = std::thread([&s] { s.click_loop(); });
+  s.start();
+  return [impl = impl_] {
+    impl->end_bus();
+    impl->stop_clicker();
+  };
+}
+
+void Tray::UpdateIcon() {
+  bool on = impl_->config.Config().soundsEnabled;
+  impl_->post([s = impl_.get(), on] { s->apply_sounds(on); });
+}
+
+void Tray::UpdateStatus() {
+  if (!impl_->callbacks.statusFn || !impl_->main_ctx) return;
+  std::string text = impl_->callbacks.statusFn();
+  impl_->post([s = impl_.get(), text] { s->set_status(text); });
+}
+
+std::string Tray::bus_name() const { return impl_->main_ctx ? impl_->bus_name : std::string(); }
+
+}  // namespace zt::desktop

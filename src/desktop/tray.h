@@ -1,0 +1,56 @@
+#pragma once
+// The tray icon: a StatusNotifierItem of our own on the session bus, its menu served by
+// libdbusmenu-glib. It registers with org.kde.StatusNotifierWatcher, and when no watcher runs (GNOME
+// without the extension, a panel that restarts) it waits for one and registers then.
+//
+// Threads: RegisterWithShell, the end operation and all D-Bus work run on the thread that runs the
+// default main context (the shell's GTK thread). Menu clicks are handed to the tray's own click
+// thread, one at a time, so a slow callback never holds up the main loop. UpdateStatus, UpdateIcon
+// and ConfigChanged may be called from any thread.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zt::config {
+class ConfigManager;
+}
+
+namespace zt::desktop {
+
+struct TrayCallbacks {
+  std::function<std::string()> statusFn;  // the status line's text; absent: no status line
+  std::function<void()> onSettings;       // "Settings..."
+  std::function<void()> onDeploy;         // "Deploy Hooks..."
+  std::function<void()> onQuit;           // "Quit Zentrill"
+  // After the "Sounds" entry changed soundsEnabled, so an open settings page learns it too.
+  std::function<void()> onSoundsChanged;
+};
+
+class Tray {
+ public:
+  Tray(config::ConfigManager& config, TrayCallbacks callbacks);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Starts the item inside the running main loop and answers the end operation, which takes the
+  // item off the bus and stops the click thread. Ending happens once; later calls do nothing.
+  std::function<void()> RegisterWithShell();
+
+  // Re-reads soundsEnabled for the icon (and the "Sounds" check mark).
+  void UpdateIcon();
+  // Sets the status line from statusFn; nothing before the menu exists or without statusFn.
+  void UpdateStatus();
+  // The stored configuration changed elsewhere (the settings page).
+  void ConfigChanged() { UpdateIcon(); }
+
+  // The bus name the item is published under (empty before RegisterWithShell).
+  std::string bus_name() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zt::desktop

@@ -1,0 +1,277 @@
+// The tray item as a tray host sees it: properties and menu over a private session bus, clicks sent
+// as dbusmenu events, registration with a watcher of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "config/manager.h"
+#include "desktop/session.h"
+#include "desktop/tray.h"
+
+namespace zt::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BusClient;
+using testing::MenuEntry;
+using testing::PrivateBus;
+using testing::TempDir;
+using testing::wait_until;
+using testing::Watcher;
+
+// One bus for the whole program: GIO keeps one session connection per process.
+PrivateBus* g_bus = nullptr;
+
+class BusEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_bus = new PrivateBus();
+    setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->address().c_str(), 1);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    thread_ = std::thread([this] { g_main_loop_run(loop_); });
+  }
+  void TearDown() override {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    delete g_bus;
+  }
+
+ private:
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+// Runs `f` on the thread of the default main loop (the shell's GTK thread in the program) and waits.
+void on_main(std::function<void()> f) {
+  std::promise<void> done;
+  auto job = std::make_pair(&f, &done);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<std::pair<std::function<void()>*, std::promise<void>*>*>(p);
+        (*j->first)();
+        j->second->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  done.get_future().wait();
+}
+
+struct Counters {
+  std::atomic<int> settings{0}, deploy{0}, quit{0}, sounds_changed{0};
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = config::ConfigManager::NewConfigManager(dir_.file("config.json"));
+    ASSERT_TRUE(m) << m.error().message();
+    config_ = std::move(*m);
+  }
+  void TearDown() override { stop_tray(); }
+
+  void set_sounds(bool on) {
+    ASSERT_TRUE(config_->UpdateConfig([on](config::AppConfig& a) { a.soundsEnabled = on; }));
+  }
+  bool sounds_in_file() {
+    auto t = fs::read_file(dir_.file("config.json"));
+    if (!t) return false;
+    return nlohmann::json::parse(*t).value("soundsEnabled", false);
+  }
+
+  TrayCallbacks callbacks(bool with_status = true) {
+    TrayCallbacks cb;
+    if (with_status) cb.statusFn = [this] { return status_.load() ? std::string("Listening on 0.0.0.0:5775") : std::string("Not running"); };
+    cb.onSettings = [this] { ++count_.settings; };
+    cb.onDeploy = [this] { ++count_.deploy; };
+    cb.onQuit = [this] { ++count_.quit; };
+    cb.onSoundsChanged = [this] { ++count_.sounds_changed; };
+    return cb;
+  }
+
+  // Starts a tray on the main loop and answers its bus name.
+  std::string start_tray(TrayCallbacks cb) {
+    tray_ = std::make_unique<Tray>(*config_, std::move(cb));
+    on_main([this] { end_ = tray_->RegisterWithShell(); });
+    return tray_->bus_name();
+  }
+  void stop_tray() {
+    if (end_) on_main([this] { end_(); });
+    end_ = nullptr;
+    tray_.reset();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<config::ConfigManager> config_;
+  std::unique_ptr<Tray> tray_;
+  std::function<void()> end_;
+  std::atomic<bool> status_{true};
+  Counters count_;
+  BusClient client_{g_bus->address()};
+};
+
+TEST_F(TrayTest, PublishesItemPropertiesAndMenu) {
+  set_sounds(true);
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name)) << watcher.registrations();
+
+  EXPECT_EQ(client_.item_string(name, "Title"), "");
+  EXPECT_EQ(client_.item_string(name, "Menu"), "/MenuBar");
+  EXPECT_EQ(client_.item_string(name, "Status"), "Active");
+  GVariant* tip = client_.item_property(name, "ToolTip");
+  ASSERT_NE(tip, nullptr);
+  const char *icon = nullptr, *title = nullptr, *text = nullptr;
+  GVariant* pixmaps = nullptr;
+  g_variant_get(tip, "(&s@a(iiay)&s&s)", &icon, &pixmaps, &title, &text);
+  EXPECT_STREQ(title, "Zentrill");
+  EXPECT_STREQ(text, "");
+  g_variant_unref(pixmaps);
+  g_variant_unref(tip);
+  auto pix = client_.icon(name);
+  EXPECT_EQ(pix.width, 36);
+  EXPECT_EQ(pix.height, 36);
+  EXPECT_EQ(pix.argb.size(), 36u * 36u * 4u);
+
+  struct Want {
+    std::string type, label;
+    bool enabled;
+    std::string toggle_type;
+    int toggle_state;
+    std::string desc;
+  };
+  const std::vector<Want> want = {
+      {"", "Listening on 0.0.0.0:5775", false, "", -1, ""},
+      {"separator", "", true, "", -1, ""},
+      {"", "Sounds", true, "checkmark", 1, "Toggle sound notifications"},
+      {"separator", "", true, "", -1, ""},
+      {"", "Settings...", true, "", -1, "Open settings window"},
+      {"", "Deploy Hooks...", true, "", -1, "Deploy hooks to remote"},
+      {"separator", "", true, "", -1, ""},
+      {"", "Quit Zentrill", true, "", -1, "Quit the application"},
+  };
+  auto menu = client_.menu(name);
+  ASSERT_EQ(menu.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(menu[i].type, want[i].type);
+    EXPECT_EQ(menu[i].label, want[i].label);
+    EXPECT_EQ(menu[i].enabled, want[i].enabled);
+    EXPECT_EQ(menu[i].toggle_type, want[i].toggle_type);
+    EXPECT_EQ(menu[i].toggle_state, want[i].toggle_state);
+    EXPECT_EQ(menu[i].accessible_desc, want[i].desc);
+  }
+
+  // The status line follows the status callback when asked, and only then.
+  status_ = false;
+  EXPECT_EQ(client_.entry(name, "Not running").id, 0);
+  tray_->UpdateStatus();
+  EXPECT_TRUE(wait_until([&] { return client_.entry(name, "Not running").id != 0; }));
+}
+
+TEST_F(TrayTest, SoundsClickFlipsFileCheckMarkAndIconTwiceBack) {
+  set_sounds(true);
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  MenuEntry sounds = client_.entry(name, "Sounds");
+  ASSERT_NE(sounds.id, 0);
+  ASSERT_EQ(sounds.toggle_state, 1);
+  auto on_icon = client_.icon(name);
+
+  ASSERT_TRUE(client_.click(name, sounds.id));
+  ASSERT_TRUE(wait_until([&] { return client_.entry(name, "Sounds").toggle_state == 0; }));
+  EXPECT_FALSE(sounds_in_file());
+  EXPECT_FALSE(config_->Config().soundsEnabled);
+  ASSERT_TRUE(wait_until([&] { return client_.icon(name).argb != on_icon.argb; }));
+  auto off_icon = client_.icon(name);
+  EXPECT_EQ(off_icon.width, 36);
+  EXPECT_EQ(off_icon.argb.size(), on_icon.argb.size());
+  EXPECT_TRUE(wait_until([&] { return count_.sounds_changed == 1; }));
+
+  ASSERT_TRUE(client_.click(name, sounds.id));
+  ASSERT_TRUE(wait_until([&] { return client_.entry(name, "Sounds").toggle_state == 1; }));
+  EXPECT_TRUE(sounds_in_file());
+  EXPECT_TRUE(wait_until([&] { return client_.icon(name).argb == on_icon.argb; }));
+  EXPECT_TRUE(wait_until([&] { return count_.sounds_changed == 2; }));
+  EXPECT_EQ(count_.settings + count_.deploy + count_.quit, 0);
+}
+
+TEST_F(TrayTest, SoundsOffAtStartAndChangesMadeElsewhereReachTheTray) {
+  set_sounds(false);
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  EXPECT_EQ(client_.entry(name, "Sounds").toggle_state, 0);
+  auto off_icon = client_.icon(name);
+
+  // The settings page changes the value; the tray hears of it.
+  set_sounds(true);
+  tray_->ConfigChanged();
+  EXPECT_TRUE(wait_until([&] { return client_.entry(name, "Sounds").toggle_state == 1; }));
+  EXPECT_TRUE(wait_until([&] { return client_.icon(name).argb != off_icon.argb; }));
+  EXPECT_EQ(count_.sounds_changed, 0);
+}
+
+TEST_F(TrayTest, EntriesRunTheirCallbacksAndQuitTakesTheItemOffTheBus) {
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  ASSERT_TRUE(client_.click(name, client_.entry(name, "Settings...").id));
+  ASSERT_TRUE(client_.click(name, client_.entry(name, "Deploy Hooks...").id));
+  ASSERT_TRUE(client_.click(name, client_.entry(name, "Deploy Hooks...").id));
+  EXPECT_TRUE(wait_until([&] { return count_.settings == 1 && count_.deploy == 2; }));
+  EXPECT_EQ(count_.quit, 0);
+
+  ASSERT_TRUE(client_.click(name, client_.entry(name, "Quit Zentrill").id));
+  EXPECT_TRUE(wait_until([&] { return count_.quit == 1; }));
+  EXPECT_TRUE(wait_until([&] { return !client_.has_owner(name); }));
+  // The end operation after Quit does nothing more.
+  stop_tray();
+  EXPECT_EQ(count_.quit, 1);
+}
+
+TEST_F(TrayTest, WithoutStatusCallbackTheMenuStartsWithSounds) {
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks(false));
+  ASSERT_TRUE(watcher.wait_registered(name));
+  auto menu = client_.menu(name);
+  ASSERT_FALSE(menu.empty());
+  EXPECT_EQ(menu.front().label, "Sounds");
+  EXPECT_EQ(menu.size(), 6u);
+  tray_->UpdateStatus();  // nothing to update
+  EXPECT_EQ(client_.menu(name).size(), 6u);
+}
+
+TEST_F(TrayTest, UpdateStatusBeforeRegisteringDoesNothing) {
+  Tray tray(*config_, callbacks());
+  tray.UpdateStatus();
+  tray.UpdateIcon();
+  EXPECT_EQ(tray.bus_name(), "");
+}
+
+TEST_F(TrayTest, RegistersWhenAWatcherAppearsLaterAndAgainAfterItRestarts) {
+  std::string name = start_tray(callbacks());
+  // No watcher yet: the item is on the bus, waiting.
+  ASSERT_TRUE(wait_until([&] { return client_.has_owner(name); }));
+  std::this_thread::sleep_for(200ms);
+  {
+    Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+    ASSERT_TRUE(watcher.wait_registered(name)) << watcher.registrations();
+  }
+  ASSERT_TRUE(wait_until([&] { return !client_.has_owner("org.kde.StatusNotifierWatcher"); }));
+  Watcher again(g_bus->address(), dir_.file("watcher2.log"));
+  EXPECT_TRUE(again.wait_registered(name)) << again.registrations();
+}
+
+}  // namespace
+}  // namespace zt::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new zt::desktop::BusEnvironment);
+  return RUN_ALL_TESTS();
+}
