@@ -34,7 +34,7 @@ template <>
 struct Arg<bool> {
   static Result<bool> read(const json::Value& v) {
     if (v.is_null()) return false;
-    if (!v.is_boolean()) return want("boolean", v);
+    if (!v.is_boolean()) return want("bool", v);
     return v.get<bool>();
   }
 };

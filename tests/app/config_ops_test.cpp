@@ -1,0 +1,292 @@
+// App's operations on the configuration, the projects, the server, start at login and the window,
+// against a real store on a scratch file and a real server.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include "app_fixture.h"
+#include "common/run.h"
+#include "desktop/appindicator.h"
+
+using namespace std::chrono_literals;
+
+namespace zt::app {
+namespace {
+
+using testing::AppFixture;
+
+class ConfigOpsTest : public AppFixture {};
+
+TEST_F(ConfigOpsTest, UpdateConfigTakesEachKeyOnlyInItsKindAndSavesOnce) {
+  struct Case {
+    std::string name;
+    std::string changes;
+    std::function<void(config::AppConfig&)> expect;  // applied to the configuration before
+  };
+  const std::vector<Case> cases = {
+      {"string for a boolean changes nothing", R"({"soundsEnabled":"false"})", [](auto&) {}},
+      {"port is ignored", R"({"port":1234})", [](auto&) {}},
+      {"packs, projects and the active pack are ignored",
+       R"({"soundPacks":[],"projectSettings":[],"activePackId":"x","sounds":false})", [](auto&) {}},
+      {"keys are names, not spellings", R"({"SoundsEnabled":false,"AUTHTOKEN":"x"})", [](auto&) {}},
+      {"number and CIDR become texts", R"({"whitelistIPs":[1,"10.0.0.0/8"]})",
+       [](auto& c) { c.whitelistIPs = {"1", "10.0.0.0/8"}; }},
+      {"every element kind as plain text", R"({"allowedExtensions":[1.5,-2,1e3,true,false,"x<&>"]})",
+       [](auto& c) { c.allowedExtensions = {"1.5", "-2", "1000", "true", "false", "x<&>"}; }},
+      {"empty array empties the list", R"({"allowedFolders":[]})", [](auto& c) { c.allowedFolders.clear(); }},
+      {"array in place of a text, text in place of an array",
+       R"({"authToken":["a"],"whitelistIPs":"127.0.0.1","repositoryURLs":{"a":1}})", [](auto&) {}},
+      {"null leaves the setting", R"({"notificationsEnabled":null,"whitelistIPs":null})", [](auto&) {}},
+      {"several keys at once",
+       R"({"soundsEnabled":false,"notificationsEnabled":false,"localhostOnly":true,"whitelistEnabled":false,)"
+       R"("fileAccessEnabled":false,"authToken":"new-token","whitelistIPs":["::1"],)"
+       R"("allowedExtensions":["png"],"allowedFolders":["~/x"],"repositoryURLs":["http://127.0.0.1:1/i.json"]})",
+       [](auto& c) {
+         c.soundsEnabled = false;
+         c.notificationsEnabled = false;
+         c.localhostOnly = true;
+         c.whitelistEnabled = false;
+         c.fileAccessEnabled = false;
+         c.authToken = "new-token";
+         c.whitelistIPs = {"::1"};
+         c.allowedExtensions = {"png"};
+         c.allowedFolders = {"~/x"};
+         c.repositoryURLs = {"http://127.0.0.1:1/i.json"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed(config::DefaultConfig());
+    auto want = File();
+    c.expect(want);
+    shell.ClearEvents();
+    tray.configChanges = 0;
+    auto r = app->Call("UpdateConfig", "[" + c.changes + "]");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "null");
+    EXPECT_EQ(J(File()), J(want));
+    EXPECT_EQ(saves.Take(), 1);
+    EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
+    EXPECT_EQ(tray.configChanges, 1);
+  }
+}
+
+TEST_F(ConfigOpsTest, FailedSaveIsReturnedAndNotAnnounced) {
+  // A folder where the store writes its temporary file: the save fails.
+  ASSERT_TRUE(fs::make_dirs(path() + ".tmp", 0755));
+  auto before = FileBytes();
+  auto st = app->UpdateConfig(*json::parse(R"({"soundsEnabled":false})"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("writing config temp: ")) << st.error().message();
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_EQ(shell.EventCount(), 0u);
+  auto sp = app->SetPort(testing::free_port());
+  ASSERT_FALSE(sp);
+  EXPECT_EQ(shell.EventCount(), 0u);
+  EXPECT_FALSE(server->IsRunning()) << "a failed update does not restart the server";
+}
+
+TEST_F(ConfigOpsTest, SetPortToABusyPortStoresItAnnouncesItAndLeavesTheServerStopped) {
+  ASSERT_TRUE(server->Start());
+  testing::BusyPort busy;
+  ASSERT_TRUE(busy.ok());
+  auto r = app->Call("SetPort", fmt::format("[{}]", busy.port()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(fmt::format("listen on 0.0.0.0:{}: ", busy.port())))
+      << r.error().message();
+  EXPECT_EQ(File().port, busy.port());
+  auto announced = shell.Events("config:changed");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0][0]["port"], busy.port());
+  EXPECT_FALSE(server->IsRunning());
+  EXPECT_EQ(*app->Call("GetServerStatus", "[]"), "\"Not running\"");
+  EXPECT_EQ(tray.statusUpdates, 1);
+
+  // Once the port is free again, a restart listens on it.
+  busy.release();
+  ASSERT_TRUE(app->Call("RestartServer", "[]"));
+  EXPECT_TRUE(server->IsRunning());
+  EXPECT_EQ(app->GetServerStatus(), fmt::format("Listening on 0.0.0.0:{}", busy.port()));
+  EXPECT_EQ(tray.statusUpdates, 2);
+  auto health = run_cmd(Command{"curl", {"-s", fmt::format("http://127.0.0.1:{}/health", busy.port())}});
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_NE(health->find("ok"), std::string::npos) << *health;
+}
+
+TEST_F(ConfigOpsTest, SetPortToAFreePortMovesTheServer) {
+  ASSERT_TRUE(server->Start());
+  uint16_t old = server->BoundPort();
+  uint16_t port = testing::free_port();
+  ASSERT_TRUE(app->SetPort(port));
+  EXPECT_EQ(File().port, port);
+  EXPECT_EQ(server->BoundPort(), port);
+  EXPECT_NE(server->BoundPort(), old);
+  EXPECT_EQ(app->GetServerStatus(), fmt::format("Listening on 0.0.0.0:{}", port));
+  EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
+}
+
+TEST_F(ConfigOpsTest, RestartServerOnABusyPortAnswersTheListenError) {
+  testing::BusyPort busy;
+  auto c = File();
+  c.port = busy.port();
+  c.localhostOnly = true;
+  Seed(c);
+  auto st = app->RestartServer();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(fmt::format("listen on 127.0.0.1:{}: ", busy.port())))
+      << st.error().message();
+  EXPECT_EQ(app->GetServerStatus(), "Not running");
+  EXPECT_EQ(shell.EventCount(), 0u) << "a restart changes no setting";
+}
+
+TEST_F(ConfigOpsTest, ProjectsAreRemovedAndReplacedByExactId) {
+  auto base = File();
+  base.projectSettings = {{"id-a", "alpha", std::nullopt, true, true},
+                          {"id-b", "beta", "pack-1", false, true},
+                          {"id-c", "gamma", std::nullopt, true, false}};
+  using Projects = std::vector<config::ProjectSettings>;
+  struct Case {
+    std::string op, args;
+    Projects want;
+  };
+  const std::vector<Case> cases = {
+      {"RemoveProject", R"(["id-b"])", {base.projectSettings[0], base.projectSettings[2]}},
+      {"RemoveProject", R"(["ID-B"])", base.projectSettings},
+      {"RemoveProject", R"(["nope"])", base.projectSettings},
+      {"UpdateProjectSettings",
+       R"([{"id":"id-b","projectName":"renamed","soundPackId":null,"soundsEnabled":true,"fileAccessEnabled":false}])",
+       {base.projectSettings[0], {"id-b", "renamed", std::nullopt, true, false}, base.projectSettings[2]}},
+      {"UpdateProjectSettings", R"([{"id":"id-z","projectName":"new","soundsEnabled":true}])", base.projectSettings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + c.args);
+    Seed(base);
+    auto r = app->Call(c.op, c.args);
+    ASSERT_TRUE(r) << r.error().message();
+    auto want = base;
+    want.projectSettings = c.want;
+    EXPECT_EQ(J(File()), J(want));
+    EXPECT_EQ(saves.Take(), 1) << "saved even when nothing matched";
+    EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
+  }
+}
+
+TEST_F(ConfigOpsTest, GetConfigAnnouncesNothingAndRefreshConfigRereadsTheFile) {
+  auto got = app->Call("GetConfig", "[]");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, J(File()));
+  EXPECT_EQ(shell.EventCount(), 0u);
+
+  auto edited = File();
+  edited.authToken = "edited-by-hand";
+  ASSERT_TRUE(config::WriteConfigFile(path(), edited));
+  auto refreshed = app->Call("RefreshConfig", "[]");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(*refreshed, J(edited));
+  EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
+}
+
+TEST_F(ConfigOpsTest, WhitelistEntriesAreAddedOnceAndAnnouncedEvenWhenPresent) {
+  app->deployer().OnWhitelistIPs({"172.18.0.0/16", "127.0.0.1", "172.18.0.0/16"});
+  auto c = File();
+  EXPECT_EQ(c.whitelistIPs, (std::vector<std::string>{"127.0.0.1", "::1", "172.18.0.0/16"}));
+  app->deployer().OnWhitelistIPs({"127.0.0.1"});
+  EXPECT_EQ(File().whitelistIPs, c.whitelistIPs);
+  EXPECT_EQ(shell.Events("config:changed").size(), 2u);
+  EXPECT_TRUE(File().whitelistEnabled) << "left as it was";
+}
+
+TEST_F(ConfigOpsTest, WithoutAShellNothingIsEmittedButTheTrayStillHears) {
+  app->Shutdown();  // the context is gone from here on
+  ASSERT_TRUE(app->SetActivePack("x"));
+  app->HideSettings();
+  EXPECT_EQ(shell.EventCount(), 0u);
+  EXPECT_EQ(shell.hidden, 0);
+  EXPECT_EQ(tray.configChanges, 1);
+  EXPECT_EQ(File().activePackId, "x");
+}
+
+TEST_F(ConfigOpsTest, WindowHooks) {
+  app->HideSettings();
+  EXPECT_EQ(shell.hidden, 1);
+  EXPECT_TRUE(app->BeforeClose()) << "closing only hides";
+  EXPECT_EQ(shell.hidden, 2);
+  EXPECT_FALSE(app->ForceQuit());
+  app->SetForceQuit();
+  EXPECT_TRUE(app->ForceQuit());
+  EXPECT_FALSE(app->BeforeClose());
+  EXPECT_EQ(shell.hidden, 2);
+
+  // Shutdown runs the tray's end and stops the server.
+  ASSERT_TRUE(server->Start());
+  int ended = 0;
+  app->SetTrayEnd([&] { ++ended; });
+  app->Shutdown();
+  app->Shutdown();
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(server->IsRunning());
+}
+
+TEST_F(ConfigOpsTest, AutoStartWritesTheRunningExecutable) {
+  std::string entry = dir.file("autostart/zentrill.desktop");
+  EXPECT_EQ(*app->Call("IsAutoStartEnabled", "[]"), "false");
+  ASSERT_TRUE(app->Call("SetAutoStart", "[false]")) << "no entry yet is fine";
+  ASSERT_TRUE(app->Call("SetAutoStart", "[true]"));
+  EXPECT_EQ(*app->Call("IsAutoStartEnabled", "[]"), "true");
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(n, 0);
+  auto text = fs::read_file(entry);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nExec=" + std::string(self, static_cast<size_t>(n)) + "\n"), std::string::npos) << *text;
+  ASSERT_TRUE(app->Call("SetAutoStart", "[false]"));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(*app->Call("IsAutoStartEnabled", "[]"), "false");
+  EXPECT_EQ(shell.EventCount(), 0u);
+}
+
+TEST_F(ConfigOpsTest, AboutInfo) {
+  auto r = app->Call("GetAboutInfo", "[]");
+  ASSERT_TRUE(r);
+  auto v = *json::parse(*r);
+  EXPECT_TRUE(r->starts_with(R"({"version":"v9.9","buildDate":"2026-01-02T03:04:05Z","runtimeVersion":")")) << *r;
+  std::string runtime = v["runtimeVersion"];
+  EXPECT_TRUE(std::regex_match(runtime, std::regex(R"((g\+\+|clang) \d+\.\d+.*, lib(std)?c\+\+ \d+)"))) << runtime;
+  utsname u{};
+  uname(&u);
+  std::string machine = u.machine;
+  std::string want = machine == "x86_64" ? "linux/amd64" : machine == "aarch64" ? "linux/arm64" : "";
+  if (!want.empty()) {
+    EXPECT_EQ(v["platform"], want);
+  }
+  EXPECT_TRUE(std::regex_match(BuildDate(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << BuildDate();
+}
+
+TEST_F(ConfigOpsTest, DomReadyShowsTheWindowThenWarnsWhenTheTrayExtensionIsMissing) {
+  testing::TempDir bin;  // neither command on PATH
+  testing::ScopedEnv path("PATH", bin.path().c_str());
+  struct Case {
+    const char* desktop;
+    bool warned;
+  };
+  for (const Case& c : {Case{"ubuntu:GNOME", true}, Case{"KDE", false}}) {
+    testing::ScopedEnv d("XDG_CURRENT_DESKTOP", c.desktop);
+    int shown = shell.shown;
+    size_t boxes = shell.Boxes().size();
+    app->DomReady();
+    EXPECT_EQ(shell.shown, shown + 1);
+    app->WaitForBackground();
+    auto b = shell.Boxes();
+    ASSERT_EQ(b.size(), boxes + (c.warned ? 1 : 0)) << c.desktop;
+    if (c.warned) {
+      EXPECT_EQ(b.back().type, MessageType::Warning);
+      EXPECT_EQ(b.back().title, "System Tray Extension Missing");
+      EXPECT_EQ(b.back().message, desktop::AppIndicatorMessage());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zt::app
