@@ -37,7 +37,7 @@ int run_headless(const sigset_t& stop_signals) {
 
 }  // namespace
 
-int Run(const Options& o) {
+int Run(const Options& o, GraphicalRun graphical) {
   if (o.version) {
     fmt::print("Zentrill {}\n", kVersion);
     return 0;
@@ -73,8 +73,14 @@ int Run(const Options& o) {
     log::logf("Warning: server start failed: {} (will retry later)", st.error().message());
   }
 
-  if (!o.noTray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");
-  int status = run_headless(stop_signals);
+  int status = 0;
+  if (!o.noTray && graphical) {
+    Services services{o, cfg, srv, player, notifier, stop_signals};
+    status = graphical(services);
+  } else {
+    if (!o.noTray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");
+    status = run_headless(stop_signals);
+  }
   if (auto st = srv.Stop(); !st) log::logf("Server stop: {}", st.error().message());
   player.Close();
   return status;

@@ -1,10 +1,38 @@
 #pragma once
+#include <csignal>
+
 #include "app/cli.h"
+
+namespace zt::config {
+class ConfigManager;
+}
+namespace zt::server {
+class Server;
+}
+namespace zt::alerts {
+class Player;
+class Notifier;
+}  // namespace zt::alerts
 
 namespace zt::app {
 
-// Runs the program after the command line: version, log, store, services, then the headless
-// wait (or, later, the graphical run). Answers the exit status.
-int Run(const Options& opts);
+// What the start-up has built, handed to the graphical run.
+struct Services {
+  const Options& opts;
+  config::ConfigManager& config;
+  server::Server& server;
+  alerts::Player& player;
+  alerts::Notifier& notifier;
+  // SIGINT and SIGTERM, blocked in every thread; the graphical run waits for them itself.
+  const sigset_t& stop_signals;
+};
+
+// The graphical run (tray and settings window); answers the exit status. Lives with the web-view
+// shell, outside this library, so that the headless side never links the toolkit.
+using GraphicalRun = int (*)(Services& services);
+
+// Runs the program after the command line: version, log, store, services, then the headless wait
+// or `graphical` (without one, a graphical start says so and runs headless). Answers the exit status.
+int Run(const Options& opts, GraphicalRun graphical = nullptr);
 
 }  // namespace zt::app

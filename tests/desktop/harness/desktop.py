@@ -13,6 +13,8 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The system's Python, which has the D-Bus and GLib bindings (python3-dbus, python3-gi).
+PYTHON = "/usr/bin/python3"
 
 
 def free_port():
@@ -49,6 +51,14 @@ class Desktop:
     def __init__(self, wm=True, watcher=True):
         self.dir = tempfile.mkdtemp(prefix="zentrill-desktop-")
         self.procs = []
+        self.watcher = None
+        try:
+            self._start(wm, watcher)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, wm, watcher):
         run = os.path.join(self.dir, "run")
         home = os.path.join(self.dir, "home")
         os.makedirs(run, mode=0o700)
@@ -79,14 +89,13 @@ class Desktop:
             self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             wait_for(lambda: "openbox" in self.run(["wmctrl", "-m"]).lower(), 10)
-        self.watcher = None
         self.watcher_log = os.path.join(self.dir, "watcher.log")
         if watcher:
             self.start_watcher()
 
     def start_watcher(self):
         out = open(os.path.join(self.dir, "watcher.out"), "w")
-        self.watcher = subprocess.Popen(["python3", os.path.join(HERE, "watcher.py"), self.watcher_log],
+        self.watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "watcher.py"), self.watcher_log],
                                         env=self.env, stdout=subprocess.PIPE, stderr=out, text=True)
         if self.watcher.stdout.readline().strip() != "ready":
             raise RuntimeError("watcher did not start")
@@ -240,3 +249,44 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+class Tray:
+    """The program's tray item as a tray host sees it (dbus-python on the desktop's bus)."""
+
+    def __init__(self, desktop, pid):
+        import dbus
+        self.dbus = dbus
+        self.bus = dbus.bus.BusConnection(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
+        self.name = f"org.kde.StatusNotifierItem-{pid}-1"
+
+    def prop(self, name):
+        obj = self.bus.get_object(self.name, "/StatusNotifierItem")
+        return self.dbus.Interface(obj, "org.freedesktop.DBus.Properties").Get("org.kde.StatusNotifierItem", name)
+
+    def menu(self):
+        """[(id, properties)] of the top-level entries."""
+        obj = self.bus.get_object(self.name, "/MenuBar")
+        _, (_, _, children) = self.dbus.Interface(obj, "com.canonical.dbusmenu").GetLayout(0, -1, [])
+        return [(int(c[0]), {str(k): v for k, v in c[1].items()}) for c in children]
+
+    def labels(self):
+        return [str(p.get("label", "-" if p.get("type") == "separator" else "")) for _, p in self.menu()]
+
+    def entry(self, label):
+        for i, p in self.menu():
+            if p.get("label") == label:
+                return i, p
+        return None, None
+
+    def click(self, label):
+        i, _ = self.entry(label)
+        obj = self.bus.get_object(self.name, "/MenuBar")
+        self.dbus.Interface(obj, "com.canonical.dbusmenu").Event(
+            i, "clicked", self.dbus.Int32(0, variant_level=1), self.dbus.UInt32(0))
+
+    def present(self):
+        try:
+            return bool(self.bus.name_has_owner(self.name))
+        except Exception:
+            return False

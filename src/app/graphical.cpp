@@ -1,0 +1,138 @@
+#include "app/graphical.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include "alerts/player.h"
+#include "app/app.h"
+#include "common/embedded.h"
+#include "common/log.h"
+#include "desktop/tray.h"
+#include "server/server.h"
+#include "shell/shell.h"
+
+namespace zt::app {
+
+namespace {
+
+// App reaches the tray through TrayPort only.
+class TrayAdapter final : public TrayPort {
+ public:
+  explicit TrayAdapter(desktop::Tray& t) : tray_(t) {}
+  void UpdateStatus() override { tray_.UpdateStatus(); }
+  void ConfigChanged() override { tray_.ConfigChanged(); }
+
+ private:
+  desktop::Tray& tray_;
+};
+
+// Waits for SIGINT or SIGTERM on its own thread without waking up otherwise; stop() ends it.
+class SignalWatcher {
+ public:
+  SignalWatcher(const sigset_t& signals, std::function<void()> on_signal)
+      : sfd_(signalfd(-1, &signals, SFD_CLOEXEC)), efd_(eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this, on_signal = std::move(on_signal)] {
+      pollfd p[2] = {{sfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+      for (;;) {
+        if (poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (p[1].revents) return;
+        if (p[0].revents) {
+          signalfd_siginfo info;
+          if (read(sfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            log::logf("Signal received, shutting down...");
+            on_signal();
+          }
+        }
+      }
+    });
+  }
+  ~SignalWatcher() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    (void)!write(efd_, &one, sizeof one);
+    thread_.join();
+    close(sfd_);
+    close(efd_);
+  }
+
+ private:
+  int sfd_, efd_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int RunGraphical(Services& s) {
+  // The shell is built before App and the tray and gone after them (a message box of App's
+  // background work may still be open while App ends), so its hooks reach them through these.
+  App* app = nullptr;
+  desktop::Tray* tray_ptr = nullptr;
+  shell::Options so;
+  so.pages = embedded_files("frontend");
+  if (auto icon = embedded_files("icons")->read("appicon.png")) so.icon_png = std::move(*icon);
+  // The window can be driven by WebKitWebDriver only when the test environment asks for it.
+  const char* wd = std::getenv("ZENTRILL_WEBDRIVER");
+  so.automation = wd && std::strcmp(wd, "1") == 0;
+  so.console_to_stdout = s.opts.debug;
+  so.dispatch = [&app](std::string_view op, std::string_view args) { return app->Call(op, args); };
+  so.hooks.startup = [&app, &tray_ptr](ShellContext* ctx) {
+    app->Startup(ctx);
+    app->SetTrayEnd(tray_ptr->RegisterWithShell());
+  };
+  so.hooks.dom_ready = [&app](ShellContext*) { app->DomReady(); };
+  so.hooks.shutdown = [&app](ShellContext*) { app->Shutdown(); };
+  so.hooks.before_close = [&app](ShellContext*) { return app->BeforeClose(); };
+  shell::Shell shell(std::move(so));
+
+  auto owned = NewApp(s.config, s.server, embedded_files("sounds"), kVersion, BuildDate());
+  app = owned.get();
+  app->SetSoundPlayer(&s.player);
+  app->SetNotifier(&s.notifier);
+
+  // The quit sequence, from the tray's click thread or the signal watcher (both may run it).
+  auto quit = [&] {
+    if (auto st = s.server.Stop(); !st) log::logf("Server stop: {}", st.error().message());
+    s.player.Close();
+    app->SetForceQuit();
+    shell.Quit();  // before the window exists too: the shell then ends as soon as it starts
+  };
+
+  desktop::TrayCallbacks cb;
+  cb.statusFn = [&s] {
+    return s.server.IsRunning() ? "Listening on " + s.server.Address() : std::string("Not running");
+  };
+  cb.onSettings = [&shell] { shell.ShowWindow(); };
+  cb.onDeploy = [&shell] {
+    shell.ShowWindow();
+    shell.Emit("show:deploy", "[]");
+  };
+  cb.onQuit = quit;
+  // The page learns of the tray's sounds switch as of any other change.
+  cb.onSoundsChanged = [&app] { app->emitConfigChanged(); };
+  desktop::Tray tray(s.config, std::move(cb));
+  tray_ptr = &tray;
+  TrayAdapter tray_port(tray);
+
+  SignalWatcher watcher(s.stop_signals, quit);
+  app->SetTray(&tray_port);
+
+  auto st = shell.Run();
+  watcher.stop();
+  if (!st) {
+    fmt::print(stderr, "Failed to start the settings window: {}\n", st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zt::app

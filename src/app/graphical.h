@@ -1,0 +1,11 @@
+#pragma once
+#include "app/run.h"
+
+namespace zt::app {
+
+// The graphical run: App, the tray, the signal watcher and the settings window, until the quit
+// sequence (tray "Quit Zentrill", SIGINT or SIGTERM). 0 on every quit; 1 when the window cannot be
+// made (no usable display).
+int RunGraphical(Services& services);
+
+}  // namespace zt::app
