@@ -79,6 +79,14 @@ class RecordingShell : public app::ShellContext {
       if (n == name) out.push_back(*json::parse(args));
     return out;
   }
+  // The argument arrays as sent, text for text.
+  std::vector<std::string> RawEvents(const std::string& name) const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, args] : events_)
+      if (n == name) out.push_back(args);
+    return out;
+  }
   size_t EventCount() const {
     std::lock_guard l(mu_);
     return events_.size();

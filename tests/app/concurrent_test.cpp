@@ -1,0 +1,100 @@
+// Page operations from several threads at once, while deployments run and one of them adds
+// whitelist entries: every change lands, none is lost to another's re-read and save.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "app_fixture.h"
+#include "deploy/fixtures.h"
+
+namespace zt::app {
+namespace {
+
+class AppConcurrentTest : public testing::AppFixture {
+ protected:
+  testing::TempDir home_, tmp_;
+  testing::ScopedEnv homeEnv_{"HOME", home_.path().c_str()}, tmpEnv_{"TMPDIR", tmp_.path().c_str()};
+};
+
+TEST_F(AppConcurrentTest, NoUpdateIsLost) {
+  constexpr int kRounds = 12;
+  testing::HookFolder hooks(testing::kRecordingInstaller);
+  hookDir_ = hooks.path();
+  auto seed = File();
+  for (int i = 0; i < kRounds; ++i) seed.projectSettings.push_back({fmt::format("proj-{}", i), "p", {}, true, true});
+  Seed(seed);
+  shell.ClearEvents();
+
+  std::atomic<int> failures{0};
+  auto check = [&](const Result<std::string>& r) {
+    if (!r) ++failures;
+  };
+  std::vector<std::thread> threads;
+  // Packs saved from the page's editor.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      config::SoundPack p{fmt::format("saved-{}", i), "S", {}, {}, {}, {}};
+      check(app->Call("SavePack", "[" + json::write(config::ToJSON(p)) + "]"));
+    }
+  });
+  // Projects removed.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) check(app->Call("RemoveProject", fmt::format(R"(["proj-{}"])", i)));
+  });
+  // Settings toggled, and default packs made.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      check(app->Call("UpdateConfig", fmt::format(R"([{{"authToken":"t{}"}}])", i)));
+      if (i % 4 == 0) check(app->Call("CreateDefaultPack", "[]"));
+    }
+  });
+  // The deployment's whitelist callback, as a container target calls it from its own task,
+  // while real deployments run and report.
+  threads.emplace_back([&] {
+    check(app->Call("Deploy", R"([{"type":"local"}])"));
+    for (int i = 0; i < kRounds; ++i) app->deployer().OnWhitelistIPs({fmt::format("172.{}.0.0/16", 20 + i)});
+    check(app->Call("Deploy", R"([{"type":"local"}])"));
+  });
+  // Readers.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      check(app->Call("GetConfig", "[]"));
+      check(app->Call("RefreshConfig", "[]"));
+      check(app->Call("GetServerStatus", "[]"));
+    }
+  });
+  for (auto& t : threads) t.join();
+  app->WaitForBackground();
+  EXPECT_EQ(failures, 0);
+
+  auto c = File();
+  std::set<std::string> packs;
+  int defaults = 0;
+  for (const auto& p : c.soundPacks) {
+    packs.insert(p.id);
+    defaults += p.name == "Default";
+  }
+  for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(packs.count(fmt::format("saved-{}", i))) << i;
+  EXPECT_EQ(defaults, 1 + (kRounds + 3) / 4) << "the seeded one and every one created";
+  EXPECT_TRUE(c.projectSettings.empty());
+  EXPECT_EQ(c.authToken, fmt::format("t{}", kRounds - 1));
+  std::vector<std::string> want = {"127.0.0.1", "::1"};
+  for (int i = 0; i < kRounds; ++i) want.push_back(fmt::format("172.{}.0.0/16", 20 + i));
+  EXPECT_EQ(c.whitelistIPs, want);
+  // The store agrees with its file; one announcement per change.
+  EXPECT_EQ(J(store->Config()), J(c));
+  size_t changes = static_cast<size_t>(kRounds * 4 + (kRounds + 3) / 4 + kRounds);
+  EXPECT_EQ(shell.Events("config:changed").size(), changes);
+  size_t done = 0;
+  for (const auto& args : shell.Events("deploy:progress")) {
+    if (args[0]["done"] == true) {
+      ++done;
+      EXPECT_EQ(args[0]["success"], true) << args[0].dump();
+    }
+  }
+  EXPECT_EQ(done, 2u);
+}
+
+}  // namespace
+}  // namespace zt::app
