@@ -153,7 +153,8 @@ class SettingsPageTest(unittest.TestCase):
                                      "XDG_DATA_HOME": os.path.join(cls.desk.dir, "data")},
                                     cls.out, cls.pidfile)
         cls.wd = d.WebDriver(cls.desk, launcher)
-        cls.pid = int(open(cls.pidfile).read())
+        with open(cls.pidfile) as f:
+            cls.pid = int(f.read())
         cls.page = Page(cls.wd)
         cls.page.until(lambda: cls.page.find_all('[data-row="Port"] input'), "General tab never drawn", 30)
 
@@ -170,7 +171,8 @@ class SettingsPageTest(unittest.TestCase):
         cls.stop_program()
         for name in ("pulse.pid", "keep.pid"):
             try:
-                os.kill(int(open(os.path.join(cls.desk.dir, name)).read()), signal.SIGTERM)
+                with open(os.path.join(cls.desk.dir, name)) as f:
+                    os.kill(int(f.read()), signal.SIGTERM)
             except (OSError, ValueError):
                 pass
         cls.desk.stop()
@@ -260,10 +262,9 @@ class SettingsPageTest(unittest.TestCase):
 
     def tray_click(self, label):
         """Clicks a tray menu entry as the desktop's tray host would, over the session bus."""
-        script = os.path.join(HERE, "tray_click.py")
-        out = subprocess.run([sys.executable, script, self.desk.watcher_log, label], env=self.desk.env,
-                             capture_output=True, text=True, timeout=30)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        tray = d.Tray(self.desk, self.pid)
+        self.page.until(lambda: tray.entry(label)[0] is not None, f"no tray entry {label!r}")
+        tray.click(label)
 
     def test_b_port_field_keeps_typed_text_and_follows_after_apply(self):
         p = self.page
@@ -505,15 +506,21 @@ class SettingsPageTest(unittest.TestCase):
 
     def test_l_no_packs_offers_the_default_pack(self):
         p = self.page
-        self.open_packs(soundPacks=[], activePackId=None)
+        self.open_packs()
+        # The page never deletes the last pack; the program can (a file with no packs loads as a
+        # first start instead).
+        self.assertIn("ok", self.wd.call("DeletePack", self.default["id"]))
         p.until(lambda: p.by_text("div", "No sound packs"), "empty list text missing")
+        self.assertEqual(p.find_all(".pack-row"), [])
         p.click(p.button("Create Default Pack"))
-        p.until(lambda: len(self.stored()["soundPacks"]) == 1, "default pack not created")
+        p.until(lambda: self.stored()["activePackId"] != self.default["id"], "default pack not created")
         cfg = self.stored()
-        self.assertEqual(cfg["soundPacks"][0]["name"], "Default")
-        self.assertEqual(cfg["activePackId"], cfg["soundPacks"][0]["id"])
+        active = [x for x in cfg["soundPacks"] if x["id"] == cfg["activePackId"]]
+        self.assertEqual([x["name"] for x in active], ["Default"])
         p.until(lambda: p.find_all(".pack-row.active"), "new pack not shown as active")
         self.assertEqual(p.text(p.find(".pack-row.active .pack-name")), "Default")
+        self.assertEqual(p.find_all(f'[data-pack="{active[0]["id"]}"].active'), p.find_all(".pack-row.active"))
+        self.assertFalse(p.by_text("div", "No sound packs"))
 
     def file_dialog(self, title, path, select_all=False):
         desk = self.desk
