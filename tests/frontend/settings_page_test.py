@@ -49,9 +49,19 @@ class Page:
     def __init__(self, wd):
         self.wd = wd
 
+    def elements(self, path, using, value):
+        # An element that goes away while the driver collects the matches makes it answer "stale
+        # element reference"; the page has redrawn, so ask again.
+        for attempt in range(5):
+            try:
+                return [e[ELEMENT] for e in self.wd.s("POST", path, {"using": using, "value": value})]
+            except RuntimeError as e:
+                if "stale element" not in str(e) or attempt == 4:
+                    raise
+                time.sleep(0.05)
+
     def find_all(self, css, root=None):
-        path = f"/element/{root}/elements" if root else "/elements"
-        return [e[ELEMENT] for e in self.wd.s("POST", path, {"using": "css selector", "value": css})]
+        return self.elements(f"/element/{root}/elements" if root else "/elements", "css selector", css)
 
     def find(self, css, root=None):
         found = self.find_all(css, root)
@@ -60,8 +70,7 @@ class Page:
         return found[0]
 
     def by_text(self, tag, text):
-        xpath = f"//{tag}[normalize-space(.)={json.dumps(text)}]"
-        return [e[ELEMENT] for e in self.wd.s("POST", "/elements", {"using": "xpath", "value": xpath})]
+        return self.elements("/elements", "xpath", f"//{tag}[normalize-space(.)={json.dumps(text)}]")
 
     def button(self, text):
         found = self.by_text("button", text)
@@ -610,16 +619,18 @@ class SettingsPageTest(unittest.TestCase):
 
     def test_p_a_failing_view_shows_a_message_not_a_blank_window(self):
         p = self.page
-        p.tab("soundPacks")
+        p.until(lambda: p.find_all('[data-row="Sound Pack"] option'))
+        time.sleep(0.5)
         # A configuration the page cannot draw (packs not a list) reaches the open tab.
         p.js("window.__zentrillDispatch('config:changed', [{port: 1, soundPacks: 5}]);")
         p.until(lambda: p.by_text("p", "Something went wrong while showing this page."), "no message")
         self.assertEqual(len(p.find_all('[role="tab"]')), 6)
+        self.assertTrue(p.by_text("button", "Try Again"))
         # The program's next configuration and another visit draw the tab again.
         self.assertIn("ok", self.wd.call("RefreshConfig"))
+        p.tab("about")
         p.tab("general")
-        p.tab("soundPacks")
-        p.until(lambda: p.find_all(".pack-row"), "tab not drawn again")
+        p.until(lambda: p.find_all('[data-row="Sound Pack"] option'), "tab not drawn again")
 
     def test_z_screenshots_light_and_dark(self):
         folder = os.environ.get("ZT_SHOTS")
