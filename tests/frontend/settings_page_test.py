@@ -379,6 +379,35 @@ class SettingsPageTest(unittest.TestCase):
         self.use_config(soundPacks=[self.default, nature], activePackId="gone")
         p.until(lambda: p.prop(p.find('[data-row="Sound Pack"] select'), "selectedIndex") == -1)
 
+    def test_q_start_at_login_and_the_deploy_dialog_host(self):
+        p, desk = self.page, self.desk
+        entry = os.path.join(self.desk.env["XDG_CONFIG_HOME"], "autostart", "zentrill.desktop")
+        box = p.find('[data-row="Start at Login"] input')
+        self.assertIs(p.prop(box, "checked"), False)
+        p.click(box)
+        p.until(lambda: os.path.exists(entry), "no autostart entry")
+        self.assertIs(p.prop(box, "checked"), True)
+        # A new view asks the program again.
+        p.tab("about")
+        p.tab("general")
+        p.until(lambda: p.prop(p.find('[data-row="Start at Login"] input'), "checked") is True)
+        p.click(p.find('[data-row="Start at Login"] input'))
+        p.until(lambda: not os.path.exists(entry), "autostart entry not removed")
+        # "Deploy Hooks" opens the dialog over the window; Meta+W then does nothing.
+        p.click(p.button("Deploy Hooks"))
+        p.until(lambda: p.find_all('[role="dialog"][aria-label="Deploy Hooks"]'), "deploy dialog not opened")
+        p.keys(META, "w")
+        time.sleep(0.5)
+        self.assertTrue(desk.windows("^Zentrill$"), "Meta+W hid the window under the deploy dialog")
+        p.click(p.find('[role="dialog"] [title="Close"]'))
+        p.until(lambda: not p.find_all('[role="dialog"]'), "deploy dialog not closed")
+        # The tray's "Deploy Hooks..." opens it too, through "show:deploy".
+        self.tray_click("Deploy Hooks...")
+        p.until(lambda: p.find_all('[role="dialog"][aria-label="Deploy Hooks"]'), "show:deploy did not open it")
+        p.js("const s = document.querySelector('.shade');"
+             "s.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); s.click();")
+        p.until(lambda: not p.find_all('[role="dialog"]'), "outside click did not close the dialog")
+
     # --- Sound Packs ---
     def open_packs(self, **changes):
         self.use_config(**changes)
@@ -616,6 +645,9 @@ class SettingsPageTest(unittest.TestCase):
             self.assertTrue(f.read().strip().startswith("https://"))
         self.assertEqual(p.js("return location.href"), location)
         self.assertTrue(p.find_all('[data-fact="platform"]'))
+        # Everything the page loaded came from the program itself.
+        loaded = p.js("return [location.href].concat(performance.getEntriesByType('resource').map((r) => r.name))")
+        self.assertTrue(all(u.startswith("zentrill://") for u in loaded), loaded)
 
     def test_p_a_failing_view_shows_a_message_not_a_blank_window(self):
         p = self.page
