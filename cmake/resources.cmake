@@ -1,15 +1,20 @@
 # Files built into the executable as GResources under /zentrill/: the sounds, the hook scripts,
-# icons and the settings page. The bundle's file list is made from the folders at configure time.
+# icons and the settings page. The bundle's file list is made from the folders at configure time,
+# except the settings page's, which is listed at build time once the page is built
+# (cmake/frontend.cmake).
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/frontend.cmake)
 
 set(ZT_RES_DIRS
   "sounds=${CMAKE_SOURCE_DIR}/assets/sounds"
   "remote-hook=${CMAKE_SOURCE_DIR}/remote-hook"
   "icons=${CMAKE_SOURCE_DIR}/assets/icons"
-  "frontend=${CMAKE_SOURCE_DIR}/frontend/dist"
   "guide=${CMAKE_SOURCE_DIR}/assets/guide")
+if(NOT ZT_FRONTEND)
+  list(APPEND ZT_RES_DIRS "frontend=${ZT_FRONTEND_DIST}")
+endif()
 
-set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/zentrill\">\n")
+set(lines "")
 set(ZT_RES_FILES "")
 foreach(entry IN LISTS ZT_RES_DIRS)
   string(REPLACE "=" ";" pair "${entry}")
@@ -28,18 +33,30 @@ foreach(entry IN LISTS ZT_RES_DIRS)
     if(alias STREQUAL "remote-hook" AND NOT f MATCHES "^(install\\.js|hooks/notify-remote\\.js|hooks/fetch-files\\.js)$")
       continue()
     endif()
-    string(APPEND xml "    <file alias=\"${alias}/${f}\">${dir}/${f}</file>\n")
+    string(APPEND lines "    <file alias=\"${alias}/${f}\">${dir}/${f}</file>\n")
     list(APPEND ZT_RES_FILES "${dir}/${f}")
   endforeach()
 endforeach()
-string(APPEND xml "  </gresource>\n</gresources>\n")
-file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/zentrill.gresource.xml" CONTENT "${xml}")
+if(ZT_FRONTEND)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/zentrill.gresource.lines" CONTENT "${lines}")
+  add_custom_command(
+    OUTPUT "${CMAKE_BINARY_DIR}/zentrill.gresource.xml"
+    COMMAND ${CMAKE_COMMAND} -DSTATIC=${CMAKE_BINARY_DIR}/zentrill.gresource.lines -DDIST=${ZT_FRONTEND_DIST}
+            -DOUT=${CMAKE_BINARY_DIR}/zentrill.gresource.xml -P ${CMAKE_SOURCE_DIR}/cmake/gresource-xml.cmake
+    DEPENDS "${CMAKE_BINARY_DIR}/zentrill.gresource.lines" "${ZT_FRONTEND_STAMP}"
+            "${CMAKE_SOURCE_DIR}/cmake/gresource-xml.cmake"
+    VERBATIM)
+else()
+  set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/zentrill\">\n")
+  string(APPEND xml "${lines}  </gresource>\n</gresources>\n")
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/zentrill.gresource.xml" CONTENT "${xml}")
+endif()
 
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/zentrill-resources.c"
   COMMAND ${GLIB_COMPILE_RESOURCES} --target=${CMAKE_BINARY_DIR}/zentrill-resources.c --generate-source
           --manual-register --c-name zentrill "${CMAKE_BINARY_DIR}/zentrill.gresource.xml"
-  DEPENDS "${CMAKE_BINARY_DIR}/zentrill.gresource.xml" ${ZT_RES_FILES}
+  DEPENDS "${CMAKE_BINARY_DIR}/zentrill.gresource.xml" ${ZT_RES_FILES} ${ZT_FRONTEND_STAMP}
   VERBATIM)
 add_library(zt_resources STATIC "${CMAKE_BINARY_DIR}/zentrill-resources.c")
 target_link_libraries(zt_resources PUBLIC PkgConfig::GIO)

@@ -1,0 +1,98 @@
+// Records exchanged with the program, by their JSON keys. Optional texts may arrive as null or
+// be left out.
+
+export type EventType = string;
+
+export interface SoundMapping {
+  id: string;
+  event: EventType;
+  sounds: string[];
+  enabled: boolean;
+  volume: number;
+}
+
+export interface SoundPack {
+  id: string;
+  name: string;
+  description?: string | null;
+  defaultSound?: string | null;
+  mappings: SoundMapping[];
+  repositoryPackId?: string | null;
+}
+
+export interface ProjectSettings {
+  id: string;
+  projectName: string;
+  soundPackId?: string | null;
+  soundsEnabled: boolean;
+  fileAccessEnabled: boolean;
+}
+
+export interface AppConfig {
+  port: number;
+  soundsEnabled: boolean;
+  notificationsEnabled: boolean;
+  whitelistEnabled: boolean;
+  whitelistIPs: string[];
+  activePackId?: string | null;
+  soundPacks: SoundPack[];
+  fileAccessEnabled: boolean;
+  allowedExtensions: string[];
+  allowedFolders: string[];
+  authToken: string;
+  localhostOnly: boolean;
+  projectSettings: ProjectSettings[];
+  repositoryURLs: string[];
+}
+
+// The keys that UpdateConfig applies; any others are ignored by the program.
+export interface ConfigChanges {
+  soundsEnabled?: boolean;
+  notificationsEnabled?: boolean;
+  localhostOnly?: boolean;
+  whitelistEnabled?: boolean;
+  fileAccessEnabled?: boolean;
+  authToken?: string;
+  whitelistIPs?: string[];
+  allowedExtensions?: string[];
+  allowedFolders?: string[];
+  repositoryURLs?: string[];
+}
+
+export interface AboutInfo {
+  version: string;
+  buildDate: string;
+  runtimeVersion: string;
+  platform: string;
+}
+
+export interface RepositoryEntry {
+  id: string;
+  repoName: string;
+  name: string;
+  description?: string;
+  author?: string;
+  version?: string;
+  size?: number;
+  url: string;
+  packId: string;
+}
+
+export type DeployTargetType = 'local' | 'ssh' | 'docker-local' | 'docker-remote' | 'wsl';
+
+export interface DeployTarget {
+  type: DeployTargetType;
+  host: string;
+  containerName: string;
+  containerUser: string;
+  distroName: string;
+  port: number;
+  authToken?: string;
+}
+
+export interface DeployProgress {
+  line: string;
+  isError: boolean;
+  done: boolean;
+  success: boolean;
+}
