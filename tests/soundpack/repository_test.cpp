@@ -203,7 +203,7 @@ TEST_F(RepositoryTest, AddressWithoutHostIsRefusedBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SetURLs({c.url});
-    repo_->Refresh();
+    (void)repo_->Refresh();  // the outcome is read back through the repository's state below
     EXPECT_EQ(repo_->LastError(), c.refresh);
     RepositoryEntry e{"R/x", "R", "X", {}, {}, {}, {}, c.url, "x"};
     auto got = repo_->Install(e);
