@@ -12,11 +12,12 @@
 #include "common/embedded.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "config/config.h"
 
 namespace zt::deploy {
 
-// The port the hook scripts use when none is configured.
-inline constexpr uint16_t kHookDefaultPort = 5775;
+// The port the hook scripts use when none is configured: the server's own default.
+inline constexpr uint16_t kHookDefaultPort = config::kDefaultPort;
 // Name pattern of the private staging folder that `mktemp -d` makes on a remote target. A fixed
 // name under a shared /tmp could be made beforehand by another user of that machine, who would
 // then control what the installer runs.
