@@ -7,6 +7,7 @@
 #include "common/run.h"
 #include "config/config.h"
 #include "deploy/deployer.h"
+#include "deploy/e2e.h"
 #include "deploy/fixtures.h"
 #include "support/process.h"
 
@@ -20,50 +21,10 @@ using testing::TempDir;
 using testing::entries;
 using testing::file_mode;
 
-const std::string kExe = std::string(ZT_BINARY_DIR) + "/zentrill";
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // The program, headless, on its own port and configuration; the same HOME as the deployment.
-class Server {
- public:
-  Server(const TempDir& home, int port, const std::string& token) {
-    auto c = config::DefaultConfig();
-    c.authToken = token;
-    c.soundsEnabled = false;  // no sound card here; the notification is what is checked
-    c.notificationsEnabled = true;
-    EXPECT_TRUE(config::WriteConfigFile(home.file("config.json"), c));
-    child_.emplace(kExe, std::vector<std::string>{"-no-tray", "-debug", "-port", std::to_string(port), "-config",
-                                                  home.file("config.json")},
-                   std::vector<std::string>{"HOME=" + home.path()}, home.file("zentrill.log"));
-    ready_ = child_->wait_output("Running in headless mode (no tray)", 15s);
-  }
-  ~Server() { stop(); }
-  bool ready() const { return ready_; }
-  std::string log() const { return child_->output(); }
-  // Waits until the log holds `what` at least n times.
-  bool wait_count(const std::string& what, size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (count(log(), what) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  int stop() {
-    if (stopped_ || !child_) return 0;
-    stopped_ = true;
-    child_->signal(SIGTERM);
-    return child_->wait_for(10s);
-  }
-
- private:
-  std::optional<testing::Child> child_;
-  bool ready_ = false;
-  bool stopped_ = false;
+struct Server : testing::ZentrillServer {
+  Server(const TempDir& home, int port, const std::string& token)
+      : ZentrillServer(home.file("config.json"), port, token, home.path()) {}
 };
 
 struct Progress {
@@ -133,7 +94,7 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     EXPECT_TRUE(entries(tmp.path()).empty()) << "staging or temporary copy left behind";
 
     ASSERT_TRUE(server.wait_count(installed, 1)) << server.log();
-    EXPECT_EQ(count(server.log(), shown), 1u) << server.log();
+    EXPECT_EQ(testing::count_of(server.log(), shown), 1u) << server.log();
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(desktop.history().find(shown), std::string::npos);
   }
@@ -144,14 +105,14 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     ASSERT_TRUE(server.ready()) << server.log();
     // The client configuration of the first run has no token: the server turns the hook away.
     ASSERT_TRUE(runTestNotify("", static_cast<uint16_t>(port), "without token"));
-    EXPECT_EQ(count(server.log(), installed), 0u) << server.log();
+    EXPECT_EQ(testing::count_of(server.log(), installed), 0u) << server.log();
 
     auto p = deploy_local(static_cast<uint16_t>(port), "s3cret");
     expect_steps(p, home.path(), true);
     EXPECT_EQ(*fs::read_file(client_config), fmt::format("PORT={}\nTOKEN=s3cret\n", port));
     EXPECT_EQ(file_mode(client_config), 0600);
     ASSERT_TRUE(server.wait_count(installed, 1)) << server.log();
-    EXPECT_EQ(count(server.log(), shown), 1u) << server.log();
+    EXPECT_EQ(testing::count_of(server.log(), shown), 1u) << server.log();
 
     // The command used on remote targets, through a real shell, hook and server: odd labels
     // arrive as they were written and run nothing.
@@ -163,7 +124,7 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
       auto r = run_cmd({"sh", {"-c", cmd}});
       ASSERT_TRUE(r) << cmd << ": " << r.error().message();
       ASSERT_TRUE(server.wait_count(installed, 2 + i)) << server.log();
-      EXPECT_EQ(count(server.log(), "Hooks installed on " + labels[i]), 1u) << labels[i] << "\n" << server.log();
+      EXPECT_EQ(testing::count_of(server.log(), "Hooks installed on " + labels[i]), 1u) << labels[i] << "\n" << server.log();
     }
     EXPECT_FALSE(fs::exists(canary));
 
@@ -176,7 +137,7 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     EXPECT_EQ(*fs::read_file(client_config), before);
     EXPECT_EQ(file_mode(client_config), 0640);
     ASSERT_TRUE(server.wait_count(installed, 2 + labels.size())) << server.log();
-    EXPECT_EQ(count(server.log(), shown), 2u) << server.log();
+    EXPECT_EQ(testing::count_of(server.log(), shown), 2u) << server.log();
     EXPECT_TRUE(entries(tmp.path()).empty());
     EXPECT_EQ(server.stop(), 0);
   }
