@@ -2,8 +2,9 @@
 # Throughput and latency of the notification server, next to nginx answering the same /health.
 # Builds nothing: runs build/zentrill (scripts/build, or cmake --build build --target zentrill).
 #   bench/server.sh [seconds per run, default 5]
-# Prints one row per endpoint and connection count: requests/s, p50 and p99 latency, and for
-# /health the ratio of our requests/s to nginx's.
+# Prints one row per endpoint and connection count: requests/s, p50 and p99 latency, processor
+# time per request (user + system, of the server's processes: on a busy machine the figure that
+# other load disturbs least), and for /health the ratio of our requests/s to nginx's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-5}"
@@ -77,28 +78,46 @@ wrk.body = '{"event_name":"stop","project":"bench","message":"Done"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# wrk URL connections [script] -> "rps p50_ms p99_ms"
+# Processor time in clock ticks of a process and its children's processes (nginx's workers).
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+
+# wrk URL connections server_pid [script] -> "rps p50_ms p99_ms cpu_us_per_request"
 measure() {
-  local url=$1 conns=$2 script=${3:-} threads=$(( $2 < 2 ? $2 : 2 ))
+  local url=$1 conns=$2 pid=$3 script=${4:-} threads=$(( $2 < 2 ? $2 : 2 ))
   local args=(-t"$threads" -c"$conns" -d"${DURATION}s" --latency)
   [ -n "$script" ] && args+=(-s "$script")
-  wrk "${args[@]}" "$url" | awk '
+  local t0 t1 out
+  t0=$(cpu_ticks "$pid")
+  out=$(wrk "${args[@]}" "$url")
+  t1=$(cpu_ticks "$pid")
+  awk -v ticks=$((t1 - t0)) -v tick_us="$TICK_US" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) }
     /^Requests\/sec:/ { rps = $2 }
+    / requests in / { n = $1 }
     /Non-2xx/ { bad = $NF }
-    END { if (bad) print "warning: " bad " non-2xx answers" > "/dev/stderr"; printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
+    END { if (bad) print "warning: " bad " non-2xx answers" > "/dev/stderr"
+          printf "%.0f %.3f %.3f %.1f\n", rps, p50, p99, (n > 0 ? ticks * tick_us / n : 0) }' <<<"$out"
 }
 
 echo "zentrill $("$EXE" -version | cut -d' ' -f2), nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $(nproc) cores, ${DURATION}s per run"
-printf '%-12s %5s %12s %10s %10s %12s %8s\n' endpoint conns "req/s" "p50 ms" "p99 ms" "nginx req/s" "ratio"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-12s %5s %10s %8s %8s %8s %12s %9s %7s\n' endpoint conns "req/s" "p50 ms" "p99 ms" "cpu us" "nginx req/s" "nginx us" "ratio"
 for c in 1 10 100; do
-  read -r rps p50 p99 < <(measure "http://127.0.0.1:$ZT_PORT/health" "$c")
-  read -r nrps np50 np99 < <(measure "http://127.0.0.1:$NG_PORT/health" "$c")
+  read -r rps p50 p99 cpu < <(measure "http://127.0.0.1:$ZT_PORT/health" "$c" "$ZT_PID")
+  read -r nrps np50 np99 ncpu < <(measure "http://127.0.0.1:$NG_PORT/health" "$c" "$NGINX_PID")
   ratio=$(awk -v a="$rps" -v b="$nrps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  printf '%-12s %5d %12s %10s %10s %12s %8s\n' "GET /health" "$c" "$rps" "$p50" "$p99" "$nrps" "$ratio"
+  printf '%-12s %5d %10s %8s %8s %8s %12s %9s %7s\n' "GET /health" "$c" "$rps" "$p50" "$p99" "$cpu" "$nrps" "$ncpu" "$ratio"
 done
 for c in 1 10 100; do
-  read -r rps p50 p99 < <(measure "http://127.0.0.1:$ZT_PORT/notify" "$c" "$WORK/notify.lua")
-  printf '%-12s %5d %12s %10s %10s %12s %8s\n' "POST /notify" "$c" "$rps" "$p50" "$p99" "-" "-"
+  read -r rps p50 p99 cpu < <(measure "http://127.0.0.1:$ZT_PORT/notify" "$c" "$ZT_PID" "$WORK/notify.lua")
+  printf '%-12s %5d %10s %8s %8s %8s %12s %9s %7s\n' "POST /notify" "$c" "$rps" "$p50" "$p99" "$cpu" "-" "-" "-"
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
