@@ -247,11 +247,11 @@ std::string MarshalConfig(const AppConfig& c) { return json::write(ToJSON(c), {.
 
 Status WriteConfigFile(const std::string& path, const AppConfig& c) {
   std::string dir = fs::dir_name(path);
-  if (auto st = fs::make_dirs(dir, 0755); !st) return fail(wrap(st.error(), "creating config dir"));
+  ZT_TRY_WRAP(fs::make_dirs(dir, 0755), "creating config dir");
   std::string data = MarshalConfig(c);
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());  // a leftover may carry another mode; start afresh at 0600
-  if (auto st = fs::write_file(tmp, data, 0600); !st) return fail(wrap(st.error(), "writing config temp"));
+  ZT_TRY_WRAP(fs::write_file(tmp, data, 0600), "writing config temp");
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

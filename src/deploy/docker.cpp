@@ -184,7 +184,7 @@ Status Deployer::deployDockerRemote(Operation& op, const std::string& host, cons
 
   progress(fmt::format("Connecting to {}...", host));
   releases.add([&op, host] { closeControlMaster(op, host); });
-  if (auto st = openControlMaster(op, host, port); !st) return fail(wrap(st.error(), "SSH connection failed"));
+  ZT_TRY_WRAP(openControlMaster(op, host, port), "SSH connection failed");
 
   progress("Copying files to host...");
   auto on_host = makeRemoteStaging(op, host);

@@ -320,7 +320,7 @@ Status Deployer::deploySSH(Operation& op, const std::string& host, uint16_t port
 
   progress(fmt::format("Connecting to {}...", host));
   releases.add([&op, host] { closeControlMaster(op, host); });
-  if (auto st = openControlMaster(op, host, port); !st) return fail(wrap(st.error(), "SSH connection failed"));
+  ZT_TRY_WRAP(openControlMaster(op, host, port), "SSH connection failed");
 
   progress("Creating remote directory...");
   auto remote = makeRemoteStaging(op, host);

@@ -73,7 +73,7 @@ bool Manager::IsEnabled() const {
 }
 
 Status Manager::Enable(const std::string& executable) const {
-  if (auto st = fs::make_dirs(fs::dir_name(path_), 0755); !st) return fail(wrap(st.error(), "create autostart dir"));
+  ZT_TRY_WRAP(fs::make_dirs(fs::dir_name(path_), 0755), "create autostart dir");
   // Through a rename: a login never finds a half-written entry, and a replaced file gets 0644.
   ZT_TRY(fs::write_file_atomic(path_, DesktopEntry(executable), 0644));
   if (::chmod(path_.c_str(), 0644) != 0) return fail(sys_error(errno, "chmod " + path_));

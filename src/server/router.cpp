@@ -89,9 +89,9 @@ Result<NotifyPayload> ParseNotifyPayload(std::string_view body) {
   if (v->is_null()) return p;
   if (!v->is_object()) return failf(ErrorKind::Invalid, "payload is a JSON {}, not an object", json::type_name(*v));
   json::ObjectReader r(*v, "NotifyPayload");
-  if (auto s = r.get("event_name", p.EventName); !s) return fail(s.error());
-  if (auto s = r.get("project", p.Project); !s) return fail(s.error());
-  if (auto s = r.get("message", p.Message); !s) return fail(s.error());
+  ZT_TRY(r.get("event_name", p.EventName));
+  ZT_TRY(r.get("project", p.Project));
+  ZT_TRY(r.get("message", p.Message));
   return p;
 }
 

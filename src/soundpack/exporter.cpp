@@ -213,7 +213,7 @@ Status writeEntries(Writer& w, const FileCollection& sounds, const config::Sound
   }
 
   std::string text = json::write(exportConfig(pack, paths), {.indent = 2});
-  if (auto r = w.Add(std::string(kConfigEntry), text); !r) return fail(wrap(r.error(), "create config entry"));
+  ZT_TRY_WRAP(w.Add(std::string(kConfigEntry), text), "create config entry");
   return {};
 }
 
@@ -222,7 +222,7 @@ Status writeEntries(Writer& w, const FileCollection& sounds, const config::Sound
 Status ExportPack(const std::string& archivePath, const FileCollection& sounds, const config::SoundPack& pack,
                   std::span<const std::string> systemDirs) {
   Writer w(archivePath);
-  if (auto r = w.Create(); !r) return fail(wrap(r.error(), "create zip"));
+  ZT_TRY_WRAP(w.Create(), "create zip");
   Status written = writeEntries(w, sounds, pack, systemDirs);
   Status finished = w.Finish();
   if (!written) return written;

@@ -28,7 +28,7 @@ std::string sanitizeDirName(std::string_view name) {
 
 Result<std::string> findAvailableDir(const std::string& configDir, const std::string& name) {
   std::string packs = fs::join(configDir, kPacksFolder);
-  if (auto r = fs::make_dirs(packs, 0755); !r) return fail(r.error());
+  ZT_TRY(fs::make_dirs(packs, 0755));
   std::string base = sanitizeDirName(name);
   if (base.empty()) base = "Imported Pack";
   // mkdir itself is the test for "nothing there", so two imports of one name never share a folder.
@@ -61,9 +61,9 @@ Result<PackConfig> parseConfig(std::string_view text) {
     return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type exportConfig", json::type_name(*v));
   json::ObjectReader r(*v, "exportConfig");
   PackConfig c;
-  if (auto s = r.get("name", c.name); !s) return fail(s.error());
-  if (auto s = r.get("description", c.description); !s) return fail(s.error());
-  if (auto s = r.get("defaultSound", c.defaultSound); !s) return fail(s.error());
+  ZT_TRY(r.get("name", c.name));
+  ZT_TRY(r.get("description", c.description));
+  ZT_TRY(r.get("defaultSound", c.defaultSound));
   if (const json::Value* m = r.find("mappings"); m && !m->is_null()) {
     if (!m->is_array()) return r.type_error("mappings", *m, "array");
     c.mappings.assign(m->begin(), m->end());
@@ -185,7 +185,7 @@ Result<config::SoundPack> ImportPack(const std::string& archivePath, const std::
     std::string target = fs::join(*dir, cleaned);
     if (auto r = fs::make_dirs(fs::dir_name(target), 0755); !r)
       return fail(wrap(r.error(), "create dir for " + quote(cleaned)));
-    if (auto r = extractEntry(za.get(), i, stored, target); !r) return fail(r.error());
+    ZT_TRY(extractEntry(za.get(), i, stored, target));
   }
 
   config::SoundPack pack;

@@ -51,8 +51,8 @@ Result<RepositoryIndex> ReadRepositoryIndex(const json::Value& v) {
     return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type RepositoryIndex", json::type_name(v));
   json::ObjectReader r(v, "RepositoryIndex");
   RepositoryIndex idx;
-  if (auto s = r.get("name", idx.name); !s) return fail(s.error());
-  if (auto s = r.get_list("packs", idx.packs, readPack); !s) return fail(s.error());
+  ZT_TRY(r.get("name", idx.name));
+  ZT_TRY(r.get_list("packs", idx.packs, readPack));
   return idx;
 }
 
