@@ -9,6 +9,7 @@ import {
   isErrorLine,
   isInstalled,
   listEditorAdd,
+  listing,
   sizeText,
   tagEditorAdd,
   without,
@@ -152,5 +153,20 @@ describe('deploy form', () => {
     expect(isErrorLine(p('Error: not marked'))).toBe(false);
     expect(isErrorLine(p(' ERROR: indented'))).toBe(false);
     expect(isErrorLine(p('anything', true))).toBe(true);
+  });
+});
+
+describe('listing', () => {
+  const ok = (list: string[]) => () => Promise.resolve(list);
+  const fail = () => Promise.reject(new Error('unknown operation: ListUsers'));
+  it.each([
+    ['keeps a choice still listed', ok(['a', 'b']), 'b', [], { list: ['a', 'b'], chosen: 'b' }],
+    ['chooses the first otherwise', ok(['a', 'b']), 'gone', [], { list: ['a', 'b'], chosen: 'a' }],
+    ['chooses the first when none was chosen', ok(['a']), '', [], { list: ['a'], chosen: 'a' }],
+    ['an empty answer leaves the choice', ok([]), 'x', [], { list: [], chosen: 'x' }],
+    ['failed users: root alone, chosen', fail, 'me', ['root'], { list: ['root'], chosen: 'root' }],
+    ['failed containers: empty, nothing new chosen', fail, '', [], { list: [], chosen: '' }],
+  ])('%s', async (_, fetch, chosen, fallback, want) => {
+    expect(await listing(fetch, chosen, fallback)).toEqual(want);
   });
 });

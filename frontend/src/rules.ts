@@ -117,3 +117,20 @@ export function deployHeading(t: DeployTarget): string {
 export function isErrorLine(p: DeployProgress): boolean {
   return p.isError || p.line.startsWith('ERROR:');
 }
+
+// One of the deploy dialog's lists: the answer of `fetch` and what is chosen afterwards. A list
+// that keeps the choice leaves it; otherwise the first entry is chosen. On failure the list is
+// `fallback` and, when that has entries, its first is chosen (users fall back to "root").
+export async function listing(
+  fetch: () => Promise<string[]>,
+  chosen: string,
+  fallback: readonly string[],
+): Promise<{ list: string[]; chosen: string }> {
+  let list: string[];
+  try {
+    list = await fetch();
+  } catch {
+    return { list: [...fallback], chosen: fallback.length > 0 ? fallback[0] : chosen };
+  }
+  return { list, chosen: list.length > 0 && !list.includes(chosen) ? list[0] : chosen };
+}

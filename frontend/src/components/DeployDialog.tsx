@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { errorText } from '../format';
-import { type DeployForm, type HostMode, deployHeading, deployTarget, formComplete, isErrorLine } from '../rules';
+import { type DeployForm, type HostMode, deployHeading, deployTarget, formComplete, isErrorLine, listing } from '../rules';
 import { config } from '../state';
 import type { DeployProgress } from '../types';
 import { Dialog } from './Dialog';
@@ -87,20 +87,11 @@ export function DeployDialog({ onClose }: Props) {
       setContainerUsers([]);
       return;
     }
-    let users: string[];
-    try {
-      users = await bridge.ListUsers(host, container);
-    } catch {
-      users = ['root'];
-      if (!gone.current && formRef.current.container === container) {
-        setContainerUsers(users);
-        setForm({ containerUser: 'root' });
-      }
-      return;
-    }
+    const r = await listing(() => bridge.ListUsers(host, container), formRef.current.containerUser, ['root']);
+    // An answer for a container no longer chosen is of no use.
     if (gone.current || formRef.current.container !== container) return;
-    setContainerUsers(users);
-    if (users.length > 0 && !users.includes(formRef.current.containerUser)) setForm({ containerUser: users[0] });
+    setContainerUsers(r.list);
+    setForm({ containerUser: r.chosen });
   };
 
   const chooseContainer = (host: string, container: string) => {
@@ -110,15 +101,11 @@ export function DeployDialog({ onClose }: Props) {
   };
 
   const loadContainers = async (host: string) => {
-    let list: string[];
-    try {
-      list = await bridge.ListContainers(host);
-    } catch {
-      list = [];
-    }
+    const before = formRef.current.container;
+    const r = await listing(() => bridge.ListContainers(host), before, []);
     if (gone.current || hostOf(formRef.current) !== host) return;
-    setContainers(list);
-    if (list.length > 0 && !list.includes(formRef.current.container)) chooseContainer(host, list[0]);
+    setContainers(r.list);
+    if (r.chosen !== formRef.current.container) chooseContainer(host, r.chosen);
   };
 
   const loadDistroUsers = async (distro: string) => {
@@ -126,19 +113,10 @@ export function DeployDialog({ onClose }: Props) {
       setDistroUsers([]);
       return;
     }
-    let users: string[];
-    try {
-      users = await bridge.ListWSLUsers(distro);
-    } catch {
-      if (!gone.current && formRef.current.distro === distro) {
-        setDistroUsers(['root']);
-        setForm({ distroUser: 'root' });
-      }
-      return;
-    }
+    const r = await listing(() => bridge.ListWSLUsers(distro), formRef.current.distroUser, ['root']);
     if (gone.current || formRef.current.distro !== distro) return;
-    setDistroUsers(users);
-    if (users.length > 0 && !users.includes(formRef.current.distroUser)) setForm({ distroUser: users[0] });
+    setDistroUsers(r.list);
+    setForm({ distroUser: r.chosen });
   };
 
   const chooseDistro = (distro: string) => {
@@ -148,15 +126,10 @@ export function DeployDialog({ onClose }: Props) {
   };
 
   const loadDistros = async () => {
-    let list: string[];
-    try {
-      list = await bridge.ListWSLDistros();
-    } catch {
-      list = [];
-    }
+    const r = await listing(() => bridge.ListWSLDistros(), formRef.current.distro, []);
     if (gone.current) return;
-    setDistros(list);
-    if (list.length > 0 && !list.includes(formRef.current.distro)) chooseDistro(list[0]);
+    setDistros(r.list);
+    if (r.chosen !== formRef.current.distro) chooseDistro(r.chosen);
   };
 
   // --- form reactions ---
