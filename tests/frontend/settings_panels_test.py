@@ -124,8 +124,10 @@ class SettingsPanelsTest(Harness):
             f.write("[global]\n  notification_limit = 0\n  history_length = 500\n")
         cls.dunst = subprocess.Popen(["dunst", "-config", rc], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        if not d.wait_for(lambda: subprocess.run(["dunstctl", "count", "displayed"], env=env,
-                                                 capture_output=True).returncode == 0, 10):
+        # Asked without activating it, so that the bus does not start a second daemon of its own.
+        owned = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"]
+        if not d.wait_for(lambda: "true" in subprocess.run(owned, env=env, capture_output=True, text=True).stdout, 10):
             raise RuntimeError("dunst did not start")
 
     @classmethod
@@ -147,8 +149,9 @@ class SettingsPanelsTest(Harness):
         self.page.js("arguments[0].value = arguments[1];"
                      f"arguments[0].dispatchEvent(new Event('{event}', {{bubbles: true}}));", {ELEMENT: el}, value)
 
-    def outside_click(self, shade_index=-1):
-        self.page.js(f"const s = document.querySelectorAll('.shade')[{shade_index}];"
+    def outside_click(self):
+        """A click on the darkened area of the topmost dialog."""
+        self.page.js("const all = document.querySelectorAll('.shade'), s = all[all.length - 1];"
                      "s.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); s.click();")
 
     # --- repository browser ---

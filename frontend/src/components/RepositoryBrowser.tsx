@@ -23,6 +23,9 @@ export function RepositoryBrowser({ onClose }: Props) {
   // Loads may overlap (refresh, then the list dialog closing): the newest one decides.
   const loads = useRef(0);
   const gone = useRef(false);
+  // The owner hands a new function on each of its drawings; opening must not be redone for that.
+  const close = useRef(onClose);
+  close.current = onClose;
 
   const load = useCallback(async () => {
     const mine = ++loads.current;
@@ -43,14 +46,14 @@ export function RepositoryBrowser({ onClose }: Props) {
     void load();
     const onKey = (e: KeyboardEvent) => {
       // The list dialog above handles its own Escape.
-      if (e.key === 'Escape' && !listOpenRef.current) onClose();
+      if (e.key === 'Escape' && !listOpenRef.current) close.current();
     };
     document.addEventListener('keydown', onKey);
     return () => {
       gone.current = true;
       document.removeEventListener('keydown', onKey);
     };
-  }, [onClose, load]);
+  }, [load]);
 
   const install = async (id: string) => {
     setInstalling(id);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { checkRepositoryURL, without } from '../rules';
 import { config } from '../state';
@@ -15,13 +15,15 @@ export function RepositoryListDialog({ onClose }: Props) {
   const [error, setError] = useState('');
   const urls = config.value?.repositoryURLs ?? [];
 
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
+      if (e.key === 'Escape') close.current();
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  }, []);
 
   const add = () => {
     setError('');
