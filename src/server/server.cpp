@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -431,6 +432,7 @@ void Server::Impl::accept() {
       return;
     }
     beast::error_code ignored;
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ignored);
     asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
       auto s = std::make_shared<Session>(*this, target, std::move(socket));
@@ -473,6 +475,10 @@ Status Server::Impl::start() {
   }
   auto listen_error = [&](std::string_view op) { return fail(wrap(net_error(ec, op), "listen on " + address)); };
   if (ec) return listen_error("socket");
+  // Processes the program starts (the web view's helpers, deployments) must not inherit the
+  // listener: a copy held open there keeps the port bound after Stop, so a restart on the same
+  // port would fail.
+  ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   acc->bind(ep, ec);
   if (ec) return listen_error("bind");

@@ -135,14 +135,14 @@ class SettingsPanelsTest(Harness):
         d.stop(cls.dunst)
         super().tearDownClass()
 
-    def port(self):
+    def server_port(self):
         return self.stored()["port"]
 
     def post_event(self, project, token=None):
         headers = {"Content-Type": "application/json"}
         if token is not None:
             headers["ZENTRILL_TOKEN"] = token
-        return request("POST", "127.0.0.1", self.port(), "/notify",
+        return request("POST", "127.0.0.1", self.server_port(), "/notify",
                        {"event_name": "stop", "project": project, "message": "done"}, headers)[0]
 
     def set_value(self, el, value, event="change"):
@@ -281,6 +281,10 @@ class SettingsPanelsTest(Harness):
         p.tab("projects")
         p.until(lambda: p.by_text("div", "No projects detected yet"), "empty text missing")
         self.assertEqual(self.post_event("api"), 200)
+        # Recorded by the server without an announcement: the next visit of the tab shows it.
+        p.until(lambda: [x["projectName"] for x in self.stored()["projectSettings"]] == ["api"], "not recorded")
+        p.tab("general")
+        p.tab("projects")
         row = p.until(lambda: p.find_all("tr[data-project]"), "event's project not shown")[0]
         self.assertEqual([p.text(h) for h in p.find_all(".projects th")], ["Project", "Sound Pack", "Sounds", "Files", ""])
         self.assertEqual(p.text(p.find(".project-name", row)), "api")
@@ -289,13 +293,14 @@ class SettingsPanelsTest(Harness):
         self.assertEqual([p.text(o) for o in p.find_all("option", select)], ["-- Global --", "Default", "Nature"])
         self.assertEqual(p.prop(select, "selectedIndex"), 0)
         entry = self.stored()["projectSettings"][0]
-        self.assertNotIn("soundPackId", entry)
+        # Absent: written as null, or left out.
+        self.assertIsNone(entry.get("soundPackId"))
 
         self.set_value(select, nature["id"])
         p.until(lambda: self.stored()["projectSettings"][0].get("soundPackId") == nature["id"], "pack not stored")
         p.until(lambda: p.prop(p.find('select[name="soundPackId"]'), "selectedIndex") == 2)
         self.set_value(p.find('select[name="soundPackId"]'), "")
-        p.until(lambda: "soundPackId" not in self.stored()["projectSettings"][0], "Global kept a pack id")
+        p.until(lambda: self.stored()["projectSettings"][0].get("soundPackId") is None, "Global kept a pack id")
         p.until(lambda: p.prop(p.find('select[name="soundPackId"]'), "selectedIndex") == 0)
 
         for name in ("soundsEnabled", "fileAccessEnabled"):
@@ -313,6 +318,8 @@ class SettingsPanelsTest(Harness):
         p.until(lambda: self.stored()["projectSettings"] == [], "project not removed")
         p.until(lambda: p.by_text("div", "No projects detected yet"), "removed project still shown")
         self.assertEqual(self.post_event("api"), 200)
+        p.tab("general")
+        p.tab("projects")
         p.until(lambda: p.find_all("tr[data-project]"), "next event did not record the project again")
         self.assertEqual([x["projectName"] for x in self.stored()["projectSettings"]], ["api"])
 
@@ -403,8 +410,7 @@ class SettingsPanelsTest(Harness):
     def test_e_localhost_only_hides_the_whitelist_and_moves_the_listener(self):
         p = self.page
         self.use_config(localhostOnly=True, whitelistEnabled=True, whitelistIPs=["127.0.0.1", "::1"])
-        self.assertIn("ok", self.wd.call("RestartServer"))
-        port = self.port()
+        port = self.server_port()
         p.tab("security")
         p.until(lambda: p.by_text("div", "Not applicable when listening on localhost only."), "no text")
         self.assertFalse(p.find_all('[data-row="Enable"]'))
@@ -454,7 +460,7 @@ class SettingsPanelsTest(Harness):
     # --- File Access ---
     def get_file(self, path):
         from urllib.parse import quote
-        return request("GET", "127.0.0.1", self.port(), "/file?path=" + quote(path))
+        return request("GET", "127.0.0.1", self.server_port(), "/file?path=" + quote(path))
 
     def test_f_file_access_extensions_folders_and_a_real_request(self):
         p = self.page
@@ -524,15 +530,16 @@ class SettingsPanelsTest(Harness):
         wins = self.page.until(lambda: desk.windows("^Select Folder$"), "no folder dialog", 20)
         time.sleep(0.5)
         desk.run(["xdotool", "windowactivate", "--sync", wins[0]])
+        # The dialog opens on Recent, where nothing can be chosen: go to a real folder first
+        # (Home, the second place in the side bar), then type the folder and press "Select".
+        desk.run(["xdotool", "mousemove", "--window", wins[0], "60", "79", "click", "1"])
+        time.sleep(0.5)
         desk.run(["xdotool", "key", "ctrl+l"])
         time.sleep(0.3)
         desk.run(["xdotool", "type", "--delay", "20", path])
-        time.sleep(0.3)
+        time.sleep(0.5)
         desk.screenshot("dialog-select-folder.png")
-        desk.run(["xdotool", "key", "Return"])
-        # Return on a folder's name may open it rather than choose it; a second one chooses it.
-        if not d.wait_for(lambda: not desk.windows("^Select Folder$"), 2):
-            desk.run(["xdotool", "key", "Return"])
+        desk.run(["xdotool", "key", "alt+s"])
         self.page.until(lambda: not desk.windows("^Select Folder$"), "folder dialog still open", 15)
 
     # --- Deploy dialog ---

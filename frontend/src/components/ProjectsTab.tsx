@@ -1,3 +1,4 @@
+import { useEffect } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { config } from '../state';
 import type { ProjectSettings } from '../types';
@@ -16,6 +17,9 @@ function update(id: string, change: (p: ProjectSettings) => ProjectSettings) {
 }
 
 export function ProjectsTab() {
+  // Projects are recorded by the server as events arrive, without an announcement: start from
+  // what is stored, as the Sound Packs tab does. The answer arrives as "config:changed".
+  useEffect(() => bridge.quietly(bridge.RefreshConfig()), []);
   const cfg = config.value;
   if (!cfg) return null;
   const projects = cfg.projectSettings ?? [];
