@@ -400,7 +400,8 @@ class SettingsPanelsTest(Harness):
 
         # The token went to no title, tooltip or log.
         shown = p.js("return [document.title].concat(Array.from(document.querySelectorAll('[title]'), e => e.title))")
-        out = open(self.out, errors="replace").read()
+        with open(self.out, errors="replace") as f:
+            out = f.read()
         for t in [secret] + tokens:
             self.assertFalse(any(t in s for s in shown), "token in a title or tooltip")
             self.assertNotIn(t, out, "token in the program's output")
