@@ -1,6 +1,7 @@
 #include "app/graphical.h"
 
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fmt/format.h>
 #include <poll.h>
@@ -32,25 +33,51 @@ class TrayAdapter final : public TrayPort {
   desktop::Tray& tray_;
 };
 
+// Written to by the signal handler; read by the watcher.
+int g_signal_fd = -1;
+
+void on_stop_signal(int) {
+  uint64_t one = 1;
+  (void)!write(g_signal_fd, &one, sizeof one);
+}
+
 // Waits for SIGINT or SIGTERM on its own thread without waking up otherwise; stop() ends it.
+// Our threads hold both signals blocked, but a library may have started a thread of its own before
+// they were blocked, and the kernel hands a process signal to any thread that does not block it:
+// a handler catches it there, and the signal descriptor catches it when every thread blocks it.
 class SignalWatcher {
  public:
   SignalWatcher(const sigset_t& signals, std::function<void()> on_signal)
-      : sfd_(signalfd(-1, &signals, SFD_CLOEXEC)), efd_(eventfd(0, EFD_CLOEXEC)) {
+      : sfd_(signalfd(-1, &signals, SFD_CLOEXEC)),
+        efd_(eventfd(0, EFD_CLOEXEC)),
+        hfd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    g_signal_fd = hfd_;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     thread_ = std::thread([this, on_signal = std::move(on_signal)] {
-      pollfd p[2] = {{sfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+      pollfd p[3] = {{sfd_, POLLIN, 0}, {hfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
       for (;;) {
-        if (poll(p, 2, -1) < 0) {
+        if (poll(p, 3, -1) < 0) {
           if (errno == EINTR) continue;
           return;
         }
-        if (p[1].revents) return;
+        if (p[2].revents) return;
+        bool got = false;
         if (p[0].revents) {
           signalfd_siginfo info;
-          if (read(sfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            log::logf("Signal received, shutting down...");
-            on_signal();
-          }
+          got |= read(sfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+        }
+        if (p[1].revents) {
+          uint64_t n;
+          got |= read(hfd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+        }
+        if (got) {
+          log::logf("Signal received, shutting down...");
+          on_signal();
         }
       }
     });
@@ -63,10 +90,12 @@ class SignalWatcher {
     thread_.join();
     close(sfd_);
     close(efd_);
+    // The handler and its descriptor stay: a second signal during the last steps of the end is
+    // absorbed instead of cutting them short.
   }
 
  private:
-  int sfd_, efd_;
+  int sfd_, efd_, hfd_;
   std::thread thread_;
 };
 

@@ -155,14 +155,12 @@ class GraphicalTest(unittest.TestCase):
 
         # Closing hides; "Settings..." shows the same page again; "Deploy Hooks..." asks for the dialog.
         self.desk.screenshot("app-window.png")
-        self.desk.close_window("Zentrill")
-        self.assertTrue(d.wait_for(lambda: not self.desk.windows("^Zentrill$")), "window not hidden")
+        self.assertTrue(self.desk.close_window("Zentrill"), "window not hidden")
         self.assertTrue(d.alive(p.pid))
         p.tray.click("Settings...")
         self.assertTrue(d.wait_for(lambda: self.desk.windows("^Zentrill$")), "window not shown again")
         self.assertEqual(wd.execute("return window.kept;"), "state")
-        self.desk.close_window("Zentrill")
-        self.assertTrue(d.wait_for(lambda: not self.desk.windows("^Zentrill$")))
+        self.assertTrue(self.desk.close_window("Zentrill"))
         wd.execute("window.events = [];")
         p.tray.click("Deploy Hooks...")
         self.assertTrue(d.wait_for(lambda: self.desk.windows("^Zentrill$")), "window not shown for deploy")

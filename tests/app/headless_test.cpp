@@ -72,11 +72,30 @@ TEST(Headless, RunsUntilSignalledAndExitsZero) {
   }
 }
 
+// True once something accepts connections on the loopback port.
+bool listening(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(Headless, QuietWithoutDebug) {
   Scratch r;
   int port = zt::testing::free_port();
   zt::testing::Child child(kExe, {"--no-tray", "--port=" + std::to_string(port)}, r.env(), r.home.file("out.txt"));
-  std::this_thread::sleep_for(300ms);
+  // Signalled once it listens (it holds the stop signals by then): loading the program's libraries
+  // alone can take longer than any fixed pause on a busy machine.
+  ASSERT_TRUE(listening(port, 10s));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_for(5s), 0);
   EXPECT_EQ(child.output(), "");

@@ -21,6 +21,16 @@ class ShellTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.desk = d.Desktop(watcher=False)
+        cls.wd = None
+        cls.pid = 0
+        try:
+            cls._start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _start(cls):
         cls.out = os.path.join(cls.desk.dir, "host.out")
         cls.pidfile = os.path.join(cls.desk.dir, "host.pid")
         launcher = d.write_launcher(os.path.join(cls.desk.dir, "launch.sh"), ARGS.host, [ARGS.page],
@@ -33,8 +43,9 @@ class ShellTest(unittest.TestCase):
     def tearDownClass(cls):
         if os.environ.get("ZT_VERBOSE"):
             print(cls.output(), file=sys.stderr)
-        cls.wd.close()
-        if d.alive(cls.pid):
+        if cls.wd:
+            cls.wd.close()
+        if cls.pid and d.alive(cls.pid):
             os.kill(cls.pid, signal.SIGKILL)
         cls.desk.stop()
 
@@ -132,8 +143,7 @@ class ShellTest(unittest.TestCase):
         self.assertGreaterEqual(geo["WIDTH"], 560)
         self.assertGreaterEqual(geo["HEIGHT"], 520)
         self.wd.execute("window.kept = 'state';")
-        desk.close_window("Zentrill")
-        self.assertTrue(d.wait_for(lambda: not desk.windows("^Zentrill$")), "window still shown")
+        self.assertTrue(desk.close_window("Zentrill"), "window still shown")
         self.assertIn("hidden", self.output())
         self.assertTrue(d.alive(self.pid))
         self.assertEqual(self.wd.execute("return window.kept;"), "state")

@@ -127,8 +127,17 @@ class Desktop:
         return self.run(["xprop", "-id", wid, "WM_CLASS"])
 
     def close_window(self, title):
-        """Closes a window as a user does: through the window manager."""
-        self.run(["wmctrl", "-c", title])
+        """Closes the shown window titled exactly `title` as a user does, through the window manager;
+        true once it is no longer shown (the request is repeated while the window manager is busy)."""
+        for _ in range(5):
+            wins = self.windows(f"^{title}$")
+            if not wins:
+                return True
+            for w in wins:
+                self.run(["wmctrl", "-i", "-c", w])
+            if wait_for(lambda: not self.windows(f"^{title}$"), 4):
+                return True
+        return False
 
     def screenshot(self, name):
         """A picture of the whole screen, kept in $ZT_SHOTS (when set) for a person to look at."""
@@ -153,11 +162,16 @@ class WebDriver:
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=desktop.env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
-        if not wait_for(self._up, 15):
-            raise RuntimeError("WebKitWebDriver did not start")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": launcher, "args": []}}}}
-        r = self.request("POST", "/session", caps, timeout=60)
-        self.session = r["value"]["sessionId"]
+        self.session = None
+        try:
+            if not wait_for(self._up, 15):
+                raise RuntimeError("WebKitWebDriver did not start")
+            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": launcher, "args": []}}}}
+            r = self.request("POST", "/session", caps, timeout=180)
+            self.session = r["value"]["sessionId"]
+        except BaseException:
+            self.close()
+            raise
 
     def _up(self):
         try:
@@ -199,10 +213,11 @@ class WebDriver:
         return self.s("GET", "/title")
 
     def close(self):
-        try:
-            self.request("DELETE", f"/session/{self.session}", timeout=10)
-        except Exception:
-            pass
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
         stop(self.proc)
         self.log.close()
 
