@@ -1,5 +1,7 @@
 #include "server/listener.h"
 
+#include <fcntl.h>
+
 #include "common/log.h"
 #include "server/session.h"
 
@@ -40,6 +42,10 @@ Result<std::unique_ptr<Listener>> Listener::Open(Server::Impl& srv, bool localho
   }
   auto listen_error = [&](std::string_view op) { return fail(wrap(net_error(ec, op), "listen on " + address)); };
   if (ec) return listen_error("socket");
+  // Processes the program starts (the web view's helpers, deployments) must not inherit the
+  // listener: a copy held open there keeps the port bound after Stop, so a restart on the same
+  // port would fail.
+  ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   acc->bind(ep, ec);
   if (ec) return listen_error("bind");
@@ -79,6 +85,7 @@ void Listener::on_accept(Loop& target, beast::error_code ec, tcp::socket socket)
     return;
   }
   beast::error_code ignored;
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   socket.set_option(tcp::no_delay(true), ignored);
   asio::post(target.ioc, [&srv = srv_, &target, socket = std::move(socket)]() mutable {
     std::make_shared<Session>(srv, target, std::move(socket))->Run();

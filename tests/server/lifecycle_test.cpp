@@ -1,8 +1,13 @@
 // Start, Stop, Restart and the time limits, against a real listener.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "http_client.h"
 #include "server_fixture.h"
@@ -97,6 +102,43 @@ TEST_F(Lifecycle, LocalhostOnlyAndPortTakeARestart) {
   ASSERT_TRUE(s.Restart());
   EXPECT_TRUE(health(other));
   EXPECT_FALSE(health(port));
+}
+
+TEST_F(Lifecycle, AProcessStartedMeanwhileDoesNotKeepThePort) {
+  // The web view's helpers and deployments start processes while the server runs. One that
+  // inherited the listener would keep the port bound, and a restart on it would fail.
+  uint16_t port = free_port();
+  store_->SetPortOverride(port);
+  ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.localhostOnly = true; }));
+  server::Server s(*store_, *router_);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(health(port));  // an accepted connection existed too
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto comm = [&] {
+    std::ifstream f(fmt::format("/proc/{}/comm", child));
+    std::string name;
+    std::getline(f, name);
+    return name;
+  };
+  for (int i = 0; i < 200 && comm() != "sleep"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(comm(), "sleep");
+  auto restarted = s.Restart();
+  bool served = restarted && health(port);
+  // Moving to every address needs the loopback-only port free as well.
+  ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.localhostOnly = false; }));
+  auto moved = s.Restart();
+  bool v6 = moved && health(port, "::1");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_TRUE(v6);
 }
 
 class Shutdown : public ServerFixture {};

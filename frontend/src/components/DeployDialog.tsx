@@ -1,21 +1,389 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import * as bridge from '../bridge';
+import { errorText } from '../format';
+import { type DeployForm, type HostMode, deployHeading, deployTarget, formComplete, isErrorLine, listing } from '../rules';
+import { config } from '../state';
+import type { DeployProgress } from '../types';
 import { Dialog } from './Dialog';
+import '../panels.css';
 
 interface Props {
   onClose: () => void;
 }
 
-// The deploy dialog. The form and the progress log come with the second half of the settings
-// page; the frame opens and closes it already.
+const EMPTY_FORM: DeployForm = {
+  mode: 'local',
+  address: '',
+  docker: false,
+  container: '',
+  containerUser: '',
+  distro: '',
+  distroUser: '',
+};
+
+// Installs the hook scripts here, over SSH, or into a container, and follows the deployment
+// line by line. The work is done by the program; the dialog collects the target and listens.
 export function DeployDialog({ onClose }: Props) {
+  const [form, setFormState] = useState<DeployForm>(EMPTY_FORM);
+  const [containers, setContainers] = useState<string[]>([]);
+  const [containerUsers, setContainerUsers] = useState<string[]>([]);
+  const [distros, setDistros] = useState<string[]>([]);
+  const [distroUsers, setDistroUsers] = useState<string[]>([]);
+  const [windowsHost, setWindowsHost] = useState(false);
+  const [deploying, setDeploying] = useState(false);
+  const [log, setLog] = useState<DeployProgress[]>([]);
+  const [finished, setFinished] = useState(false);
+  const [succeeded, setSucceeded] = useState(false);
+  const [heading, setHeading] = useState<string | null>(null);
+  const logBox = useRef<HTMLDivElement>(null);
+
+  // The form as last set, for answers that arrive after it changed.
+  const formRef = useRef(form);
+  const setForm = (change: Partial<DeployForm>) => {
+    formRef.current = { ...formRef.current, ...change };
+    setFormState(formRef.current);
+  };
+  const headingRef = useRef(heading);
+  const gone = useRef(false);
+
+  const targetNow = () => deployTarget(formRef.current, config.value?.port ?? 0);
+  const hostOf = (f: DeployForm) => (f.mode === 'ssh' ? f.address.trim() : '');
+
+  useEffect(() => {
+    gone.current = false;
+    bridge
+      .GetAboutInfo()
+      .then((info) => !gone.current && setWindowsHost((info.platform ?? '').startsWith('windows')))
+      .catch(() => {});
+    const off = bridge.onDeployProgress((p) => {
+      if (gone.current) return;
+      if (p.line) {
+        // The heading is fixed when the log first shows, also for a deployment begun before.
+        if (headingRef.current === null) {
+          headingRef.current = deployHeading(targetNow());
+          setHeading(headingRef.current);
+        }
+        setLog((l) => [...l, p]);
+      }
+      if (p.done) {
+        setDeploying(false);
+        setFinished(true);
+        setSucceeded(p.success);
+      }
+      setTimeout(() => {
+        const box = logBox.current;
+        if (box) box.scrollTop = box.scrollHeight;
+      }, 10);
+    });
+    return () => {
+      gone.current = true;
+      off();
+    };
+  }, []);
+
+  // --- lists ---
+  const loadContainerUsers = async (host: string, container: string) => {
+    if (!container) {
+      setContainerUsers([]);
+      return;
+    }
+    const r = await listing(() => bridge.ListUsers(host, container), formRef.current.containerUser, ['root']);
+    // An answer for a container no longer chosen is of no use.
+    if (gone.current || formRef.current.container !== container) return;
+    setContainerUsers(r.list);
+    setForm({ containerUser: r.chosen });
+  };
+
+  const chooseContainer = (host: string, container: string) => {
+    setForm({ container, containerUser: '' });
+    setContainerUsers([]);
+    if (container) void loadContainerUsers(host, container);
+  };
+
+  const loadContainers = async (host: string) => {
+    const before = formRef.current.container;
+    const r = await listing(() => bridge.ListContainers(host), before, []);
+    if (gone.current || hostOf(formRef.current) !== host) return;
+    setContainers(r.list);
+    if (r.chosen !== formRef.current.container) chooseContainer(host, r.chosen);
+  };
+
+  const loadDistroUsers = async (distro: string) => {
+    if (!distro) {
+      setDistroUsers([]);
+      return;
+    }
+    const r = await listing(() => bridge.ListWSLUsers(distro), formRef.current.distroUser, ['root']);
+    if (gone.current || formRef.current.distro !== distro) return;
+    setDistroUsers(r.list);
+    setForm({ distroUser: r.chosen });
+  };
+
+  const chooseDistro = (distro: string) => {
+    setForm({ distro, distroUser: '' });
+    setDistroUsers([]);
+    if (distro) void loadDistroUsers(distro);
+  };
+
+  const loadDistros = async () => {
+    const r = await listing(() => bridge.ListWSLDistros(), formRef.current.distro, []);
+    if (gone.current) return;
+    setDistros(r.list);
+    if (r.chosen !== formRef.current.distro) chooseDistro(r.chosen);
+  };
+
+  // --- form reactions ---
+  const changeMode = (mode: HostMode) => {
+    setForm({ mode });
+    if (mode === 'wsl') {
+      setForm({ docker: false });
+      void loadDistros();
+    } else if (windowsHost && mode === 'local') {
+      setForm({ docker: false });
+    } else if (formRef.current.docker) {
+      setContainers([]);
+      setContainerUsers([]);
+      setForm({ container: '', containerUser: '' });
+      void loadContainers(hostOf(formRef.current));
+    }
+  };
+
+  const changeDocker = (on: boolean) => {
+    setForm({ docker: on });
+    if (on) void loadContainers(hostOf(formRef.current));
+  };
+
+  const deploy = () => {
+    const target = targetNow();
+    setLog([]);
+    setFinished(false);
+    setSucceeded(false);
+    setDeploying(true);
+    headingRef.current = deployHeading(target);
+    setHeading(headingRef.current);
+    bridge.Deploy(target).catch((e: unknown) => {
+      // The program answers at once and reports through events; a call that fails never
+      // started, so say so rather than spin for ever.
+      if (gone.current) return;
+      setLog((l) => [...l, { line: `ERROR: ${errorText(e)}`, isError: true, done: true, success: false }]);
+      setDeploying(false);
+      setFinished(true);
+      setSucceeded(false);
+    });
+  };
+
+  const complete = formComplete(form);
+  const showLog = deploying || log.length > 0;
+  const dockerShown = !windowsHost || form.mode === 'ssh';
+
   return (
     <Dialog class="deploy" onDismiss={onClose} label="Deploy Hooks">
       <div class="dialog-header">
-        <div class="dialog-title">Deploy Hooks</div>
-        <button class="icon plain" title="Close" onClick={onClose}>
+        <div class="dialog-title left">Deploy Hooks</div>
+        <button class="icon plain" title="Close" disabled={deploying} onClick={onClose}>
           {'\u00D7'}
         </button>
       </div>
-      <div class="dialog-body" />
+      {showLog ? (
+        <div class="dialog-body deploy-log-view">
+          <div class="deploy-heading">{heading ?? deployHeading(targetNow())}</div>
+          <div class="deploy-log mono" ref={logBox}>
+            {log.map((p, i) => (
+              <div key={i} class={isErrorLine(p) ? 'log-line danger-text' : 'log-line'}>
+                {p.line}
+              </div>
+            ))}
+          </div>
+          <div class="deploy-status">
+            {deploying ? (
+              <>
+                <div class="spinner small-spinner" />
+                <span>Deploying...</span>
+              </>
+            ) : finished && succeeded ? (
+              <>
+                <span class="success-text">{'\u2713'}</span>
+                <span>Deployment succeeded</span>
+              </>
+            ) : finished ? (
+              <>
+                <span class="danger-text">{'\u2717'}</span>
+                <span class="danger-text">Deployment failed</span>
+              </>
+            ) : null}
+            <div class="push-right deploy-buttons">
+              {form.mode === 'wsl' && finished && !succeeded && (
+                <button onClick={() => bridge.quietly(bridge.OpenWSLGuide())}>Troubleshooting Guide</button>
+              )}
+              <button disabled={deploying} onClick={onClose}>
+                Close
+              </button>
+            </div>
+          </div>
+        </div>
+      ) : (
+        <div class="dialog-body deploy-form">
+          <div class="deploy-row" data-row="Host">
+            <span class="deploy-label">Host</span>
+            <div class="deploy-control">
+              {(
+                [
+                  ['local', 'Local'],
+                  ...(windowsHost ? [['wsl', 'WSL']] : []),
+                  ['ssh', 'Remote SSH'],
+                ] as Array<[HostMode, string]>
+              ).map(([mode, label]) => (
+                <label key={mode} class="choice">
+                  <input
+                    type="radio"
+                    name="hostMode"
+                    value={mode}
+                    checked={form.mode === mode}
+                    onChange={() => changeMode(mode)}
+                  />
+                  {label}
+                </label>
+              ))}
+            </div>
+          </div>
+          {form.mode === 'wsl' && (
+            <>
+              <div class="deploy-row" data-row="Distro">
+                <span class="deploy-label">Distro</span>
+                <div class="deploy-control">
+                  <select
+                    name="distro"
+                    class="w160"
+                    value={form.distro}
+                    onChange={(e) => chooseDistro(e.currentTarget.value)}
+                  >
+                    {distros.length === 0 && <option value="">Select...</option>}
+                    {distros.map((d) => (
+                      <option key={d} value={d}>
+                        {d}
+                      </option>
+                    ))}
+                  </select>
+                  <button class="icon" title="Refresh" onClick={() => void loadDistros()}>
+                    {'\u21BB'}
+                  </button>
+                </div>
+              </div>
+              {form.distro && (
+                <div class="deploy-row" data-row="Distro User">
+                  <span class="deploy-label">User</span>
+                  <div class="deploy-control">
+                    <select
+                      name="distroUser"
+                      class="w120"
+                      value={form.distroUser}
+                      onChange={(e) => setForm({ distroUser: e.currentTarget.value })}
+                    >
+                      {distroUsers.length === 0 && <option value="">Loading...</option>}
+                      {distroUsers.map((u) => (
+                        <option key={u} value={u}>
+                          {u}
+                        </option>
+                      ))}
+                    </select>
+                  </div>
+                </div>
+              )}
+            </>
+          )}
+          {form.mode === 'ssh' && (
+            <div class="deploy-row" data-row="Address">
+              <span class="deploy-label">Address</span>
+              <div class="deploy-control">
+                <input
+                  type="text"
+                  name="address"
+                  class="mono w180"
+                  placeholder="user@hostname"
+                  value={form.address}
+                  onInput={(e) => setForm({ address: e.currentTarget.value })}
+                  onKeyDown={(e) => {
+                    if (e.key !== 'Enter') return;
+                    if (formRef.current.docker) void loadContainers(hostOf(formRef.current));
+                    else if (formComplete(formRef.current)) deploy();
+                  }}
+                />
+              </div>
+            </div>
+          )}
+          {dockerShown && (
+            <div class="deploy-row" data-row="Docker">
+              <span class="deploy-label" />
+              <div class="deploy-control">
+                <label class="choice">
+                  <input
+                    type="checkbox"
+                    name="docker"
+                    checked={form.docker}
+                    onChange={(e) => changeDocker(e.currentTarget.checked)}
+                  />
+                  Docker container
+                </label>
+              </div>
+            </div>
+          )}
+          {form.docker && dockerShown && (
+            <>
+              <div class="deploy-row" data-row="Container">
+                <span class="deploy-label">Container</span>
+                <div class="deploy-control">
+                  <select
+                    name="container"
+                    class="w160"
+                    value={form.container}
+                    onChange={(e) => chooseContainer(hostOf(formRef.current), e.currentTarget.value)}
+                  >
+                    {containers.length === 0 && <option value="">Select...</option>}
+                    {containers.map((c) => (
+                      <option key={c} value={c}>
+                        {c}
+                      </option>
+                    ))}
+                  </select>
+                  <button
+                    class="icon"
+                    title="Refresh"
+                    onClick={() => void loadContainers(hostOf(formRef.current))}
+                  >
+                    {'\u21BB'}
+                  </button>
+                </div>
+              </div>
+              {form.container && (
+                <div class="deploy-row" data-row="Container User">
+                  <span class="deploy-label">User</span>
+                  <div class="deploy-control">
+                    <select
+                      name="containerUser"
+                      class="w120"
+                      value={form.containerUser}
+                      onChange={(e) => setForm({ containerUser: e.currentTarget.value })}
+                    >
+                      {containerUsers.length === 0 && <option value="">Loading...</option>}
+                      {containerUsers.map((u) => (
+                        <option key={u} value={u}>
+                          {u}
+                        </option>
+                      ))}
+                    </select>
+                  </div>
+                </div>
+              )}
+            </>
+          )}
+          <div class="deploy-buttons form-buttons">
+            <button onClick={onClose}>Cancel</button>
+            <button class="accent" disabled={!complete} onClick={deploy}>
+              Deploy
+            </button>
+          </div>
+        </div>
+      )}
     </Dialog>
   );
 }

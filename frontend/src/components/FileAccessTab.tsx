@@ -1,9 +1,62 @@
+import * as bridge from '../bridge';
 import { config } from '../state';
+import { LabelledRow } from './LabelledRow';
+import { ListEditor } from './ListEditor';
+import { Section } from './Section';
+import { StoredCheckbox } from './StoredCheckbox';
+import { TagEditor } from './TagEditor';
+import '../panels.css';
 
-// Drawn from the configuration holder like the other tabs; its rows come with the second half
-// of the settings page.
+function browse() {
+  bridge.quietly(
+    bridge.PickFolder().then((path) => {
+      // The list as stored when the dialog closes, not as it was when it opened.
+      const folders = config.value?.allowedFolders ?? [];
+      if (path && !folders.includes(path)) return bridge.UpdateConfig({ allowedFolders: [...folders, path] });
+    }),
+  );
+}
+
 export function FileAccessTab() {
   const cfg = config.value;
   if (!cfg) return null;
-  return <div class="tab-file-access" />;
+  const toggle = () => {
+    const now = config.value;
+    if (now) bridge.quietly(bridge.UpdateConfig({ fileAccessEnabled: !now.fileAccessEnabled }));
+  };
+  return (
+    <div class="tab-file-access">
+      <Section title="File Access">
+        <LabelledRow label="Enable">
+          <StoredCheckbox name="fileAccessEnabled" checked={cfg.fileAccessEnabled} onToggle={toggle} />
+        </LabelledRow>
+      </Section>
+      {cfg.fileAccessEnabled && (
+        <>
+          <Section title="Allowed Folders">
+            <div class="row list-row">
+              <ListEditor
+                name="allowedFolders"
+                items={cfg.allowedFolders ?? []}
+                placeholder="Folder path"
+                onChange={(list) => bridge.quietly(bridge.UpdateConfig({ allowedFolders: list }))}
+                extraLabel="Browse..."
+                onExtra={browse}
+              />
+            </div>
+          </Section>
+          <Section title="Allowed Extensions">
+            <div class="row list-row">
+              <TagEditor
+                name="allowedExtensions"
+                items={cfg.allowedExtensions ?? []}
+                placeholder="Extension"
+                onChange={(list) => bridge.quietly(bridge.UpdateConfig({ allowedExtensions: list }))}
+              />
+            </div>
+          </Section>
+        </>
+      )}
+    </div>
+  );
 }

@@ -1,9 +1,63 @@
+import * as bridge from '../bridge';
 import { config } from '../state';
+import { LabelledRow } from './LabelledRow';
+import { ListEditor } from './ListEditor';
+import { Section } from './Section';
+import { StoredCheckbox } from './StoredCheckbox';
+import { TokenField } from './TokenField';
+import '../panels.css';
 
-// Drawn from the configuration holder like the other tabs; its rows come with the second half
-// of the settings page.
 export function SecurityTab() {
   const cfg = config.value;
   if (!cfg) return null;
-  return <div class="tab-security" />;
+
+  const toggleLocalhostOnly = () => {
+    const now = config.value;
+    if (!now) return;
+    // The listener moves to the new address only on a restart.
+    bridge.quietly(bridge.UpdateConfig({ localhostOnly: !now.localhostOnly }).then(() => bridge.RestartServer()));
+  };
+  const toggleWhitelist = () => {
+    const now = config.value;
+    if (now) bridge.quietly(bridge.UpdateConfig({ whitelistEnabled: !now.whitelistEnabled }));
+  };
+
+  return (
+    <div class="tab-security">
+      <Section title="Listener">
+        <LabelledRow label="Localhost Only">
+          <StoredCheckbox name="localhostOnly" checked={cfg.localhostOnly} onToggle={toggleLocalhostOnly} />
+        </LabelledRow>
+      </Section>
+      <Section title="Auth Token">
+        <LabelledRow label="Token">
+          <TokenField />
+        </LabelledRow>
+        <div class="row-note secondary small">
+          Must match ZENTRILL_TOKEN on the remote side. Leave empty to disable.
+        </div>
+      </Section>
+      <Section title="IP Whitelist">
+        {cfg.localhostOnly ? (
+          <div class="row secondary">Not applicable when listening on localhost only.</div>
+        ) : (
+          <div class="rules">
+            <LabelledRow label="Enable">
+              <StoredCheckbox name="whitelistEnabled" checked={cfg.whitelistEnabled} onToggle={toggleWhitelist} />
+            </LabelledRow>
+            {cfg.whitelistEnabled && (
+              <div class="row list-row">
+                <ListEditor
+                  name="whitelistIPs"
+                  items={cfg.whitelistIPs ?? []}
+                  placeholder="IP address"
+                  onChange={(list) => bridge.quietly(bridge.UpdateConfig({ whitelistIPs: list }))}
+                />
+              </div>
+            )}
+          </div>
+        )}
+      </Section>
+    </div>
+  );
 }

@@ -1,0 +1,87 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import * as bridge from '../bridge';
+import { checkRepositoryURL, without } from '../rules';
+import { config } from '../state';
+import { Dialog } from './Dialog';
+import '../panels.css';
+
+interface Props {
+  onClose: () => void;
+}
+
+// The addresses of the repositories' index files, over the browser.
+export function RepositoryListDialog({ onClose }: Props) {
+  const [typed, setTyped] = useState('');
+  const [error, setError] = useState('');
+  const urls = config.value?.repositoryURLs ?? [];
+
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') close.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
+  const add = () => {
+    setError('');
+    const now = config.value?.repositoryURLs ?? [];
+    const r = checkRepositoryURL(typed, now);
+    if ('error' in r) {
+      setError(r.error);
+      return;
+    }
+    bridge.UpdateConfig({ repositoryURLs: [...now, r.url] }).then(
+      () => setTyped(''),
+      (e: unknown) => console.warn(e instanceof Error ? e.message : e),
+    );
+  };
+
+  return (
+    <Dialog class="repo-urls" onDismiss={onClose} label="Repositories">
+      <div class="dialog-header">
+        <div class="dialog-title left">Repositories</div>
+        <button onClick={onClose}>Done</button>
+      </div>
+      <div class="dialog-body">
+        {urls.length === 0 ? (
+          <div class="secondary repo-urls-empty">No repositories configured</div>
+        ) : (
+          urls.map((u, i) => (
+            <div class="list-item" key={`${i}:${u}`} data-item={u}>
+              <span class="mono list-text" title={u}>
+                {u}
+              </span>
+              <button
+                class="icon plain danger-icon"
+                title="Remove"
+                onClick={() => bridge.quietly(bridge.UpdateConfig({ repositoryURLs: without(urls, u) }))}
+              >
+                {'\u00D7'}
+              </button>
+            </div>
+          ))
+        )}
+      </div>
+      <div class="dialog-footer">
+        <div class="list-add">
+          <input
+            type="text"
+            class="mono repo-url-field"
+            name="repositoryURL"
+            placeholder="https://example.com/packs/index.json"
+            value={typed}
+            onInput={(e) => setTyped(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') add();
+            }}
+          />
+          <button onClick={add}>Add</button>
+        </div>
+        {error && <div class="danger-text small repo-url-error">{error}</div>}
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,50 @@
+import { useState } from 'preact/hooks';
+import { tagEditorAdd, without } from '../rules';
+import '../panels.css';
+
+interface Props {
+  items: string[];
+  placeholder: string;
+  onChange: (list: string[]) => void;
+  name?: string;
+}
+
+// Short words such as file extensions, shown as tags. Like the list editor it only reports.
+export function TagEditor({ items, placeholder, onChange, name }: Props) {
+  const [typed, setTyped] = useState('');
+  const add = () => {
+    const r = tagEditorAdd(items, typed);
+    if (r.clear) setTyped('');
+    if (r.list) onChange(r.list);
+  };
+  return (
+    <div class="tag-editor" data-list={name}>
+      {items.length > 0 && (
+        <div class="tags">
+          {items.map((item, i) => (
+            <span class="tag" key={`${i}:${item}`} data-item={item}>
+              {item}
+              <button class="tag-remove" title="Remove" onClick={() => onChange(without(items, item))}>
+                {'\u00D7'}
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
+      <div class="list-add">
+        <input
+          type="text"
+          class="tag-field"
+          name={name}
+          placeholder={placeholder}
+          value={typed}
+          onInput={(e) => setTyped(e.currentTarget.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') add();
+          }}
+        />
+        <button onClick={add}>Add</button>
+      </div>
+    </div>
+  );
+}
