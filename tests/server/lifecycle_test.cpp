@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,12 +114,11 @@ TEST_F(Lifecycle, AProcessStartedMeanwhileDoesNotKeepThePort) {
   server::Server s(*store_, *router_);
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(health(port));  // an accepted connection existed too
-  pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // posix_spawn, not fork: the server's threads may hold locks that a forked child would need.
+  pid_t child = -1;
+  char arg0[] = "sleep", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
   auto comm = [&] {
     std::ifstream f(fmt::format("/proc/{}/comm", child));
     std::string name;
