@@ -45,10 +45,14 @@ void on_stop_signal(int) {
 // Our threads hold both signals blocked, but a library may have started a thread of its own before
 // they were blocked, and the kernel hands a process signal to any thread that does not block it:
 // a handler catches it there, and the signal descriptor catches it when every thread blocks it.
+//
+// The signal descriptor must not block: poll can report a pending signal that a thread with the
+// signal unblocked then takes through the handler before the watcher reads it, and a blocking read
+// would then wait for ever while the handler's eventfd goes unread.
 class SignalWatcher {
  public:
   SignalWatcher(const sigset_t& signals, std::function<void()> on_signal)
-      : sfd_(signalfd(-1, &signals, SFD_CLOEXEC)),
+      : sfd_(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)),
         efd_(eventfd(0, EFD_CLOEXEC)),
         hfd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     g_signal_fd = hfd_;
