@@ -5,6 +5,7 @@ import { type DeployForm, type HostMode, deployHeading, deployTarget, formComple
 import { config } from '../state';
 import type { DeployProgress } from '../types';
 import { Dialog } from './Dialog';
+import { UserSelectRow } from './UserSelectRow';
 import '../panels.css';
 
 interface Props {
@@ -270,24 +271,13 @@ export function DeployDialog({ onClose }: Props) {
                 </div>
               </div>
               {form.distro && (
-                <div class="deploy-row" data-row="Distro User">
-                  <span class="deploy-label">User</span>
-                  <div class="deploy-control">
-                    <select
-                      name="distroUser"
-                      class="w120"
-                      value={form.distroUser}
-                      onChange={(e) => setForm({ distroUser: e.currentTarget.value })}
-                    >
-                      {distroUsers.length === 0 && <option value="">Loading...</option>}
-                      {distroUsers.map((u) => (
-                        <option key={u} value={u}>
-                          {u}
-                        </option>
-                      ))}
-                    </select>
-                  </div>
-                </div>
+                <UserSelectRow
+                  row="Distro User"
+                  name="distroUser"
+                  value={form.distroUser}
+                  users={distroUsers}
+                  onChange={(u) => setForm({ distroUser: u })}
+                />
               )}
             </>
           )}
@@ -355,24 +345,13 @@ export function DeployDialog({ onClose }: Props) {
                 </div>
               </div>
               {form.container && (
-                <div class="deploy-row" data-row="Container User">
-                  <span class="deploy-label">User</span>
-                  <div class="deploy-control">
-                    <select
-                      name="containerUser"
-                      class="w120"
-                      value={form.containerUser}
-                      onChange={(e) => setForm({ containerUser: e.currentTarget.value })}
-                    >
-                      {containerUsers.length === 0 && <option value="">Loading...</option>}
-                      {containerUsers.map((u) => (
-                        <option key={u} value={u}>
-                          {u}
-                        </option>
-                      ))}
-                    </select>
-                  </div>
-                </div>
+                <UserSelectRow
+                  row="Container User"
+                  name="containerUser"
+                  value={form.containerUser}
+                  users={containerUsers}
+                  onChange={(u) => setForm({ containerUser: u })}
+                />
               )}
             </>
           )}
