@@ -513,14 +513,30 @@ TEST(ConfigStore, KillDuringSavesLeavesAValidFile) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
   for (int round = 0; round < 15; ++round) {
+    // The writer says when its first save is done, so a slow start (sanitizers, a busy
+    // machine) cannot leave the kill landing before any file exists.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(ready[0]);
       auto m = ConfigManager::NewConfigManager(path);
       if (!m) _exit(3);
+      if (!(*m)->UpdateConfig([&](AppConfig& a) { a.authToken = fmt::format("r{}-first", round); })) _exit(4);
+      if (write(ready[1], "x", 1) != 1) _exit(5);
       for (int i = 0;; ++i) (void)(*m)->UpdateConfig([&](AppConfig& a) { a.authToken = fmt::format("r{}-{}", round, i); });
     }
-    usleep(static_cast<useconds_t>(20000 + round * 7000));
+    close(ready[1]);
+    char c = 0;
+    ssize_t got = read(ready[0], &c, 1);
+    close(ready[0]);
+    if (got != 1) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      FAIL() << "writer could not make its first save, status " << status;
+    }
+    usleep(static_cast<useconds_t>(1000 + round * 3000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
