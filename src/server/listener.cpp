@@ -71,12 +71,12 @@ void Listener::Close() {
 void Listener::do_accept() {
   Loop& target = *srv_.loops[next_];
   next_ = (next_ + 1) % srv_.loops.size();
-  acceptor_->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
+  acceptor_->async_accept(target.ioc, [this, &target](beast::error_code ec, Socket socket) {
     on_accept(target, ec, std::move(socket));
   });
 }
 
-void Listener::on_accept(Loop& target, beast::error_code ec, tcp::socket socket) {
+void Listener::on_accept(Loop& target, beast::error_code ec, Socket socket) {
   if (ec == asio::error::operation_aborted || srv_.stopping || !acceptor_->is_open()) return;
   if (ec) {
     if (temporary_accept_error(ec)) return do_retry();

@@ -27,7 +27,7 @@ class Listener {
  private:
   Listener(Server::Impl& srv, std::unique_ptr<tcp::acceptor> acceptor);
   void do_accept();
-  void on_accept(Loop& target, beast::error_code ec, tcp::socket socket);
+  void on_accept(Loop& target, beast::error_code ec, Socket socket);
   // Out of descriptors and the like: a pause instead of spinning.
   void do_retry();
   void on_retry(beast::error_code ec);

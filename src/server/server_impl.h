@@ -24,6 +24,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Bound to its loop's own executor type: no type-erased executor on every operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 class Session;
 class Listener;

@@ -42,7 +42,7 @@ bool from_browser(const Message& msg) {
 
 }  // namespace
 
-Session::Session(Server::Impl& srv, Loop& loop, tcp::socket&& socket)
+Session::Session(Server::Impl& srv, Loop& loop, Socket&& socket)
     : srv_(srv), loop_(loop), socket_(std::move(socket)) {
   srv_.added(loop_, this);
 }

@@ -15,7 +15,7 @@ namespace zt::server {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, Loop& loop, tcp::socket&& socket);
+  Session(Server::Impl& srv, Loop& loop, Socket&& socket);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -52,7 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl& srv_;
   Loop& loop_;
-  tcp::socket socket_;
+  Socket socket_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::string remote_;  // fixed before any request is handed to a worker
