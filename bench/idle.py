@@ -18,17 +18,22 @@ def cpu_ticks(pid):
 
 
 def switches(pid):
-    """Context switches of every thread of `pid` (each wake-up of a sleeping thread is one)."""
-    total = 0
+    """Context switches of each thread of `pid` (each wake-up of a sleeping thread is one)."""
+    counts = {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{t}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+                counts[t] = sum(int(line.split()[1]) for line in f
+                                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except OSError:
             pass
-    return total
+    return counts
+
+
+def woken(before, after):
+    """Wake-ups between two samples. A thread that ended meanwhile takes its count with it, so the
+    totals cannot simply be subtracted: only threads of the second sample count, from zero if new."""
+    return sum(n - before.get(t, 0) for t, n in after.items())
 
 
 def rss_kb(pid):
@@ -53,7 +58,7 @@ def measure(label, pid, seconds):
     dt = time.monotonic() - t0
     s1, c1 = switches(pid), cpu_ticks(pid)
     print(f"{label}:")
-    print(f"  zentrill: {(s1 - s0) / dt:.2f} wake-ups/s, CPU {100.0 * (c1 - c0) / TCK / dt:.3f}% of a core, "
+    print(f"  zentrill: {woken(s0, s1) / dt:.2f} wake-ups/s, CPU {100.0 * (c1 - c0) / TCK / dt:.3f}% of a core, "
           f"RSS {rss_kb(pid) / 1024:.1f} MiB, {len(os.listdir(f'/proc/{pid}/task'))} threads")
     for h in helpers:
         try:
