@@ -163,7 +163,8 @@ describe('listing', () => {
     ['keeps a choice still listed', ok(['a', 'b']), 'b', [], { list: ['a', 'b'], chosen: 'b' }],
     ['chooses the first otherwise', ok(['a', 'b']), 'gone', [], { list: ['a', 'b'], chosen: 'a' }],
     ['chooses the first when none was chosen', ok(['a']), '', [], { list: ['a'], chosen: 'a' }],
-    ['an empty answer leaves the choice', ok([]), 'x', [], { list: [], chosen: 'x' }],
+    ['an empty answer clears the choice', ok([]), 'x', [], { list: [], chosen: '' }],
+    ['failed containers: a former choice is cleared', fail, 'x', [], { list: [], chosen: '' }],
     ['failed users: root alone, chosen', fail, 'me', ['root'], { list: ['root'], chosen: 'root' }],
     ['failed containers: empty, nothing new chosen', fail, '', [], { list: [], chosen: '' }],
   ])('%s', async (_, fetch, chosen, fallback, want) => {

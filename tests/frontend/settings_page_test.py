@@ -159,13 +159,18 @@ class SettingsPageTest(unittest.TestCase):
         cls.pidfile = os.path.join(cls.desk.dir, "zentrill.pid")
         launcher = d.write_launcher(os.path.join(cls.desk.dir, "launch.sh"), ARGS.exe, [],
                                     {"ZENTRILL_WEBDRIVER": "1",
-                                     "XDG_DATA_HOME": os.path.join(cls.desk.dir, "data")},
+                                     "XDG_DATA_HOME": os.path.join(cls.desk.dir, "data"), **cls.program_env()},
                                     cls.out, cls.pidfile)
         cls.wd = d.WebDriver(cls.desk, launcher)
         with open(cls.pidfile) as f:
             cls.pid = int(f.read())
         cls.page = Page(cls.wd)
         cls.page.until(lambda: cls.page.find_all('[data-row="Port"] input'), "General tab never drawn", 30)
+
+    @classmethod
+    def program_env(cls):
+        """Extra environment for the program, for fixtures that put stand-ins on its PATH."""
+        return {}
 
     @classmethod
     def stop_program(cls):

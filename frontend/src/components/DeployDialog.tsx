@@ -3,7 +3,7 @@ import * as bridge from '../bridge';
 import { errorText } from '../format';
 import { type DeployForm, type HostMode, deployHeading, deployTarget, formComplete, isErrorLine, listing } from '../rules';
 import { config } from '../state';
-import type { DeployProgress } from '../types';
+import type { DeployProgress, DeployTarget } from '../types';
 import { Dialog } from './Dialog';
 import { UserSelectRow } from './UserSelectRow';
 import '../panels.css';
@@ -22,6 +22,10 @@ const EMPTY_FORM: DeployForm = {
   distroUser: '',
 };
 
+// The target of the deployment started last. The dialog may be closed and opened afresh while it
+// runs; its later lines then show under that target, not under the new form's.
+let lastTarget: DeployTarget | null = null;
+
 // Installs the hook scripts here, over SSH, or into a container, and follows the deployment
 // line by line. The work is done by the program; the dialog collects the target and listens.
 export function DeployDialog({ onClose }: Props) {
@@ -35,7 +39,7 @@ export function DeployDialog({ onClose }: Props) {
   const [log, setLog] = useState<DeployProgress[]>([]);
   const [finished, setFinished] = useState(false);
   const [succeeded, setSucceeded] = useState(false);
-  const [heading, setHeading] = useState<string | null>(null);
+  const [shown, setShown] = useState<DeployTarget | null>(null);
   const logBox = useRef<HTMLDivElement>(null);
 
   // The form as last set, for answers that arrive after it changed.
@@ -44,7 +48,7 @@ export function DeployDialog({ onClose }: Props) {
     formRef.current = { ...formRef.current, ...change };
     setFormState(formRef.current);
   };
-  const headingRef = useRef(heading);
+  const shownRef = useRef(shown);
   const gone = useRef(false);
 
   const targetNow = () => deployTarget(formRef.current, config.value?.port ?? 0);
@@ -60,9 +64,9 @@ export function DeployDialog({ onClose }: Props) {
       if (gone.current) return;
       if (p.line) {
         // The heading is fixed when the log first shows, also for a deployment begun before.
-        if (headingRef.current === null) {
-          headingRef.current = deployHeading(targetNow());
-          setHeading(headingRef.current);
+        if (shownRef.current === null) {
+          shownRef.current = lastTarget ?? targetNow();
+          setShown(shownRef.current);
         }
         setLog((l) => [...l, p]);
       }
@@ -160,8 +164,9 @@ export function DeployDialog({ onClose }: Props) {
     setFinished(false);
     setSucceeded(false);
     setDeploying(true);
-    headingRef.current = deployHeading(target);
-    setHeading(headingRef.current);
+    lastTarget = target;
+    shownRef.current = target;
+    setShown(target);
     bridge.Deploy(target).catch((e: unknown) => {
       // The program answers at once and reports through events; a call that fails never
       // started, so say so rather than spin for ever.
@@ -187,7 +192,7 @@ export function DeployDialog({ onClose }: Props) {
       </div>
       {showLog ? (
         <div class="dialog-body deploy-log-view">
-          <div class="deploy-heading">{heading ?? deployHeading(targetNow())}</div>
+          <div class="deploy-heading">{deployHeading(shown ?? targetNow())}</div>
           <div class="deploy-log mono" ref={logBox}>
             {log.map((p, i) => (
               <div key={i} class={isErrorLine(p) ? 'log-line danger-text' : 'log-line'}>
@@ -213,7 +218,7 @@ export function DeployDialog({ onClose }: Props) {
               </>
             ) : null}
             <div class="push-right deploy-buttons">
-              {form.mode === 'wsl' && finished && !succeeded && (
+              {(shown ?? targetNow()).type === 'wsl' && finished && !succeeded && (
                 <button onClick={() => bridge.quietly(bridge.OpenWSLGuide())}>Troubleshooting Guide</button>
               )}
               <button disabled={deploying} onClick={onClose}>

@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""The deploy dialog's container and SSH choices in the real program, driven through
+WebKitWebDriver with the harness of settings_panels_test.py, and the recording docker stand-in
+(tests/deploy/standins/docker) first on the program's PATH: what the dialog lists and chooses,
+what it deploys, and the exact docker commands that came of it.
+    settings_deploy_test.py --exe PATH/zentrill [unittest arguments]"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import settings_page_test as base  # noqa: E402
+import settings_panels_test as panels  # noqa: E402
+from settings_page_test import ELEMENT, d  # noqa: E402
+
+STANDIN = os.path.join(HERE, "..", "deploy", "standins", "docker")
+USERS = "echo root; ls /home/ 2>/dev/null"
+ENTER = "\ue007"
+
+
+class DeployDialogTest(panels.PanelsHarness):
+    @classmethod
+    def program_env(cls):
+        cls.bin = os.path.join(cls.desk.dir, "bin")
+        os.makedirs(cls.bin, exist_ok=True)
+        shutil.copy(STANDIN, os.path.join(cls.bin, "docker"))
+        return {"PATH": cls.bin + ":" + cls.desk.env["PATH"]}
+
+    def setUp(self):
+        super().setUp()
+        self.docker([])
+
+    def tearDown(self):
+        p = self.page
+        # Whatever a test left open, the next one starts from the window.
+        if p.find_all('[role="dialog"]'):
+            self.outside_click()
+            p.until(lambda: not p.find_all('[role="dialog"]'), "dialog left open")
+
+    # --- the stand-in ---
+    def docker(self, containers, rules=()):
+        """The containers `docker ps` lists and the answers that differ from a plain container's;
+        forgets what was recorded."""
+        with open(os.path.join(self.bin, "state.json"), "w") as f:
+            json.dump({"containers": containers, "gateway": "172.17.0.1", "network": "172.17.0.1/16"}, f)
+        with open(os.path.join(self.bin, "rules.json"), "w") as f:
+            json.dump(list(rules), f)
+        for name in ("docker-record.jsonl", "release"):
+            if os.path.exists(os.path.join(self.bin, name)):
+                os.remove(os.path.join(self.bin, name))
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.bin, "docker-record.jsonl")) as f:
+                return [json.loads(line)["args"] for line in f]
+        except FileNotFoundError:
+            return []
+
+    # --- the form ---
+    def options(self, name):
+        """The texts of a drop-down's entries, None when it is not shown (one script, so that a
+        redraw cannot come between finding and reading)."""
+        return self.page.js("const s = document.querySelector(`select[name='${arguments[0]}']`);"
+                            "return s ? [...s.options].map((o) => o.textContent) : null;", name)
+
+    def chosen(self, name):
+        return self.page.js("return document.querySelector(`select[name='${arguments[0]}']`).value;", name)
+
+    def choose(self, name, value):
+        self.set_value(self.page.find(f'select[name="{name}"]'), value)
+
+    def refresh_containers(self):
+        self.page.click(self.page.find('[data-row="Container"] [title="Refresh"]'))
+
+    def can_deploy(self):
+        return self.page.prop(self.deploy_button(), "disabled") is False
+
+    def log_lines(self):
+        return [self.page.text(e) for e in self.page.find_all(".log-line")]
+
+    def status(self):
+        return self.page.text(self.page.find(".deploy-status"))
+
+    # --- tests ---
+    def test_a_containers_and_their_users_as_listed(self):
+        p = self.page
+        self.docker(["web", "db", "cache"], [
+            {"contains": f"exec web bash -c {USERS}", "out": "root\nnode\n"},
+            # A container whose users cannot be listed.
+            {"contains": f"exec db bash -c {USERS}", "out": "", "status": 1},
+            {"contains": f"exec cache bash -c {USERS}", "out": "root\nops\n"},
+        ])
+        self.open_deploy()
+        p.click(p.find('input[name="docker"]'))
+        p.until(lambda: self.options("container") == ["web", "db", "cache"], f"containers {self.options('container')}")
+        # The first container and its first user are chosen.
+        self.assertEqual(self.chosen("container"), "web")
+        p.until(lambda: self.options("containerUser") == ["root", "node"], f"users {self.options('containerUser')}")
+        self.assertEqual(self.chosen("containerUser"), "root")
+        self.assertTrue(self.can_deploy())
+        self.assertEqual(self.calls(), [["ps", "--format", "{{.Names}}"], ["exec", "web", "bash", "-c", USERS]])
+
+        # Users of the container chosen; when they cannot be listed, root is offered and chosen.
+        self.choose("container", "db")
+        p.until(lambda: self.options("containerUser") == ["root"], f"users {self.options('containerUser')}")
+        self.assertEqual(self.chosen("containerUser"), "root")
+        self.assertTrue(self.can_deploy())
+        self.assertEqual(self.calls()[-1], ["exec", "db", "bash", "-c", USERS])
+
+        # Refreshing keeps a choice that is still listed, without asking for its users again.
+        before = len(self.calls())
+        self.refresh_containers()
+        p.until(lambda: len(self.calls()) == before + 1, "containers not listed again")
+        time.sleep(0.5)
+        self.assertEqual(self.calls()[before:], [["ps", "--format", "{{.Names}}"]])
+        self.assertEqual(self.chosen("container"), "db")
+
+        # One that went away gives way to the first listed, with its users.
+        self.docker(["cache", "web"], [{"contains": f"exec cache bash -c {USERS}", "out": "root\nops\n"}])
+        self.refresh_containers()
+        p.until(lambda: self.options("containerUser") == ["root", "ops"], f"users {self.options('containerUser')}")
+        self.assertEqual((self.options("container"), self.chosen("container")), (["cache", "web"], "cache"))
+        self.assertEqual(self.calls(), [["ps", "--format", "{{.Names}}"], ["exec", "cache", "bash", "-c", USERS]])
+
+        # None left: nothing is chosen any more, so nothing can be deployed.
+        self.docker([])
+        self.refresh_containers()
+        p.until(lambda: self.options("container") == ["Select..."], f"containers {self.options('container')}")
+        time.sleep(0.3)
+        self.assertIsNone(self.options("containerUser"))
+        self.assertFalse(self.can_deploy(), "Deploy enabled for a container no longer listed")
+
+    def test_b_no_containers_or_no_listing_leaves_deploy_disabled(self):
+        p = self.page
+        for name, containers, rules in [
+            ("none running", [], []),
+            ("daemon not reachable", ["web"], [{"contains": "ps --format", "out": "", "status": 1}]),
+        ]:
+            with self.subTest(name):
+                self.docker(containers, rules)
+                self.open_deploy()
+                p.click(p.find('input[name="docker"]'))
+                p.until(lambda: self.calls() == [["ps", "--format", "{{.Names}}"]], f"calls {self.calls()}")
+                time.sleep(0.5)
+                self.assertEqual(self.options("container"), ["Select..."])
+                self.assertEqual(p.prop(p.find('select[name="container"]'), "offsetWidth"), 160)
+                self.assertIsNone(self.options("containerUser"))
+                self.assertFalse(self.can_deploy())
+                # A failed listing shows nothing beyond the empty list.
+                form = p.text(p.find('[aria-label="Deploy Hooks"]'))
+                self.assertNotIn("rror", form)
+                p.click(p.button("Cancel"))
+                p.until(lambda: not p.find_all('[role="dialog"]'))
+
+    def test_c_switching_host_lists_the_containers_of_that_host(self):
+        p = self.page
+        self.docker(["web"], [{"contains": f"exec web bash -c {USERS}", "out": "root\n"}])
+        self.open_deploy()
+        p.click(p.find('input[name="docker"]'))
+        p.until(lambda: self.options("containerUser") == ["root"])
+        # Remote SSH with no address yet: this machine's containers, listed afresh.
+        p.click(p.find('input[value="ssh"]'))
+        p.until(lambda: self.calls().count(["ps", "--format", "{{.Names}}"]) == 2, f"calls {self.calls()}")
+        p.until(lambda: self.options("containerUser") == ["root"])
+        self.assertEqual(self.chosen("container"), "web")
+        self.assertFalse(self.can_deploy(), "Deploy enabled without an address")
+        # Enter in the address lists the host's containers instead (nothing answers SSH here), and
+        # this machine's container is no longer offered for that host.
+        before = len(self.calls())
+        p.type(p.find('input[name="address"]'), "me@127.0.0.1" + ENTER)
+        p.until(lambda: self.options("container") == ["Select..."], f"containers {self.options('container')}")
+        time.sleep(0.3)
+        self.assertEqual(len(self.calls()), before, "the host's containers were asked of the local docker")
+        self.assertFalse(p.find_all(".deploy-heading"), "Enter deployed")
+        self.assertFalse(self.can_deploy(), "Deploy enabled for a container not on that host")
+
+    def test_d_ssh_address_is_data_not_an_option(self):
+        p = self.page
+        planted = os.path.join(self.desk.dir, "planted")
+        hostile = f"-oProxyCommand=touch {planted}"
+        self.open_deploy()
+        p.click(p.find('input[value="ssh"]'))
+        address = p.find('input[name="address"]')
+        # Listing containers of such a "host" finds none...
+        p.click(p.find('input[name="docker"]'))
+        p.type(address, hostile + ENTER)
+        p.until(lambda: self.options("container") == ["Select..."])
+        self.assertFalse(self.can_deploy())
+        # ...and deploying to it fails with the reason, running nothing.
+        p.click(p.find('input[name="docker"]'))
+        p.until(self.can_deploy, "Deploy disabled with an address")
+        p.click(self.deploy_button())
+        p.until(lambda: "Deployment failed" in self.status(), f"no failure: {self.status()!r}", 30)
+        self.assertEqual(p.text(p.find(".deploy-heading")), f"Deploying to {hostile}")
+        self.assertEqual(self.log_lines(), [f'ERROR: invalid host: "{hostile}"'])
+        self.assertTrue(p.find_all(".log-line.danger-text"))
+        self.assertFalse(os.path.exists(planted), "the address ran as an ssh option")
+
+    def hold_installer(self, container, user_lines="root\nnode\n", installer=None):
+        """Rules for a deployment into `container` whose installer waits for release()."""
+        gate = os.path.join(self.bin, "release")
+        run = {"contains": f"ZENTRILL_NO_TUNNEL_HINT=1 {container} node", "wait": gate}
+        run.update(installer or {})
+        return [{"contains": f"exec {container} bash -c {USERS}", "out": user_lines},
+                # The container reaches this machine's server on loopback.
+                {"contains": "getent hosts", "out": "127.0.0.1\n"}, run]
+
+    def release(self):
+        open(os.path.join(self.bin, "release"), "w").close()
+
+    def test_e_docker_deployment_streams_its_lines_to_success(self):
+        p = self.page
+        self.use_config(notificationsEnabled=True, authToken="")
+        port = self.server_port()
+        self.docker(["web", "db"], self.hold_installer("web"))
+        self.open_deploy()
+        p.click(p.find('input[name="docker"]'))
+        p.until(lambda: self.options("containerUser") == ["root", "node"])
+        self.choose("containerUser", "node")
+        p.until(lambda: self.chosen("containerUser") == "node")
+        p.click(self.deploy_button())
+
+        # The lines come in as the deployment goes, with the installer still held.
+        head = ["Deploying to container web as node...", "Extracting hook files...", "Detecting host IP...",
+                "Host IP from container: 127.0.0.1", "Auto-whitelisting Docker subnet: 172.17.0.0/16",
+                "Creating directory in container...", "Copying files...", "Running installer..."]
+        p.until(lambda: self.log_lines() == head, f"lines {self.log_lines()}", 30)
+        self.assertEqual(p.text(p.find(".deploy-heading")), "Deploying to container web")
+        self.assertTrue(self.status().startswith("Deploying..."), self.status())
+        self.assertTrue(p.find_all(".deploy-status .spinner"))
+        self.assertIs(p.prop(p.button("Close"), "disabled"), True)
+        self.assertIs(p.prop(p.find('[aria-label="Deploy Hooks"] .dialog-header button'), "disabled"), True)
+        self.assertFalse(p.by_text("button", "Cancel"))
+        self.assertEqual(p.prop(p.find(".deploy-log"), "offsetHeight"), 200)
+        # The log can be selected for copying.
+        self.assertNotEqual(p.js("return getComputedStyle(arguments[0]).userSelect",
+                                 {ELEMENT: p.find(".deploy-log")}), "none")
+        # The whitelist took the container's network while the deployment runs.
+        p.until(lambda: "172.17.0.0/16" in self.stored()["whitelistIPs"], "network not whitelisted")
+
+        self.release()
+        p.until(lambda: "Deployment succeeded" in self.status(), f"no success: {self.status()!r}", 30)
+        lines = self.log_lines()
+        # The installer's own output sits between its step and the cleaning up.
+        self.assertEqual(lines[:len(head)], head)
+        tail = ["Cleaning up...", "Writing config...", "Sending test notification...", "Done!"]
+        self.assertEqual(lines[-4:], tail)
+        self.assertGreater(len(lines), len(head) + len(tail), "installer output not shown")
+        self.assertIn("\u2713", self.status())
+        self.assertFalse(p.find_all(".log-line.danger-text"), lines)
+        self.assertEqual(p.text(p.find(".deploy-heading")), "Deploying to container web")
+        self.assertIs(p.prop(p.button("Close"), "disabled"), False)
+
+        # The chosen container and user reached docker as they were chosen, one argument each.
+        calls = self.calls()
+        install = [c for c in calls if c[-1].endswith("/install.js") and c[0] == "exec"]
+        self.assertEqual(len(install), 1, calls)
+        self.assertEqual(install[0][:8], ["exec", "-u", "node", "-e", f"ZENTRILL_PORT={port}", "-e",
+                                          "ZENTRILL_NO_TUNNEL_HINT=1", "web"])
+        self.assertFalse([c for c in calls if "db" in c], "the other container was touched")
+        as_user = [c for c in calls if c[0] == "exec" and "-u" in c]
+        self.assertTrue(all(c[c.index("-u") + 1] == "node" for c in as_user), as_user)
+        # The container's user got the client configuration, and its test event reached the server.
+        token = self.stored()["authToken"]
+        self.assertTrue(token)
+        with open(os.path.join(self.bin, "home", "node", ".zentrill.config")) as f:
+            self.assertEqual(f.read(), f"PORT={port}\nADDRESS=127.0.0.1\nTOKEN={token}\n")
+        self.assertTrue(d.wait_for(lambda: "Hooks installed on local [web]" in self.dunst_history(), 10),
+                        "test notification not shown")
+
+    def test_f_failing_docker_deployment_marks_its_error(self):
+        p = self.page
+        self.docker(["web"], self.hold_installer("web", installer={"out": "cannot write settings.json\n", "status": 1}))
+        self.open_deploy()
+        p.click(p.find('input[name="docker"]'))
+        p.until(lambda: self.options("containerUser") == ["root", "node"])
+        p.click(self.deploy_button())
+        p.until(lambda: "Running installer..." in self.log_lines(), f"lines {self.log_lines()}", 30)
+        self.release()
+        p.until(lambda: "Deployment failed" in self.status(), f"no failure: {self.status()!r}", 30)
+        lines = self.log_lines()
+        self.assertEqual(lines[-1], "ERROR: installer failed: exit status 1: cannot write settings.json")
+        errors = p.find_all(".log-line.danger-text")
+        self.assertEqual([p.text(e) for e in errors], [lines[-1]])
+        self.assertEqual(p.js("return getComputedStyle(arguments[0]).color", {ELEMENT: errors[0]}), "rgb(255, 59, 48)")
+        status = p.find(".deploy-status .danger-text")
+        self.assertEqual(p.text(status), "\u2717")
+        self.assertIn("Deployment failed", self.status())
+        self.assertEqual(p.text(p.find(".deploy-heading")), "Deploying to container web")
+        self.assertFalse(p.by_text("button", "Troubleshooting Guide"))
+        self.assertIs(p.prop(p.button("Close"), "disabled"), False)
+
+    def test_g_closed_while_deploying_the_window_goes_on_and_the_events_follow(self):
+        p = self.page
+        self.docker(["web"], self.hold_installer("web"))
+        self.open_deploy()
+        p.click(p.find('input[name="docker"]'))
+        p.until(lambda: self.options("containerUser") == ["root", "node"])
+        p.click(self.deploy_button())
+        p.until(lambda: "Running installer..." in self.log_lines(), f"lines {self.log_lines()}", 30)
+        # A click outside closes the dialog even now; the window works on.
+        self.outside_click()
+        p.until(lambda: not p.find_all('[role="dialog"]'), "outside click did not close the dialog")
+        p.tab("about")
+        p.tab("general")
+        # Opened again, it starts with a fresh form...
+        self.open_deploy()
+        self.assertIs(p.prop(p.find('input[value="local"]'), "checked"), True)
+        self.assertIs(p.prop(p.find('input[name="docker"]'), "checked"), False)
+        self.assertFalse(p.find_all(".deploy-heading"))
+        # ...until the deployment's next lines switch it to their log, under the target deployed.
+        self.release()
+        p.until(lambda: p.find_all(".deploy-heading"), "later events did not show the log")
+        self.assertEqual(p.text(p.find(".deploy-heading")), "Deploying to container web")
+        p.until(lambda: "Deployment succeeded" in self.status(), f"no success: {self.status()!r}", 30)
+        self.assertEqual(self.log_lines()[-1], "Done!")
+        self.assertNotIn("Running installer...", self.log_lines(), "lines from before the opening shown")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    base.ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
