@@ -321,6 +321,36 @@ class DeployDialogTest(panels.PanelsHarness):
         self.assertEqual(self.log_lines()[-1], "Done!")
         self.assertNotIn("Running installer...", self.log_lines(), "lines from before the opening shown")
 
+    def test_z_screenshots_light_and_dark(self):
+        folder = os.environ.get("ZT_SHOTS")
+        if not folder:
+            self.skipTest("ZT_SHOTS not set")
+        for dark in (False, True):
+            cls = type(self)
+            if dark:
+                cls.stop_program()
+                cls.start_program(dark=True)
+            p = cls.page
+            mode = "dark" if dark else "light"
+            wid = p.until(lambda: self.desk.windows("^Zentrill$"))[0]
+            self.desk.run(["xdotool", "windowsize", "--sync", wid, "560", "520"])
+            self.use_config()
+            self.docker(["web", "db"], self.hold_installer(
+                "web", installer={"out": "cannot write settings.json\n", "status": 1}))
+            self.open_deploy()
+            p.click(p.find('input[name="docker"]'))
+            p.until(lambda: self.options("containerUser") == ["root", "node"])
+            time.sleep(0.3)
+            self.shot(wid, f"deploy-docker-form-{mode}.png")
+            p.click(self.deploy_button())
+            p.until(lambda: "Running installer..." in self.log_lines(), "installer not reached", 30)
+            self.shot(wid, f"deploy-docker-running-{mode}.png")
+            self.release()
+            p.until(lambda: "Deployment failed" in self.status(), "no failure", 30)
+            time.sleep(0.3)
+            self.shot(wid, f"deploy-docker-failed-{mode}.png")
+            p.click(p.button("Close"))
+
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
