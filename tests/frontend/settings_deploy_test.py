@@ -8,7 +8,9 @@ import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -19,11 +21,15 @@ import settings_panels_test as panels  # noqa: E402
 from settings_page_test import ELEMENT, d  # noqa: E402
 
 STANDIN = os.path.join(HERE, "..", "deploy", "standins", "docker")
+SSHHOST = os.path.join(HERE, "..", "deploy", "harness", "sshhost.sh")
 USERS = "echo root; ls /home/ 2>/dev/null"
 ENTER = "\ue007"
 
 
-class DeployDialogTest(panels.PanelsHarness):
+class StandinHarness(panels.PanelsHarness):
+    """The panels' fixture with the docker stand-in first on the program's PATH, and the helpers
+    of the deploy form."""
+
     @classmethod
     def program_env(cls):
         cls.bin = os.path.join(cls.desk.dir, "bin")
@@ -43,11 +49,11 @@ class DeployDialogTest(panels.PanelsHarness):
             p.until(lambda: not p.find_all('[role="dialog"]'), "dialog left open")
 
     # --- the stand-in ---
-    def docker(self, containers, rules=()):
+    def docker(self, containers, rules=(), gateway="172.17.0.1", network="172.17.0.1/16"):
         """The containers `docker ps` lists and the answers that differ from a plain container's;
         forgets what was recorded."""
         with open(os.path.join(self.bin, "state.json"), "w") as f:
-            json.dump({"containers": containers, "gateway": "172.17.0.1", "network": "172.17.0.1/16"}, f)
+            json.dump({"containers": containers, "gateway": gateway, "network": network}, f)
         with open(os.path.join(self.bin, "rules.json"), "w") as f:
             json.dump(list(rules), f)
         for name in ("docker-record.jsonl", "release"):
@@ -86,7 +92,8 @@ class DeployDialogTest(panels.PanelsHarness):
     def status(self):
         return self.page.text(self.page.find(".deploy-status"))
 
-    # --- tests ---
+
+class DeployDialogTest(StandinHarness):
     def test_a_containers_and_their_users_as_listed(self):
         p = self.page
         self.docker(["web", "db", "cache"], [
@@ -350,6 +357,100 @@ class DeployDialogTest(panels.PanelsHarness):
             time.sleep(0.3)
             self.shot(wid, f"deploy-docker-failed-{mode}.png")
             p.click(p.button("Close"))
+
+
+class RemoteDeployTest(StandinHarness):
+    """A container on a second host reached over ssh (sshd in a network namespace with the
+    stand-in as its user's docker; needs root), listed, chosen and deployed to through the window."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root for the network namespace")
+        cls.host_dir = tempfile.mkdtemp(prefix="zentrill-test-sshhost-")
+        out = subprocess.run(["bash", SSHHOST, "start", cls.host_dir], capture_output=True, text=True)
+        if out.returncode != 0:
+            cls.stop_host()
+            raise RuntimeError(f"ssh host did not start: {out.stderr}")
+        cls.host = dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.stop_host()
+            raise
+        ssh = os.path.join(cls.home, ".ssh")
+        os.makedirs(ssh, mode=0o700, exist_ok=True)
+        ip = cls.host["SSH_HOST_IP"]
+        with open(os.path.join(cls.host_dir, "hostkey.pub")) as f, open(os.path.join(ssh, "known_hosts"), "w") as k:
+            k.write(f"[{ip}]:2222 {f.read()}")
+        with open(os.path.join(ssh, "config"), "w") as f:
+            f.write(f"Host zthost\n    HostName {ip}\n    Port 2222\n    User {cls.host['SSH_USER']}\n"
+                    f"    IdentityFile {cls.host['SSH_KEY']}\n    IdentitiesOnly yes\n    ConnectTimeout 5\n")
+        os.chmod(os.path.join(ssh, "config"), 0o600)
+        cls.local_bin, cls.bin = cls.bin, os.path.join(cls.host["SSH_HOME"], "bin")
+        shutil.copy(STANDIN, os.path.join(cls.bin, "docker"))
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.stop_host()
+
+    @classmethod
+    def stop_host(cls):
+        subprocess.run(["bash", SSHHOST, "stop", cls.host_dir], capture_output=True)
+        shutil.rmtree(cls.host_dir, ignore_errors=True)
+
+    @classmethod
+    def program(cls):
+        # ssh reads its configuration from the account's home in the password database, not from
+        # $HOME: the program gets the scratch home bound over that one, in a mount namespace of its own.
+        wrapper = os.path.join(cls.desk.dir, "in-home.sh")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec unshare --mount --propagation private sh -c "
+                    "'mount --bind \"$HOME\" \"$(getent passwd \"$(id -u)\" | cut -d: -f6)\" && exec \"$0\"' "
+                    f"'{base.ARGS.exe}'\n")
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def docker(self, containers, rules=(), gateway=None, network=None):
+        ip = self.host["SSH_HOST_IP"]
+        # The container's gateway is the host's own address, where the extra forward listens.
+        super().docker(containers, rules, gateway or ip, network or ip + "/24")
+        subprocess.run(["chown", "-R", self.host["SSH_USER"] + ":", self.bin], check=True)
+
+    def test_a_container_on_a_remote_host_listed_and_deployed_to(self):
+        p = self.page
+        self.use_config(notificationsEnabled=True)
+        self.docker(["web", "db"], [{"contains": f"exec web bash -c {USERS}", "out": "root\nnode\n"}])
+        self.open_deploy()
+        p.click(p.find('input[value="ssh"]'))
+        p.type(p.find('input[name="address"]'), "zthost")
+        p.click(p.find('input[name="docker"]'))
+        p.until(lambda: self.options("containerUser") == ["root", "node"], f"users {self.options('containerUser')}", 30)
+        self.assertEqual((self.options("container"), self.chosen("container")), (["web", "db"], "web"))
+        self.assertEqual(self.calls(), [["ps", "--format", "{{.Names}}"], ["exec", "web", "bash", "-c", USERS]])
+        self.choose("containerUser", "node")
+        p.until(lambda: self.chosen("containerUser") == "node")
+        p.click(self.deploy_button())
+        self.assertEqual(p.text(p.find(".deploy-heading")), "Deploying to container web on zthost")
+        p.until(lambda: "Deployment succeeded" in self.status() or "failed" in self.status(),
+                f"deployment did not end: {self.log_lines()}", 60)
+        lines = self.log_lines()
+        self.assertIn("Deployment succeeded", self.status(), lines)
+        self.assertEqual(lines[0], "Deploying to container web on zthost as node...")
+        self.assertIn("Connecting to zthost...", lines)
+        self.assertEqual(lines[-1], "Done!")
+        self.assertEqual(p.text(p.find(".deploy-heading")), "Deploying to container web on zthost")
+        install = [c for c in self.calls() if c[0] == "exec" and c[-1].endswith("/install.js")]
+        self.assertEqual(len(install), 1, self.calls())
+        self.assertEqual(install[0][:6], ["exec", "-u", "node", "-e", f"ZENTRILL_PORT={self.server_port()}", "web"])
+        # The test event came back from the "container" through the tunnel to this program.
+        self.assertTrue(d.wait_for(lambda: "Hooks installed on zthost [web]" in self.dunst_history(), 15),
+                        "test notification not shown")
+        self.assertFalse(os.path.exists(os.path.join(self.local_bin, "docker-record.jsonl")),
+                         "this machine's docker was asked")
 
 
 if __name__ == "__main__":

@@ -157,7 +157,7 @@ class SettingsPageTest(unittest.TestCase):
             f.write(f"[Settings]\ngtk-application-prefer-dark-theme={1 if dark else 0}\n")
         cls.out = os.path.join(cls.desk.dir, "zentrill.out")
         cls.pidfile = os.path.join(cls.desk.dir, "zentrill.pid")
-        launcher = d.write_launcher(os.path.join(cls.desk.dir, "launch.sh"), ARGS.exe, [],
+        launcher = d.write_launcher(os.path.join(cls.desk.dir, "launch.sh"), cls.program(), [],
                                     {"ZENTRILL_WEBDRIVER": "1",
                                      "XDG_DATA_HOME": os.path.join(cls.desk.dir, "data"), **cls.program_env()},
                                     cls.out, cls.pidfile)
@@ -166,6 +166,11 @@ class SettingsPageTest(unittest.TestCase):
             cls.pid = int(f.read())
         cls.page = Page(cls.wd)
         cls.page.until(lambda: cls.page.find_all('[data-row="Port"] input'), "General tab never drawn", 30)
+
+    @classmethod
+    def program(cls):
+        """What the launcher runs: the program, or a fixture's wrapper that ends in it."""
+        return ARGS.exe
 
     @classmethod
     def program_env(cls):
