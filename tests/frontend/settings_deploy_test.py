@@ -328,6 +328,25 @@ class DeployDialogTest(StandinHarness):
         self.assertEqual(self.log_lines()[-1], "Done!")
         self.assertNotIn("Running installer...", self.log_lines(), "lines from before the opening shown")
 
+    def test_h_users_still_loading_and_an_answer_for_a_container_left(self):
+        p = self.page
+        gate = os.path.join(self.bin, "release")
+        self.docker(["web", "db"], [{"contains": f"exec web bash -c {USERS}", "wait": gate, "out": "root\nweb-user\n"},
+                                    {"contains": f"exec db bash -c {USERS}", "out": "root\ndb-user\n"}])
+        self.open_deploy()
+        p.click(p.find('input[name="docker"]'))
+        p.until(lambda: self.options("containerUser") == ["Loading..."], f"users {self.options('containerUser')}")
+        self.assertEqual(p.prop(p.find('select[name="containerUser"]'), "offsetWidth"), 120)
+        self.assertFalse(self.can_deploy(), "Deploy enabled before a user is chosen")
+        # Another container chosen meanwhile: its users count, the late answer for web does not.
+        self.choose("container", "db")
+        p.until(lambda: self.options("containerUser") == ["root", "db-user"], f"users {self.options('containerUser')}")
+        self.release()
+        p.until(lambda: len(self.calls()) == 3)
+        time.sleep(1)
+        self.assertEqual((self.chosen("container"), self.options("containerUser")), ("db", ["root", "db-user"]))
+        self.assertTrue(self.can_deploy())
+
     def test_z_screenshots_light_and_dark(self):
         folder = os.environ.get("ZT_SHOTS")
         if not folder:
