@@ -217,6 +217,18 @@ class DeployDialogTest(StandinHarness):
                 # The container reaches this machine's server on loopback.
                 {"contains": "getent hosts", "out": "127.0.0.1\n"}, run]
 
+    def held_form(self, installer=None):
+        """The form filled for the container "web", whose installer will wait for release()."""
+        p = self.page
+        self.docker(["web", "db"], self.hold_installer("web", installer=installer))
+        self.open_deploy()
+        p.click(p.find('input[name="docker"]'))
+        p.until(lambda: self.options("containerUser") == ["root", "node"])
+
+    def deploy_until_held(self):
+        self.page.click(self.deploy_button())
+        self.page.until(lambda: "Running installer..." in self.log_lines(), f"lines {self.log_lines()}", 30)
+
     def release(self):
         open(os.path.join(self.bin, "release"), "w").close()
 
@@ -282,12 +294,8 @@ class DeployDialogTest(StandinHarness):
 
     def test_f_failing_docker_deployment_marks_its_error(self):
         p = self.page
-        self.docker(["web"], self.hold_installer("web", installer={"out": "cannot write settings.json\n", "status": 1}))
-        self.open_deploy()
-        p.click(p.find('input[name="docker"]'))
-        p.until(lambda: self.options("containerUser") == ["root", "node"])
-        p.click(self.deploy_button())
-        p.until(lambda: "Running installer..." in self.log_lines(), f"lines {self.log_lines()}", 30)
+        self.held_form({"out": "cannot write settings.json\n", "status": 1})
+        self.deploy_until_held()
         self.release()
         p.until(lambda: "Deployment failed" in self.status(), f"no failure: {self.status()!r}", 30)
         lines = self.log_lines()
@@ -304,12 +312,8 @@ class DeployDialogTest(StandinHarness):
 
     def test_g_closed_while_deploying_the_window_goes_on_and_the_events_follow(self):
         p = self.page
-        self.docker(["web"], self.hold_installer("web"))
-        self.open_deploy()
-        p.click(p.find('input[name="docker"]'))
-        p.until(lambda: self.options("containerUser") == ["root", "node"])
-        p.click(self.deploy_button())
-        p.until(lambda: "Running installer..." in self.log_lines(), f"lines {self.log_lines()}", 30)
+        self.held_form()
+        self.deploy_until_held()
         # A click outside closes the dialog even now; the window works on.
         self.outside_click()
         p.until(lambda: not p.find_all('[role="dialog"]'), "outside click did not close the dialog")
@@ -351,25 +355,13 @@ class DeployDialogTest(StandinHarness):
         folder = os.environ.get("ZT_SHOTS")
         if not folder:
             self.skipTest("ZT_SHOTS not set")
-        for dark in (False, True):
-            cls = type(self)
-            if dark:
-                cls.stop_program()
-                cls.start_program(dark=True)
-            p = cls.page
-            mode = "dark" if dark else "light"
-            wid = p.until(lambda: self.desk.windows("^Zentrill$"))[0]
-            self.desk.run(["xdotool", "windowsize", "--sync", wid, "560", "520"])
+        for mode, wid in self.themes():
+            p = self.page
             self.use_config()
-            self.docker(["web", "db"], self.hold_installer(
-                "web", installer={"out": "cannot write settings.json\n", "status": 1}))
-            self.open_deploy()
-            p.click(p.find('input[name="docker"]'))
-            p.until(lambda: self.options("containerUser") == ["root", "node"])
+            self.held_form({"out": "cannot write settings.json\n", "status": 1})
             time.sleep(0.3)
             self.shot(wid, f"deploy-docker-form-{mode}.png")
-            p.click(self.deploy_button())
-            p.until(lambda: "Running installer..." in self.log_lines(), "installer not reached", 30)
+            self.deploy_until_held()
             self.shot(wid, f"deploy-docker-running-{mode}.png")
             self.release()
             p.until(lambda: "Deployment failed" in self.status(), "no failure", 30)

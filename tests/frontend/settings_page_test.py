@@ -679,17 +679,8 @@ class SettingsPageTest(unittest.TestCase):
         if not folder:
             self.skipTest("ZT_SHOTS not set")
         nature = pack("Nature Sounds", "Birdsong, rain and wind for every event")
-        for dark in (False, True):
-            cls = type(self)
-            if dark:
-                cls.stop_program()
-                cls.start_program(dark=True)
-                cls.page.tab("general")
-            p = cls.page
-            self.assertEqual(p.js("return matchMedia('(prefers-color-scheme: dark)').matches"), dark)
-            mode = "dark" if dark else "light"
-            wid = p.until(lambda: self.desk.windows("^Zentrill$"))[0]
-            self.desk.run(["xdotool", "windowsize", "--sync", wid, "560", "520"])
+        for mode, wid in self.themes():
+            p = self.page
             self.use_config(soundPacks=[self.default, nature], notificationsEnabled=True)
             for key in ("general", "soundPacks", "projects", "security", "fileAccess", "about"):
                 p.tab(key)
@@ -704,6 +695,20 @@ class SettingsPageTest(unittest.TestCase):
             time.sleep(0.8)
             self.shot(wid, f"delete-{mode}.png")
             p.keys(ESCAPE)
+
+    def themes(self):
+        """For screenshots: yields ("light", window) with the program as it runs, then restarts it
+        with the desktop preferring dark and yields ("dark", window), the window sized alike."""
+        for dark in (False, True):
+            cls = type(self)
+            if dark:
+                cls.stop_program()
+                cls.start_program(dark=True)
+                cls.page.tab("general")
+            self.assertEqual(cls.page.js("return matchMedia('(prefers-color-scheme: dark)').matches"), dark)
+            wid = cls.page.until(lambda: self.desk.windows("^Zentrill$"))[0]
+            self.desk.run(["xdotool", "windowsize", "--sync", wid, "560", "520"])
+            yield ("dark" if dark else "light"), wid
 
     def shot(self, wid, name):
         folder = os.environ["ZT_SHOTS"]

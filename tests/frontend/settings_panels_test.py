@@ -665,15 +665,8 @@ class SettingsPanelsTest(PanelsHarness):
         projects = [{"id": "p1", "projectName": "api-server", "soundPackId": nature["id"], "soundsEnabled": True,
                      "fileAccessEnabled": False},
                     {"id": "p2", "projectName": "website", "soundsEnabled": False, "fileAccessEnabled": True}]
-        for dark in (False, True):
-            cls = type(self)
-            if dark:
-                cls.stop_program()
-                cls.start_program(dark=True)
-            p = cls.page
-            mode = "dark" if dark else "light"
-            wid = p.until(lambda: self.desk.windows("^Zentrill$"))[0]
-            self.desk.run(["xdotool", "windowsize", "--sync", wid, "560", "520"])
+        for mode, wid in self.themes():
+            p = self.page
             self.use_config(soundPacks=[self.default, nature], projectSettings=projects, localhostOnly=False,
                             authToken="0123456789abcdef0123456789abcdef", fileAccessEnabled=True,
                             allowedFolders=["~/Documents", "/srv/shared"], allowedExtensions=["txt", "md", "png"],
