@@ -5,7 +5,7 @@ import { type DeployForm, type HostMode, deployHeading, deployTarget, formComple
 import { config } from '../state';
 import type { DeployProgress, DeployTarget } from '../types';
 import { Dialog } from './Dialog';
-import { UserSelectRow } from './UserSelectRow';
+import { ChoiceRows } from './SelectRow';
 import '../panels.css';
 
 interface Props {
@@ -253,38 +253,16 @@ export function DeployDialog({ onClose }: Props) {
             </div>
           </div>
           {form.mode === 'wsl' && (
-            <>
-              <div class="deploy-row" data-row="Distro">
-                <span class="deploy-label">Distro</span>
-                <div class="deploy-control">
-                  <select
-                    name="distro"
-                    class="w160"
-                    value={form.distro}
-                    onChange={(e) => chooseDistro(e.currentTarget.value)}
-                  >
-                    {distros.length === 0 && <option value="">Select...</option>}
-                    {distros.map((d) => (
-                      <option key={d} value={d}>
-                        {d}
-                      </option>
-                    ))}
-                  </select>
-                  <button class="icon" title="Refresh" onClick={() => void loadDistros()}>
-                    {'\u21BB'}
-                  </button>
-                </div>
-              </div>
-              {form.distro && (
-                <UserSelectRow
-                  row="Distro User"
-                  name="distroUser"
-                  value={form.distroUser}
-                  users={distroUsers}
-                  onChange={(u) => setForm({ distroUser: u })}
-                />
-              )}
-            </>
+            <ChoiceRows
+              kind="Distro"
+              value={form.distro}
+              options={distros}
+              onChange={chooseDistro}
+              onRefresh={() => void loadDistros()}
+              user={form.distroUser}
+              users={distroUsers}
+              onUser={(u) => setForm({ distroUser: u })}
+            />
           )}
           {form.mode === 'ssh' && (
             <div class="deploy-row" data-row="Address">
@@ -323,42 +301,16 @@ export function DeployDialog({ onClose }: Props) {
             </div>
           )}
           {form.docker && dockerShown && (
-            <>
-              <div class="deploy-row" data-row="Container">
-                <span class="deploy-label">Container</span>
-                <div class="deploy-control">
-                  <select
-                    name="container"
-                    class="w160"
-                    value={form.container}
-                    onChange={(e) => chooseContainer(hostOf(formRef.current), e.currentTarget.value)}
-                  >
-                    {containers.length === 0 && <option value="">Select...</option>}
-                    {containers.map((c) => (
-                      <option key={c} value={c}>
-                        {c}
-                      </option>
-                    ))}
-                  </select>
-                  <button
-                    class="icon"
-                    title="Refresh"
-                    onClick={() => void loadContainers(hostOf(formRef.current))}
-                  >
-                    {'\u21BB'}
-                  </button>
-                </div>
-              </div>
-              {form.container && (
-                <UserSelectRow
-                  row="Container User"
-                  name="containerUser"
-                  value={form.containerUser}
-                  users={containerUsers}
-                  onChange={(u) => setForm({ containerUser: u })}
-                />
-              )}
-            </>
+            <ChoiceRows
+              kind="Container"
+              value={form.container}
+              options={containers}
+              onChange={(c) => chooseContainer(hostOf(formRef.current), c)}
+              onRefresh={() => void loadContainers(hostOf(formRef.current))}
+              user={form.containerUser}
+              users={containerUsers}
+              onUser={(u) => setForm({ containerUser: u })}
+            />
           )}
           <div class="deploy-buttons form-buttons">
             <button onClick={onClose}>Cancel</button>
