@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   type DeployForm,
+  EMPTY_DEPLOY_FORM,
   checkRepositoryURL,
   deployHeading,
   deployTarget,
@@ -95,15 +96,7 @@ describe('hexToken', () => {
 });
 
 describe('deploy form', () => {
-  const base: DeployForm = {
-    mode: 'local',
-    address: '',
-    docker: false,
-    container: '',
-    containerUser: '',
-    distro: '',
-    distroUser: '',
-  };
+  const base = EMPTY_DEPLOY_FORM;
   const cases: Array<[string, Partial<DeployForm>, boolean, object, string]> = [
     ['local', {}, true, { type: 'local', host: '', containerName: '', containerUser: '' }, 'Deploying locally'],
     ['local docker without container', { docker: true }, false, { type: 'docker-local' }, 'Deploying to container '],

@@ -78,6 +78,17 @@ export interface DeployForm {
   distroUser: string;
 }
 
+// The form as the dialog opens: this machine, no container.
+export const EMPTY_DEPLOY_FORM: DeployForm = {
+  mode: 'local',
+  address: '',
+  docker: false,
+  container: '',
+  containerUser: '',
+  distro: '',
+  distroUser: '',
+};
+
 export function formComplete(f: DeployForm): boolean {
   if (f.mode === 'wsl') return f.distro !== '' && f.distroUser !== '';
   if (f.mode === 'ssh' && f.address.trim() === '') return false;

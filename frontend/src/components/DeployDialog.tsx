@@ -1,7 +1,16 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { errorText } from '../format';
-import { type DeployForm, type HostMode, deployHeading, deployTarget, formComplete, isErrorLine, listing } from '../rules';
+import {
+  type DeployForm,
+  EMPTY_DEPLOY_FORM,
+  type HostMode,
+  deployHeading,
+  deployTarget,
+  formComplete,
+  isErrorLine,
+  listing,
+} from '../rules';
 import { config } from '../state';
 import type { DeployProgress, DeployTarget } from '../types';
 import { Dialog } from './Dialog';
@@ -12,16 +21,6 @@ interface Props {
   onClose: () => void;
 }
 
-const EMPTY_FORM: DeployForm = {
-  mode: 'local',
-  address: '',
-  docker: false,
-  container: '',
-  containerUser: '',
-  distro: '',
-  distroUser: '',
-};
-
 // The target of the deployment started last. The dialog may be closed and opened afresh while it
 // runs; its later lines then show under that target, not under the new form's.
 let lastTarget: DeployTarget | null = null;
@@ -29,7 +28,7 @@ let lastTarget: DeployTarget | null = null;
 // Installs the hook scripts here, over SSH, or into a container, and follows the deployment
 // line by line. The work is done by the program; the dialog collects the target and listens.
 export function DeployDialog({ onClose }: Props) {
-  const [form, setFormState] = useState<DeployForm>(EMPTY_FORM);
+  const [form, setFormState] = useState<DeployForm>(EMPTY_DEPLOY_FORM);
   const [containers, setContainers] = useState<string[]>([]);
   const [containerUsers, setContainerUsers] = useState<string[]>([]);
   const [distros, setDistros] = useState<string[]>([]);
