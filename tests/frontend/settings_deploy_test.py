@@ -35,7 +35,10 @@ class StandinHarness(panels.PanelsHarness):
         cls.bin = os.path.join(cls.desk.dir, "bin")
         os.makedirs(cls.bin, exist_ok=True)
         shutil.copy(STANDIN, os.path.join(cls.bin, "docker"))
-        return {"PATH": cls.bin + ":" + cls.desk.env["PATH"]}
+        # Staging folders of a deployment cut short go with the scratch folder.
+        tmp = os.path.join(cls.desk.dir, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        return {"PATH": cls.bin + ":" + cls.desk.env["PATH"], "TMPDIR": tmp}
 
     def setUp(self):
         super().setUp()
