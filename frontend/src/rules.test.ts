@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   type DeployForm,
+  EMPTY_DEPLOY_FORM,
   checkRepositoryURL,
   deployHeading,
   deployTarget,
@@ -95,15 +96,7 @@ describe('hexToken', () => {
 });
 
 describe('deploy form', () => {
-  const base: DeployForm = {
-    mode: 'local',
-    address: '',
-    docker: false,
-    container: '',
-    containerUser: '',
-    distro: '',
-    distroUser: '',
-  };
+  const base = EMPTY_DEPLOY_FORM;
   const cases: Array<[string, Partial<DeployForm>, boolean, object, string]> = [
     ['local', {}, true, { type: 'local', host: '', containerName: '', containerUser: '' }, 'Deploying locally'],
     ['local docker without container', { docker: true }, false, { type: 'docker-local' }, 'Deploying to container '],
@@ -163,7 +156,8 @@ describe('listing', () => {
     ['keeps a choice still listed', ok(['a', 'b']), 'b', [], { list: ['a', 'b'], chosen: 'b' }],
     ['chooses the first otherwise', ok(['a', 'b']), 'gone', [], { list: ['a', 'b'], chosen: 'a' }],
     ['chooses the first when none was chosen', ok(['a']), '', [], { list: ['a'], chosen: 'a' }],
-    ['an empty answer leaves the choice', ok([]), 'x', [], { list: [], chosen: 'x' }],
+    ['an empty answer clears the choice', ok([]), 'x', [], { list: [], chosen: '' }],
+    ['failed containers: a former choice is cleared', fail, 'x', [], { list: [], chosen: '' }],
     ['failed users: root alone, chosen', fail, 'me', ['root'], { list: ['root'], chosen: 'root' }],
     ['failed containers: empty, nothing new chosen', fail, '', [], { list: [], chosen: '' }],
   ])('%s', async (_, fetch, chosen, fallback, want) => {

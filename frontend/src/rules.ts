@@ -78,6 +78,17 @@ export interface DeployForm {
   distroUser: string;
 }
 
+// The form as the dialog opens: this machine, no container.
+export const EMPTY_DEPLOY_FORM: DeployForm = {
+  mode: 'local',
+  address: '',
+  docker: false,
+  container: '',
+  containerUser: '',
+  distro: '',
+  distroUser: '',
+};
+
 export function formComplete(f: DeployForm): boolean {
   if (f.mode === 'wsl') return f.distro !== '' && f.distroUser !== '';
   if (f.mode === 'ssh' && f.address.trim() === '') return false;
@@ -118,9 +129,10 @@ export function isErrorLine(p: DeployProgress): boolean {
   return p.isError || p.line.startsWith('ERROR:');
 }
 
-// One of the deploy dialog's lists: the answer of `fetch` and what is chosen afterwards. A list
-// that keeps the choice leaves it; otherwise the first entry is chosen. On failure the list is
-// `fallback` and, when that has entries, its first is chosen (users fall back to "root").
+// One of the deploy dialog's lists: the answer of `fetch` and what is chosen afterwards. The
+// choice is always one of the list: a list that keeps it leaves it, otherwise its first entry is
+// chosen, and an empty list chooses nothing, so that a container gone away cannot be deployed to.
+// On failure the list is `fallback` (users fall back to "root").
 export async function listing(
   fetch: () => Promise<string[]>,
   chosen: string,
@@ -130,7 +142,7 @@ export async function listing(
   try {
     list = await fetch();
   } catch {
-    return { list: [...fallback], chosen: fallback.length > 0 ? fallback[0] : chosen };
+    list = [...fallback];
   }
-  return { list, chosen: list.length > 0 && !list.includes(chosen) ? list[0] : chosen };
+  return { list, chosen: list.includes(chosen) ? chosen : (list[0] ?? '') };
 }

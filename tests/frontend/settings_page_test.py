@@ -157,15 +157,25 @@ class SettingsPageTest(unittest.TestCase):
             f.write(f"[Settings]\ngtk-application-prefer-dark-theme={1 if dark else 0}\n")
         cls.out = os.path.join(cls.desk.dir, "zentrill.out")
         cls.pidfile = os.path.join(cls.desk.dir, "zentrill.pid")
-        launcher = d.write_launcher(os.path.join(cls.desk.dir, "launch.sh"), ARGS.exe, [],
+        launcher = d.write_launcher(os.path.join(cls.desk.dir, "launch.sh"), cls.program(), [],
                                     {"ZENTRILL_WEBDRIVER": "1",
-                                     "XDG_DATA_HOME": os.path.join(cls.desk.dir, "data")},
+                                     "XDG_DATA_HOME": os.path.join(cls.desk.dir, "data"), **cls.program_env()},
                                     cls.out, cls.pidfile)
         cls.wd = d.WebDriver(cls.desk, launcher)
         with open(cls.pidfile) as f:
             cls.pid = int(f.read())
         cls.page = Page(cls.wd)
         cls.page.until(lambda: cls.page.find_all('[data-row="Port"] input'), "General tab never drawn", 30)
+
+    @classmethod
+    def program(cls):
+        """What the launcher runs: the program, or a fixture's wrapper that ends in it."""
+        return ARGS.exe
+
+    @classmethod
+    def program_env(cls):
+        """Extra environment for the program, for fixtures that put stand-ins on its PATH."""
+        return {}
 
     @classmethod
     def stop_program(cls):
@@ -669,17 +679,8 @@ class SettingsPageTest(unittest.TestCase):
         if not folder:
             self.skipTest("ZT_SHOTS not set")
         nature = pack("Nature Sounds", "Birdsong, rain and wind for every event")
-        for dark in (False, True):
-            cls = type(self)
-            if dark:
-                cls.stop_program()
-                cls.start_program(dark=True)
-                cls.page.tab("general")
-            p = cls.page
-            self.assertEqual(p.js("return matchMedia('(prefers-color-scheme: dark)').matches"), dark)
-            mode = "dark" if dark else "light"
-            wid = p.until(lambda: self.desk.windows("^Zentrill$"))[0]
-            self.desk.run(["xdotool", "windowsize", "--sync", wid, "560", "520"])
+        for mode, wid in self.themes():
+            p = self.page
             self.use_config(soundPacks=[self.default, nature], notificationsEnabled=True)
             for key in ("general", "soundPacks", "projects", "security", "fileAccess", "about"):
                 p.tab(key)
@@ -694,6 +695,20 @@ class SettingsPageTest(unittest.TestCase):
             time.sleep(0.8)
             self.shot(wid, f"delete-{mode}.png")
             p.keys(ESCAPE)
+
+    def themes(self):
+        """For screenshots: yields ("light", window) with the program as it runs, then restarts it
+        with the desktop preferring dark and yields ("dark", window), the window sized alike."""
+        for dark in (False, True):
+            cls = type(self)
+            if dark:
+                cls.stop_program()
+                cls.start_program(dark=True)
+                cls.page.tab("general")
+            self.assertEqual(cls.page.js("return matchMedia('(prefers-color-scheme: dark)').matches"), dark)
+            wid = cls.page.until(lambda: self.desk.windows("^Zentrill$"))[0]
+            self.desk.run(["xdotool", "windowsize", "--sync", wid, "560", "520"])
+            yield ("dark" if dark else "light"), wid
 
     def shot(self, wid, name):
         folder = os.environ["ZT_SHOTS"]

@@ -112,7 +112,9 @@ def request(method, host, port, path, body=None, headers=None):
         conn.close()
 
 
-class SettingsPanelsTest(Harness):
+class PanelsHarness(Harness):
+    """The first half's fixture with a notification daemon, and the helpers of the dialogs."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -154,6 +156,22 @@ class SettingsPanelsTest(Harness):
         self.page.js("const all = document.querySelectorAll('.shade'), s = all[all.length - 1];"
                      "s.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); s.click();")
 
+    def open_deploy(self):
+        p = self.page
+        p.tab("general")
+        p.click(p.button("Deploy Hooks"))
+        return p.until(lambda: p.find_all('[role="dialog"][aria-label="Deploy Hooks"]'), "dialog not opened")[0]
+
+    def deploy_button(self):
+        return self.page.find('[aria-label="Deploy Hooks"] .form-buttons button.accent')
+
+    def dunst_history(self):
+        env = self.desk.env
+        subprocess.run(["dunstctl", "close-all"], env=env, capture_output=True)
+        return subprocess.run(["dunstctl", "history"], env=env, capture_output=True, text=True).stdout
+
+
+class SettingsPanelsTest(PanelsHarness):
     # --- repository browser ---
     def test_a_repository_browser_lists_installs_and_edits_its_addresses(self):
         p = self.page
@@ -544,15 +562,6 @@ class SettingsPanelsTest(Harness):
         self.page.until(lambda: not desk.windows("^Select Folder$"), "folder dialog still open", 15)
 
     # --- Deploy dialog ---
-    def open_deploy(self):
-        p = self.page
-        p.tab("general")
-        p.click(p.button("Deploy Hooks"))
-        return p.until(lambda: p.find_all('[role="dialog"][aria-label="Deploy Hooks"]'), "dialog not opened")[0]
-
-    def deploy_button(self):
-        return self.page.find('[aria-label="Deploy Hooks"] .form-buttons button.accent')
-
     def test_g_deploy_locally_end_to_end(self):
         p = self.page
         self.use_config(notificationsEnabled=True, authToken="")
@@ -587,11 +596,6 @@ class SettingsPanelsTest(Harness):
         self.assertIs(p.prop(close, "disabled"), False)
         p.click(close)
         p.until(lambda: not p.find_all('[role="dialog"]'), "Close did not close the dialog")
-
-    def dunst_history(self):
-        env = self.desk.env
-        subprocess.run(["dunstctl", "close-all"], env=env, capture_output=True)
-        return subprocess.run(["dunstctl", "history"], env=env, capture_output=True, text=True).stdout
 
     def test_h_deploy_form_when_listing_fails_and_a_failed_deployment(self):
         p = self.page
@@ -661,15 +665,8 @@ class SettingsPanelsTest(Harness):
         projects = [{"id": "p1", "projectName": "api-server", "soundPackId": nature["id"], "soundsEnabled": True,
                      "fileAccessEnabled": False},
                     {"id": "p2", "projectName": "website", "soundsEnabled": False, "fileAccessEnabled": True}]
-        for dark in (False, True):
-            cls = type(self)
-            if dark:
-                cls.stop_program()
-                cls.start_program(dark=True)
-            p = cls.page
-            mode = "dark" if dark else "light"
-            wid = p.until(lambda: self.desk.windows("^Zentrill$"))[0]
-            self.desk.run(["xdotool", "windowsize", "--sync", wid, "560", "520"])
+        for mode, wid in self.themes():
+            p = self.page
             self.use_config(soundPacks=[self.default, nature], projectSettings=projects, localhostOnly=False,
                             authToken="0123456789abcdef0123456789abcdef", fileAccessEnabled=True,
                             allowedFolders=["~/Documents", "/srv/shared"], allowedExtensions=["txt", "md", "png"],

@@ -1,31 +1,34 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { errorText } from '../format';
-import { type DeployForm, type HostMode, deployHeading, deployTarget, formComplete, isErrorLine, listing } from '../rules';
+import {
+  type DeployForm,
+  EMPTY_DEPLOY_FORM,
+  type HostMode,
+  deployHeading,
+  deployTarget,
+  formComplete,
+  isErrorLine,
+  listing,
+} from '../rules';
 import { config } from '../state';
-import type { DeployProgress } from '../types';
+import type { DeployProgress, DeployTarget } from '../types';
 import { Dialog } from './Dialog';
-import { UserSelectRow } from './UserSelectRow';
+import { ChoiceRows } from './SelectRow';
 import '../panels.css';
 
 interface Props {
   onClose: () => void;
 }
 
-const EMPTY_FORM: DeployForm = {
-  mode: 'local',
-  address: '',
-  docker: false,
-  container: '',
-  containerUser: '',
-  distro: '',
-  distroUser: '',
-};
+// The target of the deployment started last. The dialog may be closed and opened afresh while it
+// runs; its later lines then show under that target, not under the new form's.
+let lastTarget: DeployTarget | null = null;
 
 // Installs the hook scripts here, over SSH, or into a container, and follows the deployment
 // line by line. The work is done by the program; the dialog collects the target and listens.
 export function DeployDialog({ onClose }: Props) {
-  const [form, setFormState] = useState<DeployForm>(EMPTY_FORM);
+  const [form, setFormState] = useState<DeployForm>(EMPTY_DEPLOY_FORM);
   const [containers, setContainers] = useState<string[]>([]);
   const [containerUsers, setContainerUsers] = useState<string[]>([]);
   const [distros, setDistros] = useState<string[]>([]);
@@ -35,7 +38,7 @@ export function DeployDialog({ onClose }: Props) {
   const [log, setLog] = useState<DeployProgress[]>([]);
   const [finished, setFinished] = useState(false);
   const [succeeded, setSucceeded] = useState(false);
-  const [heading, setHeading] = useState<string | null>(null);
+  const [shown, setShown] = useState<DeployTarget | null>(null);
   const logBox = useRef<HTMLDivElement>(null);
 
   // The form as last set, for answers that arrive after it changed.
@@ -44,7 +47,7 @@ export function DeployDialog({ onClose }: Props) {
     formRef.current = { ...formRef.current, ...change };
     setFormState(formRef.current);
   };
-  const headingRef = useRef(heading);
+  const shownRef = useRef(shown);
   const gone = useRef(false);
 
   const targetNow = () => deployTarget(formRef.current, config.value?.port ?? 0);
@@ -60,9 +63,9 @@ export function DeployDialog({ onClose }: Props) {
       if (gone.current) return;
       if (p.line) {
         // The heading is fixed when the log first shows, also for a deployment begun before.
-        if (headingRef.current === null) {
-          headingRef.current = deployHeading(targetNow());
-          setHeading(headingRef.current);
+        if (shownRef.current === null) {
+          shownRef.current = lastTarget ?? targetNow();
+          setShown(shownRef.current);
         }
         setLog((l) => [...l, p]);
       }
@@ -160,8 +163,9 @@ export function DeployDialog({ onClose }: Props) {
     setFinished(false);
     setSucceeded(false);
     setDeploying(true);
-    headingRef.current = deployHeading(target);
-    setHeading(headingRef.current);
+    lastTarget = target;
+    shownRef.current = target;
+    setShown(target);
     bridge.Deploy(target).catch((e: unknown) => {
       // The program answers at once and reports through events; a call that fails never
       // started, so say so rather than spin for ever.
@@ -187,7 +191,7 @@ export function DeployDialog({ onClose }: Props) {
       </div>
       {showLog ? (
         <div class="dialog-body deploy-log-view">
-          <div class="deploy-heading">{heading ?? deployHeading(targetNow())}</div>
+          <div class="deploy-heading">{deployHeading(shown ?? targetNow())}</div>
           <div class="deploy-log mono" ref={logBox}>
             {log.map((p, i) => (
               <div key={i} class={isErrorLine(p) ? 'log-line danger-text' : 'log-line'}>
@@ -213,7 +217,7 @@ export function DeployDialog({ onClose }: Props) {
               </>
             ) : null}
             <div class="push-right deploy-buttons">
-              {form.mode === 'wsl' && finished && !succeeded && (
+              {(shown ?? targetNow()).type === 'wsl' && finished && !succeeded && (
                 <button onClick={() => bridge.quietly(bridge.OpenWSLGuide())}>Troubleshooting Guide</button>
               )}
               <button disabled={deploying} onClick={onClose}>
@@ -248,38 +252,16 @@ export function DeployDialog({ onClose }: Props) {
             </div>
           </div>
           {form.mode === 'wsl' && (
-            <>
-              <div class="deploy-row" data-row="Distro">
-                <span class="deploy-label">Distro</span>
-                <div class="deploy-control">
-                  <select
-                    name="distro"
-                    class="w160"
-                    value={form.distro}
-                    onChange={(e) => chooseDistro(e.currentTarget.value)}
-                  >
-                    {distros.length === 0 && <option value="">Select...</option>}
-                    {distros.map((d) => (
-                      <option key={d} value={d}>
-                        {d}
-                      </option>
-                    ))}
-                  </select>
-                  <button class="icon" title="Refresh" onClick={() => void loadDistros()}>
-                    {'\u21BB'}
-                  </button>
-                </div>
-              </div>
-              {form.distro && (
-                <UserSelectRow
-                  row="Distro User"
-                  name="distroUser"
-                  value={form.distroUser}
-                  users={distroUsers}
-                  onChange={(u) => setForm({ distroUser: u })}
-                />
-              )}
-            </>
+            <ChoiceRows
+              kind="Distro"
+              value={form.distro}
+              options={distros}
+              onChange={chooseDistro}
+              onRefresh={() => void loadDistros()}
+              user={form.distroUser}
+              users={distroUsers}
+              onUser={(u) => setForm({ distroUser: u })}
+            />
           )}
           {form.mode === 'ssh' && (
             <div class="deploy-row" data-row="Address">
@@ -318,42 +300,16 @@ export function DeployDialog({ onClose }: Props) {
             </div>
           )}
           {form.docker && dockerShown && (
-            <>
-              <div class="deploy-row" data-row="Container">
-                <span class="deploy-label">Container</span>
-                <div class="deploy-control">
-                  <select
-                    name="container"
-                    class="w160"
-                    value={form.container}
-                    onChange={(e) => chooseContainer(hostOf(formRef.current), e.currentTarget.value)}
-                  >
-                    {containers.length === 0 && <option value="">Select...</option>}
-                    {containers.map((c) => (
-                      <option key={c} value={c}>
-                        {c}
-                      </option>
-                    ))}
-                  </select>
-                  <button
-                    class="icon"
-                    title="Refresh"
-                    onClick={() => void loadContainers(hostOf(formRef.current))}
-                  >
-                    {'\u21BB'}
-                  </button>
-                </div>
-              </div>
-              {form.container && (
-                <UserSelectRow
-                  row="Container User"
-                  name="containerUser"
-                  value={form.containerUser}
-                  users={containerUsers}
-                  onChange={(u) => setForm({ containerUser: u })}
-                />
-              )}
-            </>
+            <ChoiceRows
+              kind="Container"
+              value={form.container}
+              options={containers}
+              onChange={(c) => chooseContainer(hostOf(formRef.current), c)}
+              onRefresh={() => void loadContainers(hostOf(formRef.current))}
+              user={form.containerUser}
+              users={containerUsers}
+              onUser={(u) => setForm({ containerUser: u })}
+            />
           )}
           <div class="deploy-buttons form-buttons">
             <button onClick={onClose}>Cancel</button>

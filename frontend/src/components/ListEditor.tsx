@@ -1,5 +1,6 @@
-import { useState } from 'preact/hooks';
 import { listEditorAdd, without } from '../rules';
+import { AddField, useEditorAdd } from './AddField';
+import { ListItem } from './ListItem';
 import '../panels.css';
 
 interface Props {
@@ -14,43 +15,19 @@ interface Props {
 // Addresses or folders, one a line. A changed list is only reported: the owner stores it and
 // the editor shows what comes back in the configuration.
 export function ListEditor({ items, placeholder, onChange, name, extraLabel, onExtra }: Props) {
-  const [typed, setTyped] = useState('');
-  const add = () => {
-    const r = listEditorAdd(items, typed);
-    if (r.clear) setTyped('');
-    if (r.list) onChange(r.list);
-  };
+  const { typed, setTyped, add } = useEditorAdd(items, listEditorAdd, onChange);
   return (
     <div class="list-editor" data-list={name}>
       {items.length > 0 && (
         <div class="list-items">
           {items.map((item, i) => (
-            <div class="list-item" key={`${i}:${item}`} data-item={item}>
-              <span class="mono list-text" title={item}>
-                {item}
-              </span>
-              <button class="icon plain danger-icon" title="Remove" onClick={() => onChange(without(items, item))}>
-                {'\u00D7'}
-              </button>
-            </div>
+            <ListItem key={`${i}:${item}`} item={item} onRemove={() => onChange(without(items, item))} />
           ))}
         </div>
       )}
-      <div class="list-add">
-        <input
-          type="text"
-          class="list-field"
-          name={name}
-          placeholder={placeholder}
-          value={typed}
-          onInput={(e) => setTyped(e.currentTarget.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') add();
-          }}
-        />
-        <button onClick={add}>Add</button>
+      <AddField class="list-field" name={name} placeholder={placeholder} value={typed} onInput={setTyped} onAdd={add}>
         {extraLabel && <button onClick={onExtra}>{extraLabel}</button>}
-      </div>
+      </AddField>
     </div>
   );
 }

@@ -2,7 +2,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { checkRepositoryURL, without } from '../rules';
 import { config } from '../state';
+import { AddField } from './AddField';
 import { Dialog } from './Dialog';
+import { ListItem } from './ListItem';
 import '../panels.css';
 
 interface Props {
@@ -50,36 +52,23 @@ export function RepositoryListDialog({ onClose }: Props) {
           <div class="secondary repo-urls-empty">No repositories configured</div>
         ) : (
           urls.map((u, i) => (
-            <div class="list-item" key={`${i}:${u}`} data-item={u}>
-              <span class="mono list-text" title={u}>
-                {u}
-              </span>
-              <button
-                class="icon plain danger-icon"
-                title="Remove"
-                onClick={() => bridge.quietly(bridge.UpdateConfig({ repositoryURLs: without(urls, u) }))}
-              >
-                {'\u00D7'}
-              </button>
-            </div>
+            <ListItem
+              key={`${i}:${u}`}
+              item={u}
+              onRemove={() => bridge.quietly(bridge.UpdateConfig({ repositoryURLs: without(urls, u) }))}
+            />
           ))
         )}
       </div>
       <div class="dialog-footer">
-        <div class="list-add">
-          <input
-            type="text"
-            class="mono repo-url-field"
-            name="repositoryURL"
-            placeholder="https://example.com/packs/index.json"
-            value={typed}
-            onInput={(e) => setTyped(e.currentTarget.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') add();
-            }}
-          />
-          <button onClick={add}>Add</button>
-        </div>
+        <AddField
+          class="mono repo-url-field"
+          name="repositoryURL"
+          placeholder="https://example.com/packs/index.json"
+          value={typed}
+          onInput={setTyped}
+          onAdd={add}
+        />
         {error && <div class="danger-text small repo-url-error">{error}</div>}
       </div>
     </Dialog>

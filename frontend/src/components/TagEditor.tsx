@@ -1,5 +1,5 @@
-import { useState } from 'preact/hooks';
 import { tagEditorAdd, without } from '../rules';
+import { AddField, useEditorAdd } from './AddField';
 import '../panels.css';
 
 interface Props {
@@ -11,12 +11,7 @@ interface Props {
 
 // Short words such as file extensions, shown as tags. Like the list editor it only reports.
 export function TagEditor({ items, placeholder, onChange, name }: Props) {
-  const [typed, setTyped] = useState('');
-  const add = () => {
-    const r = tagEditorAdd(items, typed);
-    if (r.clear) setTyped('');
-    if (r.list) onChange(r.list);
-  };
+  const { typed, setTyped, add } = useEditorAdd(items, tagEditorAdd, onChange);
   return (
     <div class="tag-editor" data-list={name}>
       {items.length > 0 && (
@@ -31,20 +26,7 @@ export function TagEditor({ items, placeholder, onChange, name }: Props) {
           ))}
         </div>
       )}
-      <div class="list-add">
-        <input
-          type="text"
-          class="tag-field"
-          name={name}
-          placeholder={placeholder}
-          value={typed}
-          onInput={(e) => setTyped(e.currentTarget.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') add();
-          }}
-        />
-        <button onClick={add}>Add</button>
-      </div>
+      <AddField class="tag-field" name={name} placeholder={placeholder} value={typed} onInput={setTyped} onAdd={add} />
     </div>
   );
 }
