@@ -78,7 +78,7 @@ enum class PasswordPrompt { Dialog, Terminal };
 struct Operation {
   std::string controlPath;  // SSH control socket while the connection is open
   std::string askpassPath;  // password-prompt script while it is installed
-  std::string control_dir;   // private folders holding them
+  std::string control_dir;  // private folders holding them
   std::string askpass_dir;
   PasswordPrompt prompt = PasswordPrompt::Dialog;
 
