@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view target = take_line(in);
   r.token = std::string(take_line(in));
   r.body = std::string(in.substr(0, server::kMaxNotifyBody));
-  r.bodyError = data[0] & 0x80;
+  r.body_error = data[0] & 0x80;
 
   (void)server::QueryValue(target, "path");
   (void)server::ParseNotifyPayload(r.body);

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_ALERTS
+#error "alerts/decode.h is internal to zt_alerts"
+#endif
 // Decoding WAV, MP3, Ogg Vorbis and FLAC (chosen by the name's extension) into frame streams
 // that read from their source as they are pulled.
 #include <memory>

@@ -151,7 +151,7 @@ std::vector<std::string> GlobSorted(const std::string& pattern) {
 }
 
 Result<ResolvedSound> ResolveSound(const FileCollection& sounds, std::string_view reference,
-                                   std::span<const std::string> systemDirs) {
+                                   std::span<const std::string> system_dirs) {
   constexpr std::string_view kBundle = "bundle:";
   if (reference.size() >= kBundle.size() && reference.starts_with(kBundle)) {
     std::string name(reference.substr(kBundle.size()));
@@ -165,7 +165,7 @@ Result<ResolvedSound> ResolveSound(const FileCollection& sounds, std::string_vie
     if (!f) return fail(wrap(f.error(), "file " + quote(ref)));
     return ResolvedSound{std::move(*f), ref};
   }
-  for (const std::string& dir : systemDirs) {
+  for (const std::string& dir : system_dirs) {
     auto matches = GlobSorted(dir + "/" + ref + ".*");
     if (!matches.empty()) {
       if (auto f = OpenFileSource(matches.front())) return ResolvedSound{std::move(*f), matches.front()};

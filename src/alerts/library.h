@@ -48,12 +48,12 @@ std::span<const std::string> SystemSoundDirs();
 // Resolves a sound reference, trying in this order:
 //   "bundle:NAME" (at least 7 characters) -> NAME in `sounds`; error "embedded sound %q: <inner>"
 //   "/..."                                -> that file; error "file %q: <inner>"
-//   anything else                         -> for each folder of `systemDirs`: the first (byte
+//   anything else                         -> for each folder of `system_dirs`: the first (byte
 //       order) wildcard match of "DIR/REF.*", then the cleaned "DIR/REF"; error
 //       "sound not found: %q" (ErrorKind::NotFound).
 // Inner errors stay attached as the cause.
 Result<ResolvedSound> ResolveSound(const FileCollection& sounds, std::string_view reference,
-                                   std::span<const std::string> systemDirs = SystemSoundDirs());
+                                   std::span<const std::string> system_dirs = SystemSoundDirs());
 
 // Wildcard matches of `pattern` ("*", "?", "[...]", "\" escapes; "*" never crosses "/"), sorted
 // by byte order. A malformed pattern gives no matches.

@@ -34,8 +34,8 @@ Notification Compose(const std::string& event, const std::optional<std::string>&
   return n;
 }
 
-Notifier::Notifier(config::ConfigManager& config, std::chrono::milliseconds callTimeout)
-    : config_(config), callTimeout_(callTimeout) {
+Notifier::Notifier(config::ConfigManager& config, std::chrono::milliseconds call_timeout)
+    : config_(config), call_timeout_(call_timeout) {
   if (!g_get_application_name()) g_set_application_name(kAppName);
 }
 
@@ -51,8 +51,8 @@ void Notifier::Notify(const std::string& event, const std::optional<std::string>
   else log::logf("[notify] error: {}", st.error().message());
 }
 
-Status Notifier::sendBus(const Notification& n) {
-  std::unique_lock lk(busMu_);
+Status Notifier::send_bus(const Notification& n) {
+  std::unique_lock lk(bus_mu_);
   if (bus_ && g_dbus_connection_is_closed(bus_)) {
     g_object_unref(bus_);
     bus_ = nullptr;
@@ -80,7 +80,7 @@ Status Notifier::sendBus(const Notification& n) {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout_.count()),
+                                                G_DBUS_CALL_FLAGS_NONE, static_cast<int>(call_timeout_.count()),
                                                 nullptr, &err);
   g_object_unref(bus);
   if (!reply) {
@@ -93,7 +93,7 @@ Status Notifier::sendBus(const Notification& n) {
 }
 
 Status Notifier::Send(const Notification& n) {
-  auto bus = sendBus(n);
+  auto bus = send_bus(n);
   if (bus) return {};
   // Trying a command now would show the notification a second time.
   if (bus.error().is(ErrorKind::Timeout))

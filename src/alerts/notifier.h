@@ -26,8 +26,8 @@ Notification Compose(const std::string& event, const std::optional<std::string>&
 
 class Notifier {
  public:
-  // `callTimeout`: how long a call to the notification service may wait for its answer.
-  explicit Notifier(config::ConfigManager& config, std::chrono::milliseconds callTimeout = std::chrono::seconds(5));
+  // `call_timeout`: how long a call to the notification service may wait for its answer.
+  explicit Notifier(config::ConfigManager& config, std::chrono::milliseconds call_timeout = std::chrono::seconds(5));
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -40,11 +40,11 @@ class Notifier {
   Status Send(const Notification& n);
 
  private:
-  Status sendBus(const Notification& n);
+  Status send_bus(const Notification& n);
 
   config::ConfigManager& config_;
-  std::chrono::milliseconds callTimeout_;
-  std::mutex busMu_;  // guards bus_ itself, not the calls made on it
+  std::chrono::milliseconds call_timeout_;
+  std::mutex bus_mu_;  // guards bus_ itself, not the calls made on it
   GDBusConnection* bus_ = nullptr;  // reused while it stays open
 };
 

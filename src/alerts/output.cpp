@@ -26,7 +26,7 @@ Error alsaError(int err, const std::string& what) {
 
 }  // namespace
 
-Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device, int rate, int bufferFrames) {
+Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device, int rate, int buffer_frames) {
   // The library would otherwise print its own complaints on standard error.
   snd_lib_error_set_handler(quietAlsa);
   // Re-read the configuration so that a sound server started since the last try is seen.
@@ -52,7 +52,7 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device
   if ((err = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0) return bad(err, "channels");
   unsigned r = static_cast<unsigned>(rate);
   if ((err = snd_pcm_hw_params_set_rate(pcm, hw, r, 0)) < 0) return bad(err, "sample rate");
-  snd_pcm_uframes_t buffer = static_cast<snd_pcm_uframes_t>(bufferFrames);
+  snd_pcm_uframes_t buffer = static_cast<snd_pcm_uframes_t>(buffer_frames);
   if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return bad(err, "buffer size");
   snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(buffer / 4, 1);
   int dir = 0;
@@ -74,8 +74,8 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device
   return out;
 }
 
-AudioOutput::AudioOutput(snd_pcm_t* pcm, int rate, int bufferFrames, int periodFrames)
-    : pcm_(pcm), rate_(rate), bufferFrames_(bufferFrames), periodFrames_(periodFrames) {}
+AudioOutput::AudioOutput(snd_pcm_t* pcm, int rate, int buffer_frames, int period_frames)
+    : pcm_(pcm), rate_(rate), buffer_frames_(buffer_frames), period_frames_(period_frames) {}
 
 AudioOutput::~AudioOutput() { Close(); }
 
@@ -108,7 +108,7 @@ void AudioOutput::Close() {
   }
 }
 
-bool AudioOutput::mixLocked(std::vector<Frame>& mix) {
+bool AudioOutput::mix_locked(std::vector<Frame>& mix) {
   std::fill(mix.begin(), mix.end(), Frame{});
   if (playing_.empty()) {
     if (tail_ <= 0) return false;
@@ -126,7 +126,7 @@ bool AudioOutput::mixLocked(std::vector<Frame>& mix) {
     else ++i;
   }
   // Silence after the last sound pushes its end out of the device buffer before pausing.
-  tail_ = bufferFrames_ + periodFrames_;
+  tail_ = buffer_frames_ + period_frames_;
   return true;
 }
 
@@ -146,7 +146,7 @@ bool AudioOutput::write(const std::vector<short>& pcm) {
 }
 
 void AudioOutput::run() {
-  std::vector<Frame> mix(static_cast<size_t>(periodFrames_));
+  std::vector<Frame> mix(static_cast<size_t>(period_frames_));
   std::vector<short> pcm(mix.size() * 2);
   bool running = false;
   for (;;) {
@@ -163,7 +163,7 @@ void AudioOutput::run() {
         wake_.wait(lk, [&] { return closing_ || !playing_.empty(); });
       }
       if (closing_) return;
-      if (!mixLocked(mix)) continue;
+      if (!mix_locked(mix)) continue;
     }
     for (size_t i = 0; i < mix.size(); ++i) {
       pcm[2 * i] = toSample(mix[i].l);
@@ -176,7 +176,7 @@ void AudioOutput::run() {
     if (failed_ || !write(pcm)) {
       // The device is gone; keep time so the streams still end and release their files.
       failed_ = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * periodFrames_ / rate_));
+      std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * period_frames_ / rate_));
     }
   }
 }

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_ALERTS
+#error "alerts/output.h is internal to zt_alerts"
+#endif
 // The audio output: one ALSA playback device (two channels, signed 16-bit) fed by a mixing thread
 // that sums every playing stream. The thread sleeps while nothing plays.
 #include <atomic>
@@ -18,8 +21,8 @@ namespace zt::alerts {
 
 class AudioOutput {
  public:
-  // Opens `device` at `rate` with a buffer of `bufferFrames` frames and starts mixing.
-  static Result<std::unique_ptr<AudioOutput>> Open(const std::string& device, int rate, int bufferFrames);
+  // Opens `device` at `rate` with a buffer of `buffer_frames` frames and starts mixing.
+  static Result<std::unique_ptr<AudioOutput>> Open(const std::string& device, int rate, int buffer_frames);
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
@@ -33,18 +36,18 @@ class AudioOutput {
   bool failed() const { return failed_.load(); }
 
   int rate() const { return rate_; }
-  int bufferFrames() const { return bufferFrames_; }
-  int periodFrames() const { return periodFrames_; }
+  int buffer_frames() const { return buffer_frames_; }
+  int period_frames() const { return period_frames_; }
 
  private:
-  AudioOutput(snd_pcm_t* pcm, int rate, int bufferFrames, int periodFrames);
+  AudioOutput(snd_pcm_t* pcm, int rate, int buffer_frames, int period_frames);
   void run();
   // Sums one period of every stream into `mix`; false when nothing is left to write.
-  bool mixLocked(std::vector<Frame>& mix);
+  bool mix_locked(std::vector<Frame>& mix);
   bool write(const std::vector<short>& pcm);
 
   snd_pcm_t* pcm_;
-  int rate_, bufferFrames_, periodFrames_;
+  int rate_, buffer_frames_, period_frames_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Streamer>> playing_;

@@ -1,5 +1,7 @@
 #include "alerts/player.h"
 
+#include "alerts/decode.h"
+#include "alerts/output.h"
 #include "common/log.h"
 
 namespace zt::alerts {
@@ -10,7 +12,7 @@ Player::Player(config::ConfigManager& config, std::unique_ptr<FileCollection> so
 Player::~Player() { Close(); }
 
 Result<ResolvedSound> Player::resolveSound(std::string_view reference) const {
-  return ResolveSound(*sounds_, reference, options_.systemDirs);
+  return ResolveSound(*sounds_, reference, options_.system_dirs);
 }
 
 int Player::sampleRate() const {
@@ -20,7 +22,7 @@ int Player::sampleRate() const {
 
 std::string Player::pick(const std::vector<std::string>& sounds) {
   if (sounds.empty()) return {};
-  std::lock_guard lk(rngMu_);
+  std::lock_guard lk(rng_mu_);
   return sounds[std::uniform_int_distribution<size_t>(0, sounds.size() - 1)(rng_)];
 }
 

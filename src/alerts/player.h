@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "alerts/decode.h"
 #include "alerts/library.h"
-#include "alerts/output.h"
 #include "common/embedded.h"
 #include "config/manager.h"
 
 namespace zt::alerts {
 
+class AudioOutput;
+
 struct PlayerOptions {
   std::string device = "default";                     // ALSA playback device
-  std::vector<std::string> systemDirs{SystemSoundDirs().begin(), SystemSoundDirs().end()};
+  std::vector<std::string> system_dirs{SystemSoundDirs().begin(), SystemSoundDirs().end()};
 };
 
 class Player {
@@ -51,7 +51,7 @@ class Player {
   int sampleRate_ = 0;
   std::unique_ptr<AudioOutput> out_;
 
-  std::mutex rngMu_;
+  std::mutex rng_mu_;
   std::mt19937_64 rng_;
 };
 

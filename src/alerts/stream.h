@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_ALERTS
+#error "alerts/stream.h is internal to zt_alerts"
+#endif
 // Pull-based audio streams: the output asks each stream for frames on its own thread.
 #include <cstddef>
 #include <functional>

@@ -161,14 +161,14 @@ App::App(config::ConfigManager& config, server::Server& server, std::unique_ptr<
       server_(server),
       soundsFS_(std::move(soundsFS)),
       configDir_(options.configDir.empty() ? fs::config_dir() : options.configDir),
-      autostart_(options.autostartPath.empty() ? desktop::autostart::Manager()
-                                               : desktop::autostart::Manager(options.autostartPath)),
+      autostart_(options.autostart_path.empty() ? desktop::autostart::Manager()
+                                               : desktop::autostart::Manager(options.autostart_path)),
       repository_(std::make_unique<soundpack::Repository>(config, configDir_)),
       deployer_(options.hookFS ? std::make_unique<deploy::Deployer>(std::move(options.hookFS))
                                : std::make_unique<deploy::Deployer>()),
       version_(std::move(version)),
       buildDate_(std::move(buildDate)),
-      indicatorCheckLimit_(options.indicatorCheckLimit) {
+      indicator_check_limit_(options.indicator_check_limit) {
   deployer_->OnWhitelistIPs = [this](const std::vector<std::string>& ips) { addWhitelistIPs(ips); };
 }
 
@@ -180,20 +180,20 @@ std::unique_ptr<App> NewApp(config::ConfigManager& config, server::Server& serve
 }
 
 ShellContext* App::context() const {
-  std::shared_lock l(ctxMu_);
+  std::shared_lock l(ctx_mu_);
   return ctx_;
 }
 
 void App::emit(const std::string& event, const json::Ordered& args) {
   std::string text = json::write(args);
   // Under the reader lock, so that once Shutdown returns no event is on its way.
-  std::shared_lock l(ctxMu_);
+  std::shared_lock l(ctx_mu_);
   if (ctx_) ctx_->Emit(event, std::move(text));
 }
 
 void App::spawn(std::function<void()> work) {
-  std::lock_guard l(tasksMu_);
-  reapFinishedLocked();
+  std::lock_guard l(tasks_mu_);
+  reap_finished_locked();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread t([work = std::move(work), finished] {
     work();
@@ -202,7 +202,7 @@ void App::spawn(std::function<void()> work) {
   tasks_.push_back({std::move(t), std::move(finished)});
 }
 
-void App::reapFinishedLocked() {
+void App::reap_finished_locked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->finished->load()) {
       it->thread.join();
@@ -217,7 +217,7 @@ void App::WaitForBackground() {
   for (;;) {
     std::list<Task> running;
     {
-      std::lock_guard l(tasksMu_);
+      std::lock_guard l(tasks_mu_);
       running.swap(tasks_);
     }
     if (running.empty()) return;
@@ -226,7 +226,7 @@ void App::WaitForBackground() {
 }
 
 void App::Startup(ShellContext* ctx) {
-  std::unique_lock l(ctxMu_);
+  std::unique_lock l(ctx_mu_);
   ctx_ = ctx;
 }
 
@@ -234,7 +234,7 @@ void App::DomReady() {
   if (auto* c = context()) c->ShowWindow();
   // The external commands may take a while; the page's start does not wait for them.
   spawn([this] {
-    std::string msg = desktop::CheckAppIndicator(indicatorCheckLimit_);
+    std::string msg = desktop::CheckAppIndicator(indicator_check_limit_);
     if (msg.empty()) return;
     if (auto* c = context()) c->MessageBox(MessageType::Warning, "System Tray Extension Missing", msg);
   });
@@ -243,7 +243,7 @@ void App::DomReady() {
 void App::Shutdown() {
   if (auto end = std::exchange(trayEnd_, nullptr)) end();
   if (auto st = server_.Stop(); !st) log::logf("Server stop: {}", st.error().message());
-  std::unique_lock l(ctxMu_);
+  std::unique_lock l(ctx_mu_);
   ctx_ = nullptr;
 }
 
@@ -259,7 +259,7 @@ void App::emitConfigChanged() {
   emit(kConfigChanged, json::Ordered::array({config::ToJSON(config_.Config())}));
 }
 
-void App::updateTrayStatus() {
+void App::update_tray_status() {
   if (auto* t = tray_.load()) t->UpdateStatus();
 }
 
@@ -283,7 +283,7 @@ Status App::SetPort(uint16_t port) {
   ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { c.port = port; }));
   emitConfigChanged();
   auto st = server_.Restart();
-  updateTrayStatus();
+  update_tray_status();
   return st;
 }
 
@@ -320,7 +320,7 @@ std::string App::GetServerStatus() {
 
 Status App::RestartServer() {
   auto st = server_.Restart();
-  updateTrayStatus();
+  update_tray_status();
   return st;
 }
 

@@ -60,9 +60,9 @@ struct AppOptions {
   // The hook files for the deployer; the built-in ones when absent.
   std::unique_ptr<FileCollection> hookFS;
   // The autostart entry's path; worked out from the environment when empty.
-  std::string autostartPath;
+  std::string autostart_path;
   // Time limit of each command of the tray-extension check.
-  std::chrono::milliseconds indicatorCheckLimit{5000};
+  std::chrono::milliseconds indicator_check_limit{5000};
 };
 
 class App {
@@ -165,10 +165,10 @@ class App {
   // Emits an event with its arguments (a JSON array) while the context is present.
   void emit(const std::string& event, const json::Ordered& args);
   ShellContext* context() const;
-  void updateTrayStatus();
+  void update_tray_status();
   // Starts a background thread owned by the App; finished ones are joined on the next start.
   void spawn(std::function<void()> work);
-  void reapFinishedLocked();
+  void reap_finished_locked();
 
   config::ConfigManager& config_;
   server::Server& server_;
@@ -184,10 +184,10 @@ class App {
   std::unique_ptr<deploy::Deployer> deployer_;
   std::string version_;
   std::string buildDate_;
-  std::chrono::milliseconds indicatorCheckLimit_;
+  std::chrono::milliseconds indicator_check_limit_;
 
   // The context; Shutdown clears it under the writer lock, so no event is in flight after it.
-  mutable std::shared_mutex ctxMu_;
+  mutable std::shared_mutex ctx_mu_;
   ShellContext* ctx_ = nullptr;
 
   // Background threads and whether each has finished.
@@ -195,7 +195,7 @@ class App {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex tasksMu_;
+  std::mutex tasks_mu_;
   std::list<Task> tasks_;
 };
 

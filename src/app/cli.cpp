@@ -76,7 +76,7 @@ std::expected<Options, int> ParseFlags(const std::vector<std::string>& args, std
         b = *pb;
       }
       if (name == "debug") o.debug = b;
-      else if (name == "no-tray") o.noTray = b;
+      else if (name == "no-tray") o.no_tray = b;
       else o.version = b;
       continue;
     }

@@ -15,7 +15,7 @@ inline constexpr const char* kBuildDate = "2026-02-26T16:57:55Z";
 struct Options {
   uint16_t port = 0;
   std::string config;
-  bool noTray = false;
+  bool no_tray = false;
   bool debug = false;
   bool version = false;
 };

@@ -166,7 +166,7 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
 
   deploy::Deployer d;
   // Without a settings window a password is asked for on the terminal, when there is one.
-  if (::isatty(STDIN_FILENO)) d.passwordPrompt = deploy::PasswordPrompt::Terminal;
+  if (::isatty(STDIN_FILENO)) d.password_prompt = deploy::PasswordPrompt::Terminal;
   d.OnWhitelistIPs = [&](const std::vector<std::string>& ips) { addWhitelistIPs(**store, ips, err); };
   auto st = d.Deploy(t, [&](const std::string& line) {
     fmt::print(out, "{}\n", line);

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_APP
+#error "app/deploy_token.h is internal to zt_app"
+#endif
 // A deployment opens the server to the target (a tunnel on an SSH host, a container network), so it
 // never goes out without a token: when neither the target nor the configuration has one, one is
 // made and stored first.

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_APP
+#error "app/events.h is internal to zt_app"
+#endif
 // The two callbacks through which the server hands its work to the rest of the program.
 #include <string>
 

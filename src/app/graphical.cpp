@@ -151,7 +151,7 @@ int RunGraphical(Services& s) {
   };
   cb.onQuit = quit;
   // The page learns of the tray's sounds switch as of any other change.
-  cb.onSoundsChanged = [&app] { app->emitConfigChanged(); };
+  cb.on_sounds_changed = [&app] { app->emitConfigChanged(); };
   desktop::Tray tray(s.config, std::move(cb));
   tray_ptr = &tray;
   TrayAdapter tray_port(tray);

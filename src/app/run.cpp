@@ -66,7 +66,7 @@ int Run(const Options& o, GraphicalRun graphical) {
       [&events](const std::string& path, const std::string& reason) { events.OnFileBlocked(path, reason); });
   server::Server srv(cfg, router);
   if (auto st = srv.Start(); !st) {
-    if (o.noTray) {
+    if (o.no_tray) {
       fmt::print(stderr, "Failed to start server: {}\n", st.error().message());
       return 1;
     }
@@ -74,11 +74,11 @@ int Run(const Options& o, GraphicalRun graphical) {
   }
 
   int status = 0;
-  if (!o.noTray && graphical) {
+  if (!o.no_tray && graphical) {
     Services services{o, cfg, srv, player, notifier, stop_signals};
     status = graphical(services);
   } else {
-    if (!o.noTray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");
+    if (!o.no_tray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");
     status = run_headless(stop_signals);
   }
   if (auto st = srv.Stop(); !st) log::logf("Server stop: {}", st.error().message());

@@ -215,19 +215,11 @@ std::unexpected<Error> ObjectReader::type_error(std::string_view key, const Valu
 }
 
 Status ObjectReader::get(std::string_view key, bool& out) const {
-  const Value* v = find(key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) return type_error(key, *v, "bool");
-  out = v->get<bool>();
-  return {};
+  return get_plain(key, out, &Value::is_boolean, "bool");
 }
 
 Status ObjectReader::get(std::string_view key, std::string& out) const {
-  const Value* v = find(key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return type_error(key, *v, "string");
-  out = v->get<std::string>();
-  return {};
+  return get_plain(key, out, &Value::is_string, "string");
 }
 
 Status ObjectReader::get(std::string_view key, std::optional<std::string>& out) const {
@@ -266,11 +258,7 @@ Status ObjectReader::get(std::string_view key, int64_t& out) const {
 }
 
 Status ObjectReader::get(std::string_view key, double& out) const {
-  const Value* v = find(key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_number()) return type_error(key, *v, "float64");
-  out = v->get<double>();
-  return {};
+  return get_plain(key, out, &Value::is_number, "float64");
 }
 
 Status ObjectReader::get(std::string_view key, std::vector<std::string>& out) const {

@@ -69,6 +69,17 @@ class ObjectReader {
   std::unexpected<Error> type_error(std::string_view key, const Value& v, std::string_view want) const;
 
  private:
+  // A field whose JSON type `is_type` tells alone; absent or null leaves `out` as it is.
+  template <class T>
+  Status get_plain(std::string_view key, T& out, bool (Value::*is_type)() const noexcept,
+                   std::string_view want) const {
+    const Value* v = find(key);
+    if (!v || v->is_null()) return {};
+    if (!(v->*is_type)()) return type_error(key, *v, want);
+    out = v->get<T>();
+    return {};
+  }
+
   const Value& obj_;
   std::string what_;
 };

@@ -32,7 +32,7 @@ bool IsKnownEvent(std::string_view event) {
 
 std::string_view DisplayName(std::string_view event) {
   for (const auto& e : KnownEvents())
-    if (e.event == event) return e.displayName;
+    if (e.event == event) return e.display_name;
   return {};
 }
 
@@ -69,7 +69,7 @@ static std::vector<SoundMapping> mappings_with(bool nature) {
   std::vector<SoundMapping> out;
   for (const auto& e : KnownEvents()) {
     std::string sound = nature ? fmt::format("bundle:nature/{}.wav", e.event) : std::string(e.defaultSound);
-    out.push_back({NewUUID(), std::string(e.event), {sound}, true, e.defaultVolume});
+    out.push_back({NewUUID(), std::string(e.event), {sound}, true, e.default_volume});
   }
   return out;
 }
@@ -116,56 +116,36 @@ void SoundPack::EnsureAllEvents() {
 }
 
 // The one field list of each record, in JSON key order. The writer and the reader both walk it, so
-// a field added here is written and read alike.
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, SoundMapping>
-void fields(R& m, F&& f) {
-  f("id", m.id);
-  f("event", m.event);
-  f("sounds", m.sounds);
-  f("enabled", m.enabled);
-  f("volume", m.volume);
-}
+// a field added here is written and read alike. A member's name is its JSON key, so the two cannot
+// drift apart.
+#define ZT_FIELD(member) f(#member, r.member);
+#define ZT_RECORD_FIELDS(Record, ...)                     \
+  template <class R, class F>                             \
+    requires std::same_as<std::remove_const_t<R>, Record> \
+  void fields(R& r, F&& f) {                              \
+    ZT_FOR_EACH(ZT_FIELD, __VA_ARGS__)                    \
+  }
 
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, SoundPack>
-void fields(R& p, F&& f) {
-  f("id", p.id);
-  f("name", p.name);
-  f("description", p.description);
-  f("defaultSound", p.defaultSound);
-  f("mappings", p.mappings);
-  f("repositoryPackId", p.repositoryPackId);
-}
+// ZT_FOR_EACH(m, a, b, ...) expands to m(a) m(b) ...: each rescan by ZT_EXPAND takes
+// one more step, 64 in all.
+#define ZT_PARENS ()
+#define ZT_EXPAND(...) ZT_EXPAND3(ZT_EXPAND3(ZT_EXPAND3(ZT_EXPAND3(__VA_ARGS__))))
+#define ZT_EXPAND3(...) ZT_EXPAND2(ZT_EXPAND2(ZT_EXPAND2(ZT_EXPAND2(__VA_ARGS__))))
+#define ZT_EXPAND2(...) ZT_EXPAND1(ZT_EXPAND1(ZT_EXPAND1(ZT_EXPAND1(__VA_ARGS__))))
+#define ZT_EXPAND1(...) __VA_ARGS__
+#define ZT_FOR_EACH(m, ...) __VA_OPT__(ZT_EXPAND(ZT_FOR_EACH_STEP(m, __VA_ARGS__)))
+#define ZT_FOR_EACH_STEP(m, first, ...) m(first) __VA_OPT__(ZT_FOR_EACH_AGAIN ZT_PARENS(m, __VA_ARGS__))
+#define ZT_FOR_EACH_AGAIN() ZT_FOR_EACH_STEP
 
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, ProjectSettings>
-void fields(R& p, F&& f) {
-  f("id", p.id);
-  f("projectName", p.projectName);
-  f("soundPackId", p.soundPackId);
-  f("soundsEnabled", p.soundsEnabled);
-  f("fileAccessEnabled", p.fileAccessEnabled);
-}
+ZT_RECORD_FIELDS(SoundMapping, id, event, sounds, enabled, volume)
+ZT_RECORD_FIELDS(SoundPack, id, name, description, defaultSound, mappings, repositoryPackId)
+ZT_RECORD_FIELDS(ProjectSettings, id, projectName, soundPackId, soundsEnabled, fileAccessEnabled)
+ZT_RECORD_FIELDS(AppConfig, port, soundsEnabled, notificationsEnabled, whitelistEnabled, whitelistIPs, activePackId,
+                 soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, authToken, localhostOnly,
+                 projectSettings, repositoryURLs)
 
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, AppConfig>
-void fields(R& c, F&& f) {
-  f("port", c.port);
-  f("soundsEnabled", c.soundsEnabled);
-  f("notificationsEnabled", c.notificationsEnabled);
-  f("whitelistEnabled", c.whitelistEnabled);
-  f("whitelistIPs", c.whitelistIPs);
-  f("activePackId", c.activePackId);
-  f("soundPacks", c.soundPacks);
-  f("fileAccessEnabled", c.fileAccessEnabled);
-  f("allowedExtensions", c.allowedExtensions);
-  f("allowedFolders", c.allowedFolders);
-  f("authToken", c.authToken);
-  f("localhostOnly", c.localhostOnly);
-  f("projectSettings", c.projectSettings);
-  f("repositoryURLs", c.repositoryURLs);
-}
+#undef ZT_RECORD_FIELDS
+#undef ZT_FIELD
 
 namespace {
 

@@ -16,9 +16,9 @@ using EventType = std::string;
 
 struct EventInfo {
   std::string_view event;
-  std::string_view displayName;
+  std::string_view display_name;
   std::string_view defaultSound;
-  double defaultVolume;
+  double default_volume;
 };
 
 // start, stop, question, permission_prompt, idle_prompt, pre_compact: this order everywhere.

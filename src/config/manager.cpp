@@ -98,7 +98,7 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::NewConfigManager(const std
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) {
       m->config_ = DefaultConfig();
-      m->publishLocked();
+      m->publish_locked();
       return m;
     }
     return fail(wrap(bytes.error(), "reading config"));
@@ -108,11 +108,11 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::NewConfigManager(const std
   if (!m->config_.activePackId || !m->hasPackLocked(*m->config_.activePackId))
     m->config_.activePackId = m->config_.soundPacks.front().id;
   for (auto& p : m->config_.soundPacks) p.EnsureAllEvents();
-  m->publishLocked();
+  m->publish_locked();
   return m;
 }
 
-std::optional<ConfigManager::FileStamp> ConfigManager::stampOf(const std::string& path) {
+std::optional<ConfigManager::FileStamp> ConfigManager::stamp_of(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{st.st_dev, st.st_ino, st.st_size,
@@ -122,7 +122,7 @@ std::optional<ConfigManager::FileStamp> ConfigManager::stampOf(const std::string
 
 void ConfigManager::refreshLocked() {
   // Taken before reading: a file that changes while it is read looks changed next time too.
-  auto stamp = stampOf(path_);
+  auto stamp = stamp_of(path_);
   if (stamp && clean_ && *stamp == *clean_) return;  // the port override is already in place
   auto bytes = fs::read_file(path_);
   if (!bytes) return;
@@ -131,22 +131,22 @@ void ConfigManager::refreshLocked() {
   if (portOverride_ != 0) config_.port = portOverride_;
   // Older and unusable shapes are read afresh every time (with new identifiers), never skipped.
   clean_ = current ? stamp : std::nullopt;
-  publishLocked();
+  publish_locked();
 }
 
-void ConfigManager::publishLocked() {
+void ConfigManager::publish_locked() {
   auto next = std::make_shared<const AppConfig>(DeepCopy(config_));
-  std::lock_guard lk(snapMu_);
+  std::lock_guard lk(snap_mu_);
   snap_.swap(next);
   // The old snapshot is released here, or by its last reader.
 }
 
 Snapshot ConfigManager::snapshot() const {
-  std::lock_guard lk(snapMu_);
+  std::lock_guard lk(snap_mu_);
   return snap_;
 }
 
-void ConfigManager::keepUnusableLocked(const std::string& bytes) {
+void ConfigManager::keep_unusable_locked(const std::string& bytes) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -187,7 +187,7 @@ Status ConfigManager::saveLocked() {
     bool usable = true;
     if (trim_blank(*bytes)) {
       (void)loadConfig(*bytes, &usable);
-      if (!usable) keepUnusableLocked(*bytes);
+      if (!usable) keep_unusable_locked(*bytes);
     }
     if (portOverride_ != 0) {
       if (auto v = json::parse(*bytes); v && v->is_object()) {
@@ -217,7 +217,7 @@ Status ConfigManager::UpdateConfig(const std::function<void(AppConfig&)>& change
   refreshLocked();
   change(config_);
   clean_.reset();
-  publishLocked();
+  publish_locked();
   return saveLocked();
 }
 
@@ -231,7 +231,7 @@ void ConfigManager::SetActivePack(const std::string& id) {
   refreshLocked();
   config_.activePackId = id;
   clean_.reset();
-  publishLocked();
+  publish_locked();
   (void)saveLocked();
 }
 
@@ -240,15 +240,15 @@ void ConfigManager::EnsureProject(const std::string& name) {
     // Nearly every event names a known project in an unchanged file: then there is nothing to
     // re-read or write, and the events need not queue for the write lock.
     std::shared_lock lk(mu_);
-    auto stamp = stampOf(path_);
-    if (stamp && clean_ && *stamp == *clean_ && projectLocked(name)) return;
+    auto stamp = stamp_of(path_);
+    if (stamp && clean_ && *stamp == *clean_ && project_locked(name)) return;
   }
   std::unique_lock lk(mu_);
   refreshLocked();
-  if (projectLocked(name)) return;
+  if (project_locked(name)) return;
   config_.projectSettings.push_back({NewUUID(), name, std::nullopt, true, true});
   clean_.reset();
-  publishLocked();
+  publish_locked();
   (void)saveLocked();
 }
 
@@ -257,7 +257,7 @@ void ConfigManager::SetPortOverride(uint16_t port) {
   portOverride_ = port;
   config_.port = port;
   clean_.reset();
-  publishLocked();
+  publish_locked();
 }
 
 namespace {
@@ -276,9 +276,9 @@ const ProjectSettings* project_in(const AppConfig& c, const std::string& name) {
 
 }  // namespace
 
-const SoundPack* ConfigManager::packLocked(const std::string& id) const { return pack_in(config_, id); }
+const SoundPack* ConfigManager::pack_locked(const std::string& id) const { return pack_in(config_, id); }
 
-const ProjectSettings* ConfigManager::projectLocked(const std::string& name) const {
+const ProjectSettings* ConfigManager::project_locked(const std::string& name) const {
   return project_in(config_, name);
 }
 

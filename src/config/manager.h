@@ -55,13 +55,13 @@ class ConfigManager {
   explicit ConfigManager(std::string path) : path_(std::move(path)) {}
   void refreshLocked();
   // Puts a snapshot of the live configuration in place; after every change of it.
-  void publishLocked();
+  void publish_locked();
   Status saveLocked();
-  const SoundPack* packLocked(const std::string& id) const;
-  bool hasPackLocked(const std::string& id) const { return packLocked(id) != nullptr; }
-  const ProjectSettings* projectLocked(const std::string& name) const;
+  const SoundPack* pack_locked(const std::string& id) const;
+  bool hasPackLocked(const std::string& id) const { return pack_locked(id) != nullptr; }
+  const ProjectSettings* project_locked(const std::string& name) const;
   // Keeps the bytes of an unusable file beside it before they are overwritten.
-  void keepUnusableLocked(const std::string& bytes);
+  void keep_unusable_locked(const std::string& bytes);
 
   // Identity of the file as last read, while the live configuration is exactly what reading it
   // again would give; a re-read of an unchanged file is then skipped. Any change clears it.
@@ -69,11 +69,11 @@ class ConfigManager {
     dev_t dev;
     ino_t ino;
     off_t size;
-    int64_t mtimeNs;
-    int64_t ctimeNs;
+    int64_t mtime_ns;
+    int64_t ctime_ns;
     bool operator==(const FileStamp&) const = default;
   };
-  static std::optional<FileStamp> stampOf(const std::string& path);
+  static std::optional<FileStamp> stamp_of(const std::string& path);
   std::optional<FileStamp> clean_;
 
   mutable std::shared_mutex mu_;
@@ -82,7 +82,7 @@ class ConfigManager {
   uint16_t portOverride_ = 0;
 
   // Held only to copy or replace the pointer, never while the file is read or written.
-  mutable std::mutex snapMu_;
+  mutable std::mutex snap_mu_;
   Snapshot snap_;
 };
 

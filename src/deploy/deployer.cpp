@@ -89,7 +89,7 @@ Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& report) const {
     return {};
   };
   Operation op;
-  op.prompt = passwordPrompt;
+  op.prompt = password_prompt;
   if (t.type == "local") return deployLocal(t.port, t.authToken, progress);
   if (t.type == "ssh") {
     ZT_TRY(check("host", t.host));
@@ -129,7 +129,15 @@ Result<std::string> Deployer::extractHookFiles() const {
   return *dir;
 }
 
-Result<std::string> createTemp(std::string_view pattern) {
+Result<std::string> Deployer::stage_hooks(Releases& releases, const ProgressFn& progress) const {
+  progress("Extracting hook files...");
+  auto staging = extractHookFiles();
+  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
+  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
+  return staging;
+}
+
+Result<std::string> create_temp(std::string_view pattern) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string prefix(pattern), suffix;
   if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
@@ -155,7 +163,7 @@ Result<std::string> createConfigFile(uint16_t port, std::string_view address, st
   if (!address.empty()) text += fmt::format("ADDRESS={}\n", address);
   if (!token.empty()) text += fmt::format("TOKEN={}\n", token);
   if (text.empty()) return std::string();
-  auto path = createTemp("zentrill-config-*");
+  auto path = create_temp("zentrill-config-*");
   if (!path) return fail(path.error());
   if (auto st = fs::write_file(*path, text, 0600); !st) {
     ::unlink(path->c_str());
@@ -164,7 +172,19 @@ Result<std::string> createConfigFile(uint16_t port, std::string_view address, st
   return *path;
 }
 
-std::string shellQuote(std::string_view s) {
+void stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,
+                         const ProgressFn& progress, const std::function<void(const std::string& path)>& deliver) {
+  progress("Writing config...");
+  auto tmp = createConfigFile(port, address, token);
+  if (!tmp) {
+    log::logf("deploy: client config: {}", tmp.error().message());
+  } else if (!tmp->empty()) {
+    releases.add([path = *tmp] { ::unlink(path.c_str()); });
+    deliver(*tmp);
+  }
+}
+
+std::string shell_quote(std::string_view s) {
   auto plain = [](unsigned char c) {
     return std::isalnum(c) || std::string_view("@%+=:,./_-").find(static_cast<char>(c)) != std::string_view::npos;
   };
@@ -189,14 +209,14 @@ std::string testMessageJSON(std::string_view label) {
 
 std::string testNotifyCmd(std::string_view address, uint16_t port, std::string_view label) {
   std::string prefix;
-  if (!address.empty()) prefix += "ZENTRILL_ADDRESS=" + shellQuote(address) + " ";
-  if (sendsToNonDefaultPort(port)) prefix += fmt::format("ZENTRILL_PORT={} ", port);
+  if (!address.empty()) prefix += "ZENTRILL_ADDRESS=" + shell_quote(address) + " ";
+  if (sends_to_non_default_port(port)) prefix += fmt::format("ZENTRILL_PORT={} ", port);
   // The JSON carries backslashes only for a label with a backslash or a control character; some
   // shells' echo would turn those into other characters, printf passes them through.
   bool needs_printf = std::any_of(label.begin(), label.end(),
                                   [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; });
   std::string json_text = testMessageJSON(label);
-  std::string feed = needs_printf ? "printf '%s\\n' " + shellQuote(json_text) : "echo " + shellQuote(json_text);
+  std::string feed = needs_printf ? "printf '%s\\n' " + shell_quote(json_text) : "echo " + shell_quote(json_text);
   return fmt::format("{} | {}node ~/.claude/hooks/notify-remote.js installed", feed, prefix);
 }
 
@@ -208,7 +228,7 @@ Status runTestNotify(std::string_view address, uint16_t port, std::string_view l
   Command c{"node", {hook, "installed"}};
   c.input = testMessageJSON(label);
   if (!address.empty()) c.extra_env.push_back("ZENTRILL_ADDRESS=" + std::string(address));
-  if (sendsToNonDefaultPort(port)) c.extra_env.push_back(fmt::format("ZENTRILL_PORT={}", port));
+  if (sends_to_non_default_port(port)) c.extra_env.push_back(fmt::format("ZENTRILL_PORT={}", port));
   auto r = run_cmd(c);
   if (!r) return fail(r.error());
   return {};
@@ -233,10 +253,8 @@ Status Deployer::deployLocal(uint16_t port, const std::string& token, const Prog
   Releases releases;
   progress("Deploying locally...");
 
-  progress("Extracting hook files...");
-  auto staging = extractHookFiles();
-  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
-  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
+  auto staging = stage_hooks(releases, progress);
+  if (!staging) return fail(staging.error());
 
   progress("Running installer...");
   Command install{"node", {fs::join(*staging, "install.js")}};
@@ -246,15 +264,10 @@ Status Deployer::deployLocal(uint16_t port, const std::string& token, const Prog
   if (!out) return fail(wrap(out.error(), "installer failed"));
   if (!out->empty()) progress(*out);
 
-  if (sendsToNonDefaultPort(port) || !token.empty()) {
-    progress("Writing config...");
-    auto tmp = createConfigFile(port, "", token);
-    if (!tmp) {
-      log::logf("deploy: client config: {}", tmp.error().message());
-    } else if (!tmp->empty()) {
-      releases.add([path = *tmp] { ::unlink(path.c_str()); });
+  if (sends_to_non_default_port(port) || !token.empty()) {
+    stage_client_config(port, "", token, releases, progress, [](const std::string& tmp) {
       std::string home = fs::home_dir();
-      auto data = fs::read_file(*tmp);
+      auto data = fs::read_file(tmp);
       Status st = home.empty() ? fail("$HOME is not defined") : data ? Status{} : fail(data.error());
       std::string dest = fs::join(home, ".zentrill.config");
       // A fresh file through a rename, so a replaced file gets 0600 too: it may hold the token.
@@ -264,7 +277,7 @@ Status Deployer::deployLocal(uint16_t port, const std::string& token, const Prog
       }
       if (st && ::chmod(dest.c_str(), 0600) != 0) st = fail(sys_error(errno, "chmod " + dest));
       if (!st) log::logf("deploy: writing {}: {}", dest, st.error().message());
-    }
+    });
   }
 
   progress("Sending test notification...");

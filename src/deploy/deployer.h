@@ -78,8 +78,8 @@ enum class PasswordPrompt { Dialog, Terminal };
 struct Operation {
   std::string controlPath;  // SSH control socket while the connection is open
   std::string askpassPath;  // password-prompt script while it is installed
-  std::string controlDir;   // private folders holding them
-  std::string askpassDir;
+  std::string control_dir;  // private folders holding them
+  std::string askpass_dir;
   PasswordPrompt prompt = PasswordPrompt::Dialog;
 
   // runCmd, with the password-prompt environment while an askpass script is installed.
@@ -111,9 +111,11 @@ class Deployer {
   std::function<void(const std::vector<std::string>&)> OnWhitelistIPs;
 
   // How ssh asks for passwords during deployments and listings.
-  PasswordPrompt passwordPrompt = PasswordPrompt::Dialog;
+  PasswordPrompt password_prompt = PasswordPrompt::Dialog;
 
  private:
+  // Reports "Extracting hook files...", then extractHookFiles with the folder removed through `releases`.
+  Result<std::string> stage_hooks(Releases& releases, const ProgressFn& progress) const;
   Status deployLocal(uint16_t port, const std::string& token, const ProgressFn& progress) const;
   Status deploySSH(Operation& op, const std::string& host, uint16_t port, const std::string& token,
                    const ProgressFn& progress) const;
@@ -122,6 +124,11 @@ class Deployer {
   Status deployDockerRemote(Operation& op, const std::string& host, const std::string& container,
                             const std::string& user, uint16_t port, const std::string& token,
                             const ProgressFn& progress) const;
+  // The start of every deployment over SSH: the askpass script, the hook files staged here and the
+  // control connection to `host`, each released through `releases`. `announce`, when not empty, is
+  // reported once askpass is set up. Answers the staging folder.
+  Result<std::string> start_over_ssh(Operation& op, const std::string& host, uint16_t port, Releases& releases,
+                                     const ProgressFn& progress, std::string_view announce = {}) const;
   Status deployWSL(const std::string& distro, const std::string& user, uint16_t port, const std::string& token,
                    const ProgressFn& progress) const;
 
@@ -135,6 +142,10 @@ Result<std::string> runCmd(const std::string& program, const std::vector<std::st
 // A temporary file for the client configuration, "zentrill-config-*" (mode 0600), holding
 // PORT / ADDRESS / TOKEN lines for the values that are set. Empty path when there is no line.
 Result<std::string> createConfigFile(uint16_t port, std::string_view address, std::string_view token);
+// Reports "Writing config...", makes that file (removed through `releases`) and hands its path to
+// `deliver`, which puts it on the target. No file when there is no line; a failure is only logged.
+void stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,
+                         const ProgressFn& progress, const std::function<void(const std::string& path)>& deliver);
 
 // The shell text that sends the test notification on a target through the installed hook.
 // Label and address arrive as data whatever characters they hold.
@@ -148,14 +159,14 @@ std::vector<std::string> parseLines(std::string_view text);
 
 // The text as one shell word: unchanged when it holds only characters that no shell treats
 // specially, else in single quotes.
-std::string shellQuote(std::string_view s);
+std::string shell_quote(std::string_view s);
 
 // Creates a new file in the system temporary folder from a pattern whose last "*" is replaced
 // by a random text (appended when there is no "*"), mode 0600, and returns its path.
-Result<std::string> createTemp(std::string_view pattern);
+Result<std::string> create_temp(std::string_view pattern);
 
 // True for the ports the hooks must be told about (neither 0 nor the hook default).
-inline bool sendsToNonDefaultPort(uint16_t port) { return port != 0 && port != kHookDefaultPort; }
+inline bool sends_to_non_default_port(uint16_t port) { return port != 0 && port != kHookDefaultPort; }
 
 // --- SSH machinery, shared by the "ssh" and "docker-remote" targets ---
 
@@ -173,12 +184,12 @@ Result<std::string> sshRun(const Operation& op, const std::string& host, const s
                            const std::optional<std::string>& input = std::nullopt);
 Result<std::string> scpRun(const Operation& op, const std::string& source, const std::string& dest);
 // Makes the private staging folder on the SSH host (with its "hooks" folder) and answers its path.
-Result<std::string> makeRemoteStaging(const Operation& op, const std::string& host);
+Result<std::string> make_remote_staging(const Operation& op, const std::string& host);
 // The folder path that `mktemp -d` printed as the last line of `out`; anything else is refused.
-Result<std::string> stagingPathFrom(const std::string& out);
+Result<std::string> staging_path_from(const std::string& out);
 
 // The part of an ssh destination after its last "@".
-std::string hostAlias(std::string_view host);
+std::string host_alias(std::string_view host);
 
 // The Host block of `alias` in an SSH client configuration: the text after the Host line that
 // names exactly that alias, up to the next Host line or the end; offsets in bytes, -1 when none.
@@ -190,7 +201,7 @@ struct HostBlock {
 HostBlock findHostBlock(std::string_view alias, std::string_view config);
 // The configuration with the RemoteForward lines that the block of `alias` lacks; nullopt when it
 // already has them all (or the alias cannot be written into the file).
-std::optional<std::string> addTunnelLines(std::string_view config, std::string_view alias,
+std::optional<std::string> add_tunnel_lines(std::string_view config, std::string_view alias,
                                           const std::vector<std::string>& wanted,
                                           std::vector<std::string>* added = nullptr);
 // Adds the RemoteForward lines for `host` to ~/.ssh/config; reports and never fails.
@@ -199,12 +210,12 @@ void configureSSHTunnel(const std::string& host, uint16_t port, const std::strin
 // --- Docker ---
 
 // The docker program: its full path from PATH, else the bare name.
-std::string dockerProgram();
+std::string docker_program();
 // The address under which a local container reaches this machine.
 Result<std::string> DetectLocalHostIP(const std::string& container);
 // The network of a local container in CIDR form; empty when it cannot be found.
 std::string detectDockerSubnet(const std::string& docker, const std::string& container);
 // "172.17.0.1/16" -> "172.17.0.0/16"; nullopt when the text is not an address with a prefix length.
-std::optional<std::string> normalizeCIDR(std::string_view text);
+std::optional<std::string> normalize_cidr(std::string_view text);
 
 }  // namespace zt::deploy

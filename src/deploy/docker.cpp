@@ -34,12 +34,12 @@ bool isIPAddress(const std::string& s) {
 
 }  // namespace
 
-std::string dockerProgram() {
+std::string docker_program() {
   std::string p = look_path("docker");
   return p.empty() ? "docker" : p;
 }
 
-std::optional<std::string> normalizeCIDR(std::string_view text) {
+std::optional<std::string> normalize_cidr(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string addr(text.substr(0, slash));
@@ -66,7 +66,7 @@ std::optional<std::string> normalizeCIDR(std::string_view text) {
 }
 
 Result<std::string> DetectLocalHostIP(const std::string& container) {
-  const std::string docker = dockerProgram();
+  const std::string docker = docker_program();
   const std::vector<std::vector<std::string>> tries = {
       {"exec", container, "bash", "-c", fmt::format("getent hosts {} 2>/dev/null | awk '{{print $1}}'", kHostGateway)},
       {"exec", container, "bash", "-c", "ip route 2>/dev/null | awk '/default/{print $3}'"},
@@ -85,20 +85,18 @@ Result<std::string> DetectLocalHostIP(const std::string& container) {
 std::string detectDockerSubnet(const std::string& docker, const std::string& container) {
   auto out = runCmd(docker, {"inspect", "-f", kNetworkTemplate, container});
   if (!out || out->empty()) return {};
-  return normalizeCIDR(*out).value_or("");
+  return normalize_cidr(*out).value_or("");
 }
 
 Status Deployer::deployDockerLocal(const std::string& container, const std::string& user_in, uint16_t port,
                                    const std::string& token, const ProgressFn& progress) const {
   const std::string user = userOrRoot(user_in);
-  const std::string docker = dockerProgram();
+  const std::string docker = docker_program();
   Releases releases;
   progress(fmt::format("Deploying to container {} as {}...", container, user));
 
-  progress("Extracting hook files...");
-  auto staging = extractHookFiles();
-  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
-  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
+  auto staging = stage_hooks(releases, progress);
+  if (!staging) return fail(staging.error());
 
   progress("Detecting host IP...");
   auto address = DetectLocalHostIP(container);
@@ -116,7 +114,7 @@ Status Deployer::deployDockerLocal(const std::string& container, const std::stri
   progress("Creating directory in container...");
   auto made = runCmd(docker, {"exec", "-u", user, container, "mktemp", "-d", std::string(kRemoteStagingPattern)});
   if (!made) return fail(made.error());
-  auto remote = stagingPathFrom(*made);
+  auto remote = staging_path_from(*made);
   if (!remote) return fail(remote.error());
   auto remote_left = std::make_shared<bool>(true);
   releases.add([=] {
@@ -141,22 +139,17 @@ Status Deployer::deployDockerLocal(const std::string& container, const std::stri
   (void)runCmd(docker, {"exec", "-u", user, container, "rm", "-rf", *remote});
   *remote_left = false;
 
-  progress("Writing config...");
-  auto tmp = createConfigFile(port, *address, token);
-  if (!tmp) {
-    log::logf("deploy: client config: {}", tmp.error().message());
-  } else if (!tmp->empty()) {
-    releases.add([path = *tmp] { ::unlink(path.c_str()); });
+  stage_client_config(port, *address, token, releases, progress, [&](const std::string& tmp) {
     auto home = runCmd(docker, {"exec", "-u", user, container, "sh", "-c", "echo $HOME"});
     std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
     // Handed over on standard input and written by the user itself: no shared temporary name,
     // and the file belongs to that user.
-    if (auto text = fs::read_file(*tmp); text) {
+    if (auto text = fs::read_file(tmp); text) {
       Command c{docker, {"exec", "-i", "-u", user, container, "sh", "-c", kWriteStdin, "sh", dest}};
       c.input = *text;
       (void)run_cmd(c);
     }
-  }
+  });
 
   progress("Sending test notification...");
   auto test = runCmd(docker, {"exec", "-u", user, container, "bash", "-c",
@@ -171,29 +164,20 @@ Status Deployer::deployDockerRemote(Operation& op, const std::string& host, cons
                                     const std::string& user_in, uint16_t port, const std::string& token,
                                     const ProgressFn& progress) const {
   const std::string user = userOrRoot(user_in);
-  const std::string q_user = shellQuote(user), q_container = shellQuote(container);
+  const std::string q_user = shell_quote(user), q_container = shell_quote(container);
   Releases releases;
-  if (auto st = installAskpass(op); !st) progress("WARNING: askpass setup failed: " + st.error().message());
-  releases.add([&op] { removeAskpass(op); });
-  progress(fmt::format("Deploying to container {} on {} as {}...", container, host, user));
-
-  progress("Extracting hook files...");
-  auto staging = extractHookFiles();
-  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
-  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
-
-  progress(fmt::format("Connecting to {}...", host));
-  releases.add([&op, host] { closeControlMaster(op, host); });
-  ZT_TRY_WRAP(openControlMaster(op, host, port), "SSH connection failed");
+  auto staging = start_over_ssh(op, host, port, releases, progress,
+                                fmt::format("Deploying to container {} on {} as {}...", container, host, user));
+  if (!staging) return fail(staging.error());
 
   progress("Copying files to host...");
-  auto on_host = makeRemoteStaging(op, host);
+  auto on_host = make_remote_staging(op, host);
   if (!on_host) return fail(on_host.error());
   auto left = std::make_shared<std::pair<bool, std::string>>(true, "");  // host folder, container folder
   releases.add([&op, host, q_user, q_container, dir = *on_host, left] {
     if (!left->second.empty())
-      (void)sshRun(op, host, fmt::format("docker exec -u {} {} rm -rf {}", q_user, q_container, shellQuote(left->second)));
-    if (left->first) (void)sshRun(op, host, "rm -rf " + shellQuote(dir));
+      (void)sshRun(op, host, fmt::format("docker exec -u {} {} rm -rf {}", q_user, q_container, shell_quote(left->second)));
+    if (left->first) (void)sshRun(op, host, "rm -rf " + shell_quote(dir));
   });
   for (std::string_view rel : kHookFiles) {
     auto r = scpRun(op, fs::join(*staging, rel), fmt::format("{}:{}/{}", host, *on_host, rel));
@@ -203,29 +187,29 @@ Status Deployer::deployDockerRemote(Operation& op, const std::string& host, cons
   progress("Copying files into container...");
   auto made = sshRun(op, host, fmt::format("docker exec -u {} {} mktemp -d {}", q_user, q_container, kRemoteStagingPattern));
   if (!made) return fail(made.error());
-  auto in_container = stagingPathFrom(*made);
+  auto in_container = staging_path_from(*made);
   if (!in_container) return fail(in_container.error());
   left->second = *in_container;
   if (auto r = sshRun(op, host, fmt::format("docker exec -u {} {} mkdir -p {}", q_user, q_container,
-                                            shellQuote(*in_container + "/hooks")));
+                                            shell_quote(*in_container + "/hooks")));
       !r)
     return fail(r.error());
   for (std::string_view rel : kHookFiles) {
     auto r = sshRun(op, host,
-                    fmt::format("docker cp {} {}", shellQuote(fmt::format("{}/{}", *on_host, rel)),
-                                shellQuote(fmt::format("{}:{}/{}", container, *in_container, rel))));
+                    fmt::format("docker cp {} {}", shell_quote(fmt::format("{}/{}", *on_host, rel)),
+                                shell_quote(fmt::format("{}:{}/{}", container, *in_container, rel))));
     if (!r) return fail(wrap(r.error(), "docker cp"));
   }
 
   progress("Running installer...");
   auto out = sshRun(op, host, fmt::format("docker exec -u {} -e ZENTRILL_PORT={} {} node {}", q_user, port, q_container,
-                                          shellQuote(*in_container + "/install.js")));
+                                          shell_quote(*in_container + "/install.js")));
   if (!out) return fail(wrap(out.error(), "installer failed"));
   if (!out->empty()) progress(*out);
 
   progress("Cleaning up...");
-  (void)sshRun(op, host, fmt::format("docker exec -u {} {} rm -rf {}", q_user, q_container, shellQuote(*in_container)));
-  (void)sshRun(op, host, "rm -rf " + shellQuote(*on_host));
+  (void)sshRun(op, host, fmt::format("docker exec -u {} {} rm -rf {}", q_user, q_container, shell_quote(*in_container)));
+  (void)sshRun(op, host, "rm -rf " + shell_quote(*on_host));
   *left = {false, ""};
 
   progress("Detecting host gateway IP...");
@@ -239,29 +223,24 @@ Status Deployer::deployDockerRemote(Operation& op, const std::string& host, cons
   if (OnWhitelistIPs) {
     auto net = sshRun(op, host, fmt::format("docker inspect -f '{}' {}", kNetworkTemplate, q_container));
     if (net && !net->empty()) {
-      if (auto subnet = normalizeCIDR(*net)) {
+      if (auto subnet = normalize_cidr(*net)) {
         progress(fmt::format("Auto-whitelisting Docker subnet: {}", *subnet));
         OnWhitelistIPs({*subnet});
       }
     }
   }
 
-  progress("Writing config...");
-  auto tmp = createConfigFile(port, gateway, token);
-  if (!tmp) {
-    log::logf("deploy: client config: {}", tmp.error().message());
-  } else if (!tmp->empty()) {
-    releases.add([path = *tmp] { ::unlink(path.c_str()); });
+  stage_client_config(port, gateway, token, releases, progress, [&](const std::string& tmp) {
     auto home = sshRun(op, host, fmt::format("docker exec -u {} {} sh -c 'echo $HOME'", q_user, q_container));
     std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
     // Through ssh's standard input into a file that the user writes itself: no shared
     // temporary name on the host or in the container.
-    if (auto text = fs::read_file(*tmp); text)
+    if (auto text = fs::read_file(tmp); text)
       (void)sshRun(op, host,
-                   fmt::format("docker exec -i -u {} {} sh -c {} sh {}", q_user, q_container, shellQuote(kWriteStdin),
-                               shellQuote(dest)),
+                   fmt::format("docker exec -i -u {} {} sh -c {} sh {}", q_user, q_container, shell_quote(kWriteStdin),
+                               shell_quote(dest)),
                    *text);
-  }
+  });
 
   progress("Configuring SSH tunnel...");
   configureSSHTunnel(host, port, gateway, progress);
@@ -285,7 +264,7 @@ Status Deployer::deployDockerRemote(Operation& op, const std::string& host, cons
 
   progress("Sending test notification...");
   std::string test = testNotifyCmd(gateway, port, fmt::format("{} [{}]", host, container));
-  if (auto r = sshRun(op, host, fmt::format("docker exec -u {} {} bash -c {}", q_user, q_container, shellQuote(test)));
+  if (auto r = sshRun(op, host, fmt::format("docker exec -u {} {} bash -c {}", q_user, q_container, shell_quote(test)));
       !r)
     progress("WARNING: test notification: " + r.error().message());
 
@@ -296,11 +275,11 @@ Status Deployer::deployDockerRemote(Operation& op, const std::string& host, cons
 Result<std::vector<std::string>> Deployer::ListContainers(const std::string& host) const {
   Result<std::string> out;
   if (host.empty()) {
-    out = runCmd(dockerProgram(), {"ps", "--format", "{{.Names}}"});
+    out = runCmd(docker_program(), {"ps", "--format", "{{.Names}}"});
   } else {
     if (host.starts_with("-")) return failf(ErrorKind::Invalid, "invalid host: {}", quote(host));
     Operation op;
-    op.prompt = passwordPrompt;
+    op.prompt = password_prompt;
     bool installed = static_cast<bool>(installAskpass(op));
     out = op.run("ssh", {host, "docker ps --format '{{.Names}}'"});
     if (installed) removeAskpass(op);
@@ -313,13 +292,13 @@ std::vector<std::string> Deployer::ListUsers(const std::string& host, const std:
   Result<std::string> out;
   if (host.empty()) {
     if (container.starts_with("-")) return {"root"};
-    out = runCmd(dockerProgram(), {"exec", container, "bash", "-c", kUserListing});
+    out = runCmd(docker_program(), {"exec", container, "bash", "-c", kUserListing});
   } else {
     if (host.starts_with("-")) return {"root"};
     Operation op;
-    op.prompt = passwordPrompt;
+    op.prompt = password_prompt;
     bool installed = static_cast<bool>(installAskpass(op));
-    out = op.run("ssh", {host, fmt::format("docker exec {} bash -c {}", shellQuote(container), shellQuote(kUserListing))});
+    out = op.run("ssh", {host, fmt::format("docker exec {} bash -c {}", shell_quote(container), shell_quote(kUserListing))});
     if (installed) removeAskpass(op);
   }
   if (!out) return {"root"};

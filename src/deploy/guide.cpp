@@ -40,7 +40,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
+std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -65,7 +65,7 @@ std::string inlineMarkdown(std::string_view text) {
   static const RE2 bold(R"(\*\*(.+?)\*\*)");
   static const RE2 code("`([^`]+)`");
   static const RE2 link(R"(\[(.+?)\]\((.+?)\))");
-  std::string out = htmlEscape(text);
+  std::string out = html_escape(text);
   RE2::GlobalReplace(&out, bold, R"(<strong>\1</strong>)");
   RE2::GlobalReplace(&out, code, R"(<code>\1</code>)");
   RE2::GlobalReplace(&out, link, R"(<a href="\2">\1</a>)");
@@ -87,12 +87,12 @@ std::string renderMarkdownBody(std::string_view markdown) {
         in_list = false;
       }
       std::string lang = trim(line.substr(3));
-      out += lang.empty() ? "<pre><code>" : "<pre><code class=\"lang-" + htmlEscape(lang) + "\">";
+      out += lang.empty() ? "<pre><code>" : "<pre><code class=\"lang-" + html_escape(lang) + "\">";
       in_code = true;
       continue;
     }
     if (in_code) {
-      out += htmlEscape(line) + "\n";
+      out += html_escape(line) + "\n";
       continue;
     }
     std::string t = trim(line);
@@ -128,17 +128,17 @@ std::string renderMarkdownBody(std::string_view markdown) {
   return out;
 }
 
-Result<std::string> wslGuideText() { return embedded_files("guide")->read("wsl-networking-guide.markdown"); }
+Result<std::string> wsl_guide_text() { return embedded_files("guide")->read("wsl-networking-guide.markdown"); }
 
-Result<std::string> wslGuidePage() {
+Result<std::string> wsl_guide_page() {
   auto head = ZT_TRY(embedded_files("guide")->read("head.html"));
-  auto text = ZT_TRY(wslGuideText());
+  auto text = ZT_TRY(wsl_guide_text());
   return head + renderMarkdownBody(text) + std::string(kTail);
 }
 
-Result<std::string> writeWSLGuide() {
-  auto page = ZT_TRY(wslGuidePage());
-  auto path = ZT_TRY(createTemp("zentrill-wsl-guide-*.html"));
+Result<std::string> write_wsl_guide() {
+  auto page = ZT_TRY(wsl_guide_page());
+  auto path = ZT_TRY(create_temp("zentrill-wsl-guide-*.html"));
   // The browser runs as the same user; nobody else needs to read it.
   if (auto st = fs::write_file(path, page, 0600); !st) {
     ::unlink(path.c_str());
@@ -148,7 +148,7 @@ Result<std::string> writeWSLGuide() {
 }
 
 Status OpenWSLGuide() {
-  auto path = ZT_TRY(writeWSLGuide());
+  auto path = ZT_TRY(write_wsl_guide());
   std::vector<std::string> argv;
   if (std::string p = look_path("xdg-open"); !p.empty()) argv = {p, path};
   else if (std::string g = look_path("gio"); !g.empty()) argv = {g, "open", path};

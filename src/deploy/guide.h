@@ -14,14 +14,14 @@ std::string renderMarkdownBody(std::string_view markdown);
 bool isListItem(std::string_view text);
 std::string inlineMarkdown(std::string_view text);
 // & ' < > " as entities; nothing else changes.
-std::string htmlEscape(std::string_view text);
+std::string html_escape(std::string_view text);
 
 // The guide's Markdown text, as built into the program.
-Result<std::string> wslGuideText();
+Result<std::string> wsl_guide_text();
 // The whole page: fixed head, rendered guide, fixed tail.
-Result<std::string> wslGuidePage();
+Result<std::string> wsl_guide_page();
 // Writes the page to a new "zentrill-wsl-guide-*.html" in the temporary folder; answers its path.
-Result<std::string> writeWSLGuide();
+Result<std::string> write_wsl_guide();
 // Writes the page and hands it to xdg-open (else `gio open`) without waiting for it. The page
 // file stays for the browser to read; it is removed when no opener could be started.
 Status OpenWSLGuide();

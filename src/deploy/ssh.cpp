@@ -51,16 +51,16 @@ Status installAskpass(Operation& op) {
     (void)fs::remove_all(*dir);
     return st;
   }
-  op.askpassDir = *dir;
+  op.askpass_dir = *dir;
   op.askpassPath = path;
   return {};
 }
 
 void removeAskpass(Operation& op) {
   if (op.askpassPath.empty()) return;
-  (void)fs::remove_all(op.askpassDir);
+  (void)fs::remove_all(op.askpass_dir);
   op.askpassPath.clear();
-  op.askpassDir.clear();
+  op.askpass_dir.clear();
 }
 
 Status openControlMaster(Operation& op, const std::string& host, uint16_t port) {
@@ -68,7 +68,7 @@ Status openControlMaster(Operation& op, const std::string& host, uint16_t port) 
   // by another user between our reservation and ssh's bind.
   auto dir = fs::make_temp_dir("zentrill-ssh-");
   if (!dir) return fail(dir.error());
-  op.controlDir = *dir;
+  op.control_dir = *dir;
   op.controlPath = fs::join(*dir, "control");
   std::vector<std::string> args = {"-fNM", "-o", "ControlMaster=yes", "-o", "ControlPath=" + op.controlPath,
                                    "-o", "ControlPersist=60", "-o", "StrictHostKeyChecking=accept-new"};
@@ -84,9 +84,9 @@ Status openControlMaster(Operation& op, const std::string& host, uint16_t port) 
 void closeControlMaster(Operation& op, const std::string& host) {
   if (op.controlPath.empty()) return;
   if (fs::exists(op.controlPath)) (void)op.run("ssh", {"-O", "exit", "-o", "ControlPath=" + op.controlPath, host});
-  (void)fs::remove_all(op.controlDir);
+  (void)fs::remove_all(op.control_dir);
   op.controlPath.clear();
-  op.controlDir.clear();
+  op.control_dir.clear();
 }
 
 void addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
@@ -117,7 +117,7 @@ Result<std::string> scpRun(const Operation& op, const std::string& source, const
 
 // The path that `mktemp -d` printed as the last line of `out`; anything else is refused rather
 // than built into later commands.
-Result<std::string> stagingPathFrom(const std::string& out) {
+Result<std::string> staging_path_from(const std::string& out) {
   std::string last = out;
   if (auto nl = last.rfind('\n'); nl != std::string::npos) last = trim(last.substr(nl + 1));
   bool ok = last.starts_with("/") &&
@@ -126,14 +126,14 @@ Result<std::string> stagingPathFrom(const std::string& out) {
   return last;
 }
 
-Result<std::string> makeRemoteStaging(const Operation& op, const std::string& host) {
+Result<std::string> make_remote_staging(const Operation& op, const std::string& host) {
   auto out = sshRun(op, host,
                     fmt::format("d=$(mktemp -d {}) && mkdir -p \"$d/hooks\" && echo \"$d\"", kRemoteStagingPattern));
   if (!out) return fail(out.error());
-  return stagingPathFrom(*out);
+  return staging_path_from(*out);
 }
 
-std::string hostAlias(std::string_view host) {
+std::string host_alias(std::string_view host) {
   auto at = host.rfind('@');
   return std::string(at == std::string_view::npos ? host : host.substr(at + 1));
 }
@@ -161,7 +161,7 @@ HostBlock findHostBlock(std::string_view alias, std::string_view text) {
   return {};
 }
 
-std::optional<std::string> addTunnelLines(std::string_view config, std::string_view alias,
+std::optional<std::string> add_tunnel_lines(std::string_view config, std::string_view alias,
                                           const std::vector<std::string>& wanted, std::vector<std::string>* added) {
   HostBlock block = findHostBlock(alias, config);
   std::vector<std::string> missing;
@@ -281,7 +281,7 @@ void configureSSHTunnel(const std::string& host, uint16_t port, const std::strin
   if (home.empty()) return;
   std::vector<std::string> wanted = {fmt::format("RemoteForward {} 127.0.0.1:{}", port, port)};
   if (!bind.empty()) wanted.push_back(fmt::format("RemoteForward {}:{} 127.0.0.1:{}", bind, port, port));
-  std::string alias = hostAlias(host);
+  std::string alias = host_alias(host);
   std::string dir = fs::join(home, ".ssh");
   if (!fs::is_dir(dir)) (void)fs::make_dirs(dir, 0700);
   std::string path = fs::join(dir, "config");
@@ -289,7 +289,7 @@ void configureSSHTunnel(const std::string& host, uint16_t port, const std::strin
   std::string text = read ? *read : std::string();
 
   std::vector<std::string> added;
-  auto updated = addTunnelLines(text, alias, wanted, &added);
+  auto updated = add_tunnel_lines(text, alias, wanted, &added);
   if (!updated) {
     progress(fmt::format("SSH tunnel already configured for {}", alias));
     return;
@@ -306,28 +306,35 @@ void configureSSHTunnel(const std::string& host, uint16_t port, const std::strin
   for (const auto& line : added) progress("  Added: " + line);
 }
 
-Status Deployer::deploySSH(Operation& op, const std::string& host, uint16_t port, const std::string& token,
-                           const ProgressFn& progress) const {
-  // Released in reverse: temporary copy, remote staging, control connection, staging, askpass.
-  Releases releases;
+Result<std::string> Deployer::start_over_ssh(Operation& op, const std::string& host, uint16_t port,
+                                             Releases& releases, const ProgressFn& progress,
+                                             std::string_view announce) const {
   if (auto st = installAskpass(op); !st) progress("WARNING: askpass setup failed: " + st.error().message());
   releases.add([&op] { removeAskpass(op); });
+  if (!announce.empty()) progress(std::string(announce));
 
-  progress("Extracting hook files...");
-  auto staging = extractHookFiles();
-  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
-  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
+  auto staging = stage_hooks(releases, progress);
+  if (!staging) return fail(staging.error());
 
   progress(fmt::format("Connecting to {}...", host));
   releases.add([&op, host] { closeControlMaster(op, host); });
   ZT_TRY_WRAP(openControlMaster(op, host, port), "SSH connection failed");
+  return staging;
+}
+
+Status Deployer::deploySSH(Operation& op, const std::string& host, uint16_t port, const std::string& token,
+                           const ProgressFn& progress) const {
+  // Released in reverse: temporary copy, remote staging, control connection, staging, askpass.
+  Releases releases;
+  auto staging = start_over_ssh(op, host, port, releases, progress);
+  if (!staging) return fail(staging.error());
 
   progress("Creating remote directory...");
-  auto remote = makeRemoteStaging(op, host);
+  auto remote = make_remote_staging(op, host);
   if (!remote) return fail(remote.error());
   auto remote_left = std::make_shared<bool>(true);
   releases.add([&op, host, dir = *remote, remote_left] {
-    if (*remote_left) (void)sshRun(op, host, "rm -rf " + shellQuote(dir));
+    if (*remote_left) (void)sshRun(op, host, "rm -rf " + shell_quote(dir));
   });
 
   progress("Copying files...");
@@ -337,24 +344,17 @@ Status Deployer::deploySSH(Operation& op, const std::string& host, uint16_t port
   }
 
   progress("Running installer...");
-  auto out = sshRun(op, host, fmt::format("ZENTRILL_PORT={} node {}", port, shellQuote(*remote + "/install.js")));
+  auto out = sshRun(op, host, fmt::format("ZENTRILL_PORT={} node {}", port, shell_quote(*remote + "/install.js")));
   if (!out) return fail(wrap(out.error(), "installer failed"));
   if (!out->empty()) progress(*out);
 
   progress("Cleaning up...");
-  (void)sshRun(op, host, "rm -rf " + shellQuote(*remote));
+  (void)sshRun(op, host, "rm -rf " + shell_quote(*remote));
   *remote_left = false;
 
-  if (sendsToNonDefaultPort(port) || !token.empty()) {
-    progress("Writing config...");
-    auto tmp = createConfigFile(port, "", token);
-    if (!tmp) {
-      log::logf("deploy: client config: {}", tmp.error().message());
-    } else if (!tmp->empty()) {
-      releases.add([path = *tmp] { ::unlink(path.c_str()); });
-      (void)scpRun(op, *tmp, host + ":~/.zentrill.config");
-    }
-  }
+  if (sends_to_non_default_port(port) || !token.empty())
+    stage_client_config(port, "", token, releases, progress,
+                        [&](const std::string& tmp) { (void)scpRun(op, tmp, host + ":~/.zentrill.config"); });
 
   progress("Configuring SSH tunnel...");
   configureSSHTunnel(host, port, "", progress);

@@ -70,7 +70,7 @@ std::string healthURL(const std::string& address, uint16_t port) {
 
 }  // namespace
 
-std::string durationText(std::chrono::milliseconds d) {
+std::string duration_text(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms < 1000) return fmt::format("{}ms", ms);
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
@@ -89,7 +89,7 @@ Result<std::string> wslRunTimeout(const std::string& distro, const std::string& 
   c.timeout = limit;
   auto r = run_raw(c);
   if (!r) return fail(r.error());
-  if (r->timed_out) return failf(ErrorKind::Timeout, "timed out after {}", durationText(limit));
+  if (r->timed_out) return failf(ErrorKind::Timeout, "timed out after {}", duration_text(limit));
   std::string out = trim(r->output);
   if (r->exit_status == 0 && !r->signal) return out;
   if (out.empty()) return fail(exit_text(*r), ErrorKind::Process);
@@ -222,7 +222,7 @@ Status addWSLPortProxy(const std::string& address, uint16_t port) {
 }
 
 bool wslHealthCheck(const std::string& distro, const std::string& address, uint16_t port) {
-  std::string url = shellQuote(healthURL(address, port));
+  std::string url = shell_quote(healthURL(address, port));
   if (wslRunTimeout(distro, "", "curl -sf -m 3 " + url, kCheckLimit)) return true;
   return static_cast<bool>(wslRunTimeout(distro, "", "wget -q -O /dev/null -T 3 " + url, kCheckLimit));
 }
@@ -234,40 +234,38 @@ Status Deployer::deployWSL(const std::string& distro, const std::string& user_in
   Releases releases;
   progress(fmt::format("Deploying to WSL distro {} as {}...", distro, user));
 
-  progress("Extracting hook files...");
-  auto staging = extractHookFiles();
-  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
-  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
+  auto staging = stage_hooks(releases, progress);
+  if (!staging) return fail(staging.error());
   const std::string seen = windowsToWSLPath(*staging);
 
   progress("Creating directory in WSL...");
   auto made = wslRun(distro, user,
                      fmt::format("d=$(mktemp -d {}) && mkdir -p \"$d/hooks\" && echo \"$d\"", kRemoteStagingPattern));
   if (!made) return fail(made.error());
-  auto remote = stagingPathFrom(*made);
+  auto remote = staging_path_from(*made);
   if (!remote) return fail(remote.error());
   auto remote_left = std::make_shared<bool>(true);
   releases.add([=] {
-    if (*remote_left) (void)wslRun(distro, user, "rm -rf " + shellQuote(*remote));
+    if (*remote_left) (void)wslRun(distro, user, "rm -rf " + shell_quote(*remote));
   });
 
   progress("Copying files...");
   for (std::string_view rel : kHookFiles) {
     auto r = wslRun(distro, user,
-                    fmt::format("cp {} {}", shellQuote(fmt::format("{}/{}", seen, rel)),
-                                shellQuote(fmt::format("{}/{}", *remote, rel))));
+                    fmt::format("cp {} {}", shell_quote(fmt::format("{}/{}", seen, rel)),
+                                shell_quote(fmt::format("{}/{}", *remote, rel))));
     if (!r) return fail(wrap(r.error(), fmt::format("copy {}", rel)));
   }
 
   progress("Running installer...");
   auto out = wslRun(distro, user,
                     fmt::format("ZENTRILL_PORT={} ZENTRILL_NO_TUNNEL_HINT=1 node {}", port,
-                                shellQuote(*remote + "/install.js")));
+                                shell_quote(*remote + "/install.js")));
   if (!out) return fail(wrap(out.error(), "installer failed"));
   if (!out->empty()) progress(*out);
 
   progress("Cleaning up...");
-  (void)wslRun(distro, user, "rm -rf " + shellQuote(*remote));
+  (void)wslRun(distro, user, "rm -rf " + shell_quote(*remote));
   *remote_left = false;
 
   progress("Testing connectivity from WSL...");
@@ -342,17 +340,12 @@ Status Deployer::deployWSL(const std::string& distro, const std::string& user_in
     return fail("app not reachable from WSL — see log for admin commands to run", ErrorKind::Network);
   }
 
-  if (!address.empty() || sendsToNonDefaultPort(port) || !token.empty()) {
-    progress("Writing config...");
-    auto tmp = createConfigFile(port, address, token);
-    if (!tmp) {
-      log::logf("deploy: client config: {}", tmp.error().message());
-    } else if (!tmp->empty()) {
-      releases.add([path = *tmp] { ::unlink(path.c_str()); });
+  if (!address.empty() || sends_to_non_default_port(port) || !token.empty()) {
+    stage_client_config(port, address, token, releases, progress, [&](const std::string& tmp) {
       auto home = wslRun(distro, user, "echo $HOME");
       std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
-      (void)wslRun(distro, user, fmt::format("cp {} {}", shellQuote(windowsToWSLPath(*tmp)), shellQuote(dest)));
-    }
+      (void)wslRun(distro, user, fmt::format("cp {} {}", shell_quote(windowsToWSLPath(tmp)), shell_quote(dest)));
+    });
   }
 
   progress("Sending test notification...");

@@ -42,6 +42,6 @@ std::string windowsToWSLPath(std::string_view path);
 std::string decodeWSLOutput(std::string_view bytes);
 
 // "5s", "1.5s", "300ms": a time limit as the error texts show it.
-std::string durationText(std::chrono::milliseconds d);
+std::string duration_text(std::chrono::milliseconds d);
 
 }  // namespace zt::deploy

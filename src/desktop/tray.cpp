@@ -362,7 +362,7 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
           // A failed save still changes the live configuration; the tray follows it.
           (void)config.UpdateConfig([old](config::AppConfig& a) { a.soundsEnabled = !old; });
           post([this, on = !old] { apply_sounds(on); });
-          if (callbacks.onSoundsChanged) callbacks.onSoundsChanged();
+          if (callbacks.on_sounds_changed) callbacks.on_sounds_changed();
           break;
         }
         case Click::Settings:

@@ -23,7 +23,7 @@ struct TrayCallbacks {
   std::function<void()> onDeploy;         // "Deploy Hooks..."
   std::function<void()> onQuit;           // "Quit Zentrill"
   // After the "Sounds" entry changed soundsEnabled, so an open settings page learns it too.
-  std::function<void()> onSoundsChanged;
+  std::function<void()> on_sounds_changed;
 };
 
 class Tray {

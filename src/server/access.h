@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_SERVER
+#error "server/access.h is internal to zt_server"
+#endif
 // The address whitelist in front of every endpoint.
 #include <string>
 #include <string_view>

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_SERVER
+#error "server/body_reader.h is internal to zt_server"
+#endif
 // The request body of every request: its first kMaxNotifyBody bytes are kept and the read stops
 // there, so an oversized body costs neither memory nor the time to receive it.
 #include <algorithm>

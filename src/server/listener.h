@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_SERVER
+#error "server/listener.h is internal to zt_server"
+#endif
 // The listening socket: accepts connections on the first network thread and hands each to the
 // next network thread in turn. Each asynchronous step is a pair: do_x starts it, on_x takes its
 // result.

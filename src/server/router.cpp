@@ -186,7 +186,7 @@ Response Router::ServeHTTP(const Request& r) const {
 }
 
 Response Router::handleNotify(const Request& r) const {
-  if (r.bodyError) return error_answer(400, "Failed to read body");
+  if (r.body_error) return error_answer(400, "Failed to read body");
   std::string_view body = r.body;
   if (body.size() > kMaxNotifyBody) body = body.substr(0, kMaxNotifyBody);
   auto p = ParseNotifyPayload(body);

@@ -33,8 +33,8 @@ struct Request {
   std::string query;  // raw, after the "?"
   std::string token;  // first ZENTRILL_TOKEN header value; empty when absent
   std::string body;   // at most kMaxNotifyBody bytes
-  bool bodyError = false;  // the body could not be read whole
-  bool fromBrowser = false;  // carries Origin or a Sec-Fetch-* header: only web pages send those
+  bool body_error = false;  // the body could not be read whole
+  bool from_browser = false;  // carries Origin or a Sec-Fetch-* header: only web pages send those
 };
 
 struct Response {
@@ -63,8 +63,8 @@ class Router {
   using NotifyFn = std::function<void(const NotifyPayload&)>;
   using FileBlockedFn = std::function<void(const std::string& path, const std::string& reason)>;
 
-  Router(config::ConfigManager& cfg, NotifyFn onNotify, FileBlockedFn onFileBlocked)
-      : Config(cfg), OnNotify(std::move(onNotify)), OnFileBlocked(std::move(onFileBlocked)) {}
+  Router(config::ConfigManager& cfg, NotifyFn on_notify, FileBlockedFn on_file_blocked)
+      : Config(cfg), OnNotify(std::move(on_notify)), OnFileBlocked(std::move(on_file_blocked)) {}
 
   // Token check, then routing to the endpoints. Each request reads its own snapshot of the
   // configuration, so a change applies from the next request on.

@@ -47,18 +47,18 @@ Server::Impl::~Impl() = default;
 void Server::Impl::added(Loop& l, Session* s) {
   l.sessions.insert(s);
   if (!l.sweeping) do_sweep(l);
-  std::lock_guard lk(connMu);
+  std::lock_guard lk(conn_mu);
   ++live;
 }
 
 void Server::Impl::removed(Loop& l, Session* s) {
   l.sessions.erase(s);
-  std::lock_guard lk(connMu);
-  if (--live == 0) connCv.notify_all();
+  std::lock_guard lk(conn_mu);
+  if (--live == 0) conn_cv.notify_all();
 }
 
 template <class F>
-void Server::Impl::onEachLoop(F f) {
+void Server::Impl::on_each_loop(F f) {
   for (auto& l : loops) {
     std::promise<void> done;
     asio::post(l->ioc, [&] {
@@ -94,7 +94,7 @@ void Server::Impl::on_sweep(Loop& l, beast::error_code ec) {
 Response Server::Impl::handle(const Request& r, const std::string& remote) {
   // A web page has no business here: refused before anything else, so that a page the user
   // visits can neither send events nor read files, DNS rebinding included.
-  if (r.fromBrowser) return writeJSON(403, {{"error", "Forbidden"}});
+  if (r.from_browser) return writeJSON(403, {{"error", "Forbidden"}});
   config::Snapshot c = config.snapshot();
   if (c->whitelistEnabled && !ipAllowed(c->whitelistIPs, extractIP(remote))) return writeJSON(403, {{"error", "Forbidden"}});
   return router.ServeHTTP(r);
@@ -107,7 +107,7 @@ Status Server::Impl::start() {
   std::string host = c.localhostOnly ? "127.0.0.1" : "0.0.0.0";
   std::string address = fmt::format("{}:{}", host, c.port);
   {
-    std::lock_guard lk(addrMu);
+    std::lock_guard lk(addr_mu);
     addr = address;
   }
   made = true;
@@ -116,7 +116,7 @@ Status Server::Impl::start() {
   auto opened = Listener::Open(*this, c.localhostOnly, c.port, address);
   if (!opened) return fail(opened.error());
   listener = std::move(*opened);
-  boundPort = listener->Port();
+  bound_port = listener->Port();
   stopping = false;
   running = true;
   log::logf("Server listening on {}", address);
@@ -137,7 +137,7 @@ Status Server::Impl::stop() {
     return {};
   }
   stopping = true;
-  onEachLoop([this](Loop& l) {
+  on_each_loop([this](Loop& l) {
     if (&l == loops[0].get()) listener->Close();
     // Idle connections close now; busy ones close after their answer.
     std::vector<Session*> idle;
@@ -147,12 +147,12 @@ Status Server::Impl::stop() {
   });
   Status result;
   {
-    std::unique_lock lk(connMu);
-    if (!connCv.wait_for(lk, opt.stop_limit, [&] { return live == 0; }))
+    std::unique_lock lk(conn_mu);
+    if (!conn_cv.wait_for(lk, opt.stop_limit, [&] { return live == 0; }))
       result = fail(fmt::format("shutting down: requests still running after {}", duration_text(opt.stop_limit)),
                     ErrorKind::Timeout);
   }
-  onEachLoop([&](Loop& l) {
+  on_each_loop([&](Loop& l) {
     std::vector<Session*> all(l.sessions.begin(), l.sessions.end());
     for (Session* s : all) s->Close();  // only after the time limit passed
     l.sweeper.cancel();
@@ -169,7 +169,7 @@ Status Server::Impl::stop() {
     l->ioc.poll();
   }
   listener.reset();
-  boundPort = 0;
+  bound_port = 0;
   listening = false;
   running = false;
   return result;
@@ -199,10 +199,10 @@ Status Server::Restart() {
 bool Server::IsRunning() const { return impl_->running; }
 
 std::string Server::Address() const {
-  std::lock_guard lk(impl_->addrMu);
+  std::lock_guard lk(impl_->addr_mu);
   return impl_->addr;
 }
 
-uint16_t Server::BoundPort() const { return impl_->boundPort; }
+uint16_t Server::BoundPort() const { return impl_->bound_port; }
 
 }  // namespace zt::server

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "config/manager.h"
 #include "server/router.h"
-#include "server/workers.h"
+#include "server/worker_options.h"
 
 namespace zt::server {
 
@@ -23,7 +23,7 @@ class Server {
     std::chrono::milliseconds stop_limit{5000};    // requests in progress at Stop
     std::chrono::milliseconds linger_limit{1000};  // draining what a client still sends after our last answer
     std::chrono::milliseconds sweep_every{250};    // how often deadlines are looked at
-    WorkerPool::Options workers;
+    WorkerOptions workers;
   };
 
   Server(config::ConfigManager& cfg, Router& router) : Server(cfg, router, Options{}) {}

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_SERVER
+#error "server/server_impl.h is internal to zt_server"
+#endif
 // Inside the server: the network threads (Loop) and the state that the listener, the sessions and
 // the lifecycle share. Only the server's own files include this.
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <boost/beast/core.hpp>
 
 #include "server/server.h"
+#include "server/workers.h"
 
 namespace zt::server {
 
@@ -54,15 +58,15 @@ struct Server::Impl {
 
   std::mutex lifecycle;  // Start and Stop one at a time
   std::atomic<bool> running{false};
-  mutable std::mutex addrMu;
+  mutable std::mutex addr_mu;
   std::string addr;
-  std::atomic<uint16_t> boundPort{0};
+  std::atomic<uint16_t> bound_port{0};
   bool made = false;       // a Start has happened
   bool listening = false;  // threads run
 
   // Number of live connections, so that Stop can wait for them.
-  std::mutex connMu;
-  std::condition_variable connCv;
+  std::mutex conn_mu;
+  std::condition_variable conn_cv;
   size_t live = 0;
   std::atomic<bool> stopping{false};
 
@@ -79,7 +83,7 @@ struct Server::Impl {
   void removed(Loop& l, Session* s);
   // Runs f on each loop's thread and waits for it.
   template <class F>
-  void onEachLoop(F f);
+  void on_each_loop(F f);
   // The access chain: browsers refused, then the whitelist, then the router.
   Response handle(const Request& r, const std::string& remote);
 

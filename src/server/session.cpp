@@ -58,28 +58,28 @@ void Session::Run() {
   do_wait_for_request(false);
 }
 
-void Session::do_wait_for_request(bool keptAlive) {
+void Session::do_wait_for_request(bool kept_alive) {
   if (srv_.stopping) return Close();
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   // CappedBody enforces its own limit (boost::none here trips a comparison bug in Boost 1.74).
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (buf_.size() > 0) {  // a pipelined request is already here
-    if (keptAlive) deadline_ = Clock::now() + srv_.opt.read_limit;
+    if (kept_alive) deadline_ = Clock::now() + srv_.opt.read_limit;
     return do_read_header();
   }
   idle_ = true;
-  if (keptAlive) deadline_ = Clock::now() + srv_.opt.idle_limit;
-  socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), keptAlive](beast::error_code ec, size_t n) {
-    self->on_first_bytes(keptAlive, ec, n);
+  if (kept_alive) deadline_ = Clock::now() + srv_.opt.idle_limit;
+  socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), kept_alive](beast::error_code ec, size_t n) {
+    self->on_first_bytes(kept_alive, ec, n);
   });
 }
 
-void Session::on_first_bytes(bool keptAlive, beast::error_code ec, size_t n) {
+void Session::on_first_bytes(bool kept_alive, beast::error_code ec, size_t n) {
   idle_ = false;
   if (ec || closed_) return Close();
   buf_.commit(n);
-  if (keptAlive) deadline_ = Clock::now() + srv_.opt.read_limit;
+  if (kept_alive) deadline_ = Clock::now() + srv_.opt.read_limit;
   do_read_header();
 }
 
@@ -134,10 +134,10 @@ void Session::refuse(beast::error_code ec) {
   do_write(std::move(r), 11, false, false);
 }
 
-void Session::do_handle(bool bodyError) {
+void Session::do_handle(bool body_error) {
   auto& msg = parser_->get();
   bool truncated = msg.body().data.size() >= kMaxNotifyBody && !parser_->is_done();
-  bool keepAlive = msg.keep_alive() && !bodyError && !truncated;
+  bool keep_alive = msg.keep_alive() && !body_error && !truncated;
   unsigned version = msg.version();
   bool head = msg.method() == http::verb::head;
   auto target = SplitTarget(std::string_view(msg.target().data(), msg.target().size()));
@@ -155,17 +155,17 @@ void Session::do_handle(bool bodyError) {
   if (auto it = msg.find(beast::string_view(kTokenHeader.data(), kTokenHeader.size())); it != msg.end())
     req.token = std::string(it->value());
   req.body = std::move(msg.body().data);
-  req.bodyError = bodyError;
-  req.fromBrowser = from_browser(msg);
+  req.body_error = body_error;
+  req.from_browser = from_browser(msg);
 
   // /health waits on nothing (the snapshot never waits behind a change being written): answered
   // here, it saves two thread hand-offs.
-  if (req.path == "/health") return do_write(srv_.handle(req, remote_), version, keepAlive, head);
+  if (req.path == "/health") return do_write(srv_.handle(req, remote_), version, keep_alive, head);
 
   // No deadline while the endpoint runs: it may wait on the configuration file, D-Bus or a
   // command, and never on this thread.
   deadline_ = Clock::time_point::max();
-  srv_.workers.Submit([self = shared_from_this(), req = std::move(req), version, keepAlive, head]() mutable {
+  srv_.workers.Submit([self = shared_from_this(), req = std::move(req), version, keep_alive, head]() mutable {
     std::optional<Response> res;
     try {
       res = self->srv_.handle(req, self->remote_);
@@ -173,18 +173,18 @@ void Session::do_handle(bool bodyError) {
       log::logf("Server error: request {} {}: {}", req.method, req.path, e.what());
     }
     auto& sock = self->socket_;
-    asio::post(sock.get_executor(), [self = std::move(self), res = std::move(res), version, keepAlive, head]() mutable {
-      self->on_handled(std::move(res), version, keepAlive, head);
+    asio::post(sock.get_executor(), [self = std::move(self), res = std::move(res), version, keep_alive, head]() mutable {
+      self->on_handled(std::move(res), version, keep_alive, head);
     });
   });
 }
 
-void Session::on_handled(std::optional<Response> res, unsigned version, bool keepAlive, bool head) {
+void Session::on_handled(std::optional<Response> res, unsigned version, bool keep_alive, bool head) {
   if (!res) return Close();
-  do_write(std::move(*res), version, keepAlive, head);
+  do_write(std::move(*res), version, keep_alive, head);
 }
 
-void Session::do_write(Response r, unsigned version, bool keepAlive, bool head) {
+void Session::do_write(Response r, unsigned version, bool keep_alive, bool head) {
   if (closed_) return;
   auto msg = std::make_shared<Message>(static_cast<http::status>(r.status), version);
   for (auto& [k, v] : r.headers) msg->set(k, v);
@@ -194,7 +194,7 @@ void Session::do_write(Response r, unsigned version, bool keepAlive, bool head) 
     msg->body() = std::move(r.body);
     msg->prepare_payload();
   }
-  msg->keep_alive(keepAlive && !srv_.stopping);
+  msg->keep_alive(keep_alive && !srv_.stopping);
   deadline_ = Clock::now() + srv_.opt.write_limit;
   http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
     self->on_write(msg, ec);

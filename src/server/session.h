@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_SERVER
+#error "server/session.h is internal to zt_server"
+#endif
 // One connection: reads requests, hands each to the access chain on a worker, writes the answers,
 // and keeps its own deadline, which its loop's sweep enforces. Each asynchronous step is a pair:
 // do_x starts it, on_x takes its result.
@@ -29,8 +32,8 @@ class Session : public std::enable_shared_from_this<Session> {
   using Message = boost::beast::http::response<boost::beast::http::string_body>;
 
   // Waits for the first byte of the next request: idle until then (Stop closes idle connections).
-  void do_wait_for_request(bool keptAlive);
-  void on_first_bytes(bool keptAlive, beast::error_code ec, size_t n);
+  void do_wait_for_request(bool kept_alive);
+  void on_first_bytes(bool kept_alive, beast::error_code ec, size_t n);
   void do_read_header();
   void on_read_header(beast::error_code ec);
   void do_continue();  // "100 Continue" before the body
@@ -38,11 +41,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void do_read_body();
   void on_read_body(beast::error_code ec);
   // The request is complete (or its body could not be read): answered on a worker.
-  void do_handle(bool bodyError);
-  void on_handled(std::optional<Response> res, unsigned version, bool keepAlive, bool head);
+  void do_handle(bool body_error);
+  void on_handled(std::optional<Response> res, unsigned version, bool keep_alive, bool head);
   // A request that could not be read: malformed ones get a plain answer, the rest a close.
   void refuse(beast::error_code ec);
-  void do_write(Response r, unsigned version, bool keepAlive, bool head);
+  void do_write(Response r, unsigned version, bool keep_alive, bool head);
   void on_write(const std::shared_ptr<Message>& msg, beast::error_code ec);
   // After the last answer: stop sending and read what the client still sends for a moment, so
   // that closing does not reset the connection before the client has read the answer.

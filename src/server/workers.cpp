@@ -42,7 +42,7 @@ size_t WorkerPool::Threads() const {
   return threads_.size();
 }
 
-void WorkerPool::spawnLocked() {
+void WorkerPool::spawn_locked() {
   ++starting_;
   threads_.emplace_back();
   auto it = std::prev(threads_.end());
@@ -60,7 +60,7 @@ void WorkerPool::Submit(std::function<void()> task) {
     return;
   }
   if (threads_.size() < opt_.core) {
-    spawnLocked();
+    spawn_locked();
     return;
   }
   lk.unlock();
@@ -78,7 +78,7 @@ void WorkerPool::monitor() {
     if (stop_) break;
     if (queue_.size() > idle_ + starting_ && Clock::now() - queue_.front().queued >= opt_.grow_after &&
         threads_.size() < opt_.max)
-      spawnLocked();
+      spawn_locked();
   }
 }
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZT_INTERNAL_SERVER
+#error "server/workers.h is internal to zt_server"
+#endif
 // Threads that run request handling away from the network threads. A few core threads take the
 // tasks; when a task has waited `grow_after` because every thread is busy (a slow callback, say),
 // one more thread starts, so a slow task holds up only itself. Threads beyond the core leave
@@ -14,16 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "server/worker_options.h"
+
 namespace zt::server {
 
 class WorkerPool {
  public:
-  struct Options {
-    size_t core = 2;
-    size_t max = 512;
-    std::chrono::milliseconds grow_after{2};
-    std::chrono::milliseconds idle_exit{30000};
-  };
+  using Options = WorkerOptions;
   WorkerPool() : WorkerPool(Options{}) {}
   explicit WorkerPool(Options o);
   // Runs what is queued, then joins every thread.
@@ -40,7 +40,7 @@ class WorkerPool {
     std::function<void()> fn;
     Clock::time_point queued;
   };
-  void spawnLocked();
+  void spawn_locked();
   void loop(std::list<std::thread>::iterator self);
   void monitor();
   void join_finished();

@@ -16,20 +16,20 @@ namespace zt::soundpack {
 inline constexpr std::string_view kConfigEntry = "sound_pack_config.json";
 inline constexpr std::string_view kPacksFolder = "sound-packs";
 
-// Writes the archive at `archivePath` (replacing a file there). Sounds that cannot be read are left
+// Writes the archive at `archive_path` (replacing a file there). Sounds that cannot be read are left
 // out without error. On a failure after the file was created, the entries written so far are still
 // finished into a readable archive. `sounds` is rooted at the built-in sounds folder.
-Status ExportPack(const std::string& archivePath, const FileCollection& sounds, const config::SoundPack& pack,
-                  std::span<const std::string> systemDirs = alerts::SystemSoundDirs());
+Status ExportPack(const std::string& archive_path, const FileCollection& sounds, const config::SoundPack& pack,
+                  std::span<const std::string> system_dirs = alerts::SystemSoundDirs());
 
 // Unpacks the archive into a new folder under <configDir>/sound-packs and returns the new pack with
 // its references pointing there. The configuration store is not touched.
-Result<config::SoundPack> ImportPack(const std::string& archivePath, const std::string& configDir);
+Result<config::SoundPack> ImportPack(const std::string& archive_path, const std::string& configDir);
 
 // The opened sound of a reference, found by the player's rules (and with its error texts).
 Result<std::unique_ptr<alerts::SoundSource>> resolveExportSound(
     std::string_view ref, const FileCollection& sounds,
-    std::span<const std::string> systemDirs = alerts::SystemSoundDirs());
+    std::span<const std::string> system_dirs = alerts::SystemSoundDirs());
 
 // `name`, or "<stem>_<n><ext>" with the first n from 2 that is not in `used`.
 std::string deduplicateFilename(const std::string& name, const std::set<std::string>& used);

@@ -17,8 +17,8 @@
 namespace zt::soundpack {
 
 Result<std::unique_ptr<alerts::SoundSource>> resolveExportSound(std::string_view ref, const FileCollection& sounds,
-                                                                std::span<const std::string> systemDirs) {
-  auto r = alerts::ResolveSound(sounds, ref, systemDirs);
+                                                                std::span<const std::string> system_dirs) {
+  auto r = alerts::ResolveSound(sounds, ref, system_dirs);
   if (!r) return fail(r.error());
   return std::move(r->source);
 }
@@ -51,14 +51,14 @@ Status addEntry(zip_t* za, const std::string& name, const std::string& bytes, zi
   zip_source_t* src = zip_source_buffer(za, copy, bytes.size(), 1);
   if (!src) {
     std::free(copy);
-    return fail(archiveError(za));
+    return fail(archive_error(za));
   }
   zip_int64_t idx = zip_file_add(za, name.c_str(), src, 0);
   if (idx < 0) {
     zip_source_free(src);
-    return fail(archiveError(za));
+    return fail(archive_error(za));
   }
-  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) return fail(archiveError(za));
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) return fail(archive_error(za));
   *index = idx;
   return {};
 }
@@ -146,7 +146,7 @@ class Writer {
     mode_ = (hasOld && S_ISREG(old.st_mode) ? old.st_mode : fresh.st_mode) & 07777;
     int code = 0;
     za_ = zip_open(temp_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!za_) return fail(openError(code, path_));
+    if (!za_) return fail(open_error(code, path_));
     return {};
   }
 
@@ -160,7 +160,7 @@ class Writer {
   Status Finish() {
     zip_t* za = std::exchange(za_, nullptr);
     if (zip_close(za) != 0) {
-      Error e = archiveError(za);
+      Error e = archive_error(za);
       zip_discard(za);
       return fail(wrap(e, "finish zip"));
     }
@@ -169,7 +169,7 @@ class Writer {
       static const char kEmpty[22] = {'P', 'K', 5, 6};
       if (auto r = fs::write_file(temp_, std::string_view(kEmpty, sizeof kEmpty), 0666); !r)
         return fail(wrap(r.error(), "finish zip"));
-    } else if (auto r = zeroEntryTimes(temp_); !r) {
+    } else if (auto r = zero_entry_times(temp_); !r) {
       return fail(wrap(r.error(), "finish zip"));
     }
     // libzip writes through a file of its own, with its own permissions.
@@ -189,7 +189,7 @@ class Writer {
 };
 
 Status writeEntries(Writer& w, const FileCollection& sounds, const config::SoundPack& pack,
-                    std::span<const std::string> systemDirs) {
+                    std::span<const std::string> system_dirs) {
   std::vector<std::string> refs;
   for (const auto& m : pack.mappings) refs.insert(refs.end(), m.sounds.begin(), m.sounds.end());
   if (pack.defaultSound) refs.push_back(*pack.defaultSound);
@@ -200,16 +200,16 @@ Status writeEntries(Writer& w, const FileCollection& sounds, const config::Sound
     // An empty reference stands for "the default sound" and names no file; looked up as a system
     // sound it would open the sound folder itself and fail the whole export.
     if (ref.empty() || paths.contains(ref)) continue;
-    auto src = resolveExportSound(ref, sounds, systemDirs);
+    auto src = resolveExportSound(ref, sounds, system_dirs);
     if (!src) continue;  // unreadable sounds are left out, not an error
     std::string name = deduplicateFilename(archiveName(ref), used);
     used.insert(name);
-    std::string archivePath = "sounds/" + name;
-    paths[ref] = archivePath;
+    std::string archive_path = "sounds/" + name;
+    paths[ref] = archive_path;
     auto bytes = (*src)->ReadAll();
     (*src)->Close();
-    if (!bytes) return fail(wrap(bytes.error(), "write zip entry " + quote(archivePath)));
-    if (auto r = w.Add(archivePath, *bytes); !r) return fail(wrap(r.error(), "create zip entry " + quote(archivePath)));
+    if (!bytes) return fail(wrap(bytes.error(), "write zip entry " + quote(archive_path)));
+    if (auto r = w.Add(archive_path, *bytes); !r) return fail(wrap(r.error(), "create zip entry " + quote(archive_path)));
   }
 
   std::string text = json::write(exportConfig(pack, paths), {.indent = 2});
@@ -219,11 +219,11 @@ Status writeEntries(Writer& w, const FileCollection& sounds, const config::Sound
 
 }  // namespace
 
-Status ExportPack(const std::string& archivePath, const FileCollection& sounds, const config::SoundPack& pack,
-                  std::span<const std::string> systemDirs) {
-  Writer w(archivePath);
+Status ExportPack(const std::string& archive_path, const FileCollection& sounds, const config::SoundPack& pack,
+                  std::span<const std::string> system_dirs) {
+  Writer w(archive_path);
   ZT_TRY_WRAP(w.Create(), "create zip");
-  Status written = writeEntries(w, sounds, pack, systemDirs);
+  Status written = writeEntries(w, sounds, pack, system_dirs);
   Status finished = w.Finish();
   if (!written) return written;
   return finished;

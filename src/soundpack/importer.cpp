@@ -106,7 +106,7 @@ std::string rewriteRef(const std::string& packDir, const std::string& ref) {
 
 Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& stored, const std::string& target) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za, index, 0), &zip_fclose);
-  if (!zf) return fail(wrap(archiveError(za), "open zip entry " + quote(stored)));
+  if (!zf) return fail(wrap(archive_error(za), "open zip entry " + quote(stored)));
   // O_NOFOLLOW: whatever the entry claims to be, a regular file is written, never through a link.
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(sys_error(errno, "create file " + quote(target)));
@@ -115,7 +115,7 @@ Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& stored, co
   for (;;) {
     zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
     if (n < 0) {
-      Error e = fileError(zf.get());
+      Error e = file_error(zf.get());
       closeFd();
       return fail(wrap(e, "extract " + quote(stored)));
     }
@@ -140,10 +140,10 @@ Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& stored, co
 
 }  // namespace
 
-Result<config::SoundPack> ImportPack(const std::string& archivePath, const std::string& configDir) {
+Result<config::SoundPack> ImportPack(const std::string& archive_path, const std::string& configDir) {
   int code = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archivePath.c_str(), ZIP_RDONLY, &code), &zip_discard);
-  if (!za) return fail(wrap(openError(code, archivePath), "open zip"));
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive_path.c_str(), ZIP_RDONLY, &code), &zip_discard);
+  if (!za) return fail(wrap(open_error(code, archive_path), "open zip"));
 
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   std::vector<std::string> names;
@@ -159,11 +159,11 @@ Result<config::SoundPack> ImportPack(const std::string& archivePath, const std::
   std::string text;
   {
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za.get(), *configIndex, 0), &zip_fclose);
-    if (!zf) return fail(wrap(archiveError(za.get()), "open config in zip"));
+    if (!zf) return fail(wrap(archive_error(za.get()), "open config in zip"));
     char buf[16 * 1024];
     for (;;) {
       zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
-      if (n < 0) return fail(wrap(fileError(zf.get()), "read config in zip"));
+      if (n < 0) return fail(wrap(file_error(zf.get()), "read config in zip"));
       if (n == 0) break;
       text.append(buf, static_cast<size_t>(n));
     }

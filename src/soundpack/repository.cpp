@@ -202,12 +202,12 @@ std::string compose(const UriRef& u) {
 
 }  // namespace
 
-std::string resolveURL(const std::string& indexURL, const std::string& packURL) {
-  auto ref = parseRef(packURL);
-  if (ref && ref->scheme) return packURL;
-  auto base = parseRef(indexURL);
-  if (!base) return packURL;
-  if (!ref) return packURL;
+std::string resolveURL(const std::string& index_url, const std::string& pack_url) {
+  auto ref = parseRef(pack_url);
+  if (ref && ref->scheme) return pack_url;
+  auto base = parseRef(index_url);
+  if (!base) return pack_url;
+  if (!ref) return pack_url;
 
   // The base is the index's folder: its path up to the last "/", dot segments resolved.
   auto slash = base->path.rfind('/');
@@ -466,9 +466,9 @@ GetOutcome httpGet(const std::string& url, const BodySink& sink) { return HttpGe
 
 }  // namespace
 
-Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& indexURL) {
+Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& index_url) {
   std::string body;
-  GetOutcome got = httpGet(indexURL, [&](const char* d, size_t n) -> Status {
+  GetOutcome got = httpGet(index_url, [&](const char* d, size_t n) -> Status {
     body.append(d, n);
     return {};
   });
@@ -482,7 +482,7 @@ Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& indexURL) {
   std::vector<RepositoryEntry> entries;
   for (auto& p : idx->packs) {
     entries.push_back({idx->name + "/" + p.id, idx->name, p.name, p.description, p.author, p.version, p.size,
-                       resolveURL(indexURL, p.url), p.id});
+                       resolveURL(index_url, p.url), p.id});
   }
   return entries;
 }

@@ -47,11 +47,11 @@ Result<RepositoryEntry> ReadRepositoryEntry(const json::Value& v);
 
 // GETs an index and turns its packs into entries. Errors: the HTTP client's text, "HTTP %d",
 // "read body: %w", "parse JSON: %w".
-Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& indexURL);
+Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& index_url);
 
 // The pack address made absolute against the index's folder (RFC 3986 reference resolution);
 // unchanged when it has a scheme or when either address does not parse.
-std::string resolveURL(const std::string& indexURL, const std::string& packURL);
+std::string resolveURL(const std::string& index_url, const std::string& pack_url);
 
 class Repository {
  public:

@@ -22,7 +22,7 @@ static Error fromZipError(zip_error_t* ze) {
   return Error(zip_error_strerror(ze), kind, zip_error_system_type(ze) == ZIP_ET_SYS ? sys : 0);
 }
 
-Error openError(int code, const std::string& path) {
+Error open_error(int code, const std::string& path) {
   zip_error_t ze;
   zip_error_init_with_code(&ze, code);
   Error e = fromZipError(&ze);
@@ -32,8 +32,8 @@ Error openError(int code, const std::string& path) {
   return e;
 }
 
-Error archiveError(zip_t* za) { return fromZipError(zip_get_error(za)); }
-Error fileError(zip_file_t* zf) { return fromZipError(zip_file_get_error(zf)); }
+Error archive_error(zip_t* za) { return fromZipError(zip_get_error(za)); }
+Error file_error(zip_file_t* zf) { return fromZipError(zip_file_get_error(zf)); }
 
 namespace {
 
@@ -67,7 +67,7 @@ bool writeZeros(int fd, size_t n, off_t off) {
 
 }  // namespace
 
-Status zeroEntryTimes(const std::string& path) {
+Status zero_entry_times(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(sys_error(errno, "open " + path));
   struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};

@@ -26,10 +26,10 @@ struct PlayerSetup {
   TempDir tmp;
   std::unique_ptr<config::ConfigManager> store = zt::testing::make_store(tmp.file("config.json"));
   std::unique_ptr<Player> player;
-  explicit PlayerSetup(std::string device = kNoDevice, std::vector<std::string> systemDirs = {}) {
+  explicit PlayerSetup(std::string device = kNoDevice, std::vector<std::string> system_dirs = {}) {
     PlayerOptions o;
     o.device = std::move(device);
-    o.systemDirs = std::move(systemDirs);
+    o.system_dirs = std::move(system_dirs);
     player = std::make_unique<Player>(*store, embedded_files("sounds"), o);
   }
   void update(const std::function<void(AppConfig&)>& f) { ASSERT_TRUE(store->UpdateConfig(f)); }

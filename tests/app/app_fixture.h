@@ -204,8 +204,8 @@ class AppFixture : public ::testing::Test {
     server = std::make_unique<server::Server>(*store, *router);
     app::AppOptions o;
     o.configDir = dir.file("zentrill");
-    o.autostartPath = dir.file("autostart/zentrill.desktop");
-    o.indicatorCheckLimit = std::chrono::milliseconds(1500);
+    o.autostart_path = dir.file("autostart/zentrill.desktop");
+    o.indicator_check_limit = std::chrono::milliseconds(1500);
     if (hookDir_) o.hookFS = disk_files(*hookDir_);
     app = std::make_unique<app::App>(*store, *server, embedded_files("sounds"), "v9.9", "2026-01-02T03:04:05Z",
                                      std::move(o));

@@ -11,7 +11,7 @@ TEST(Flags, Parsing) {
     int status;  // -1: parsed
     uint16_t port = 0;
     std::string config;
-    bool noTray = false, debug = false, version = false;
+    bool no_tray = false, debug = false, version = false;
   };
   std::vector<Case> cases = {
       {{}, -1},
@@ -49,7 +49,7 @@ TEST(Flags, Parsing) {
       ASSERT_TRUE(r) << joined << printed;
       EXPECT_EQ(r->port, c.port) << joined;
       EXPECT_EQ(r->config, c.config) << joined;
-      EXPECT_EQ(r->noTray, c.noTray) << joined;
+      EXPECT_EQ(r->no_tray, c.no_tray) << joined;
       EXPECT_EQ(r->debug, c.debug) << joined;
       EXPECT_EQ(r->version, c.version) << joined;
       EXPECT_TRUE(printed.empty()) << joined;

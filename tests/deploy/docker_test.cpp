@@ -183,7 +183,7 @@ TEST(NormalizeCIDR, NetworkAddressOrNothing) {
       {"172.17.0.1/16172.18.0.1/16", std::nullopt},  // two networks run together
       {"", std::nullopt},                  {"172.17.0.1/-1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeCIDR(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(normalize_cidr(c.in), c.want) << c.in;
 }
 
 TEST_F(DockerLocal, SubnetWhitelistedOnceOrNotAtAll) {

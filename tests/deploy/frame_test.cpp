@@ -104,13 +104,13 @@ TEST(TestNotifyCmd, LabelAndAddressArriveIntactThroughTheShell) {
 
 TEST(ShellQuote, RoundTripsThroughTheShell) {
   for (std::string s : {"", "plain-word_1.2:3@h/x,y%+=", "a b", "it's", "'", "''", "$x", "`x`", "\\", "a\nb", "*", "~"}) {
-    auto r = run_cmd({"sh", {"-c", "printf '%s' " + shellQuote(s)}});
+    auto r = run_cmd({"sh", {"-c", "printf '%s' " + shell_quote(s)}});
     ASSERT_TRUE(r) << s;
     // run_cmd trims; compare trimmed forms.
-    EXPECT_EQ(*r, trim(s)) << shellQuote(s);
+    EXPECT_EQ(*r, trim(s)) << shell_quote(s);
   }
-  EXPECT_EQ(shellQuote("172.17.0.1"), "172.17.0.1");
-  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shell_quote("172.17.0.1"), "172.17.0.1");
+  EXPECT_EQ(shell_quote(""), "''");
 }
 
 TEST(CreateConfigFile, WritesTheLinesThatAreSet) {
@@ -157,10 +157,10 @@ TEST(CreateConfigFile, UnwritableTemporaryFolderIsAnError) {
 TEST(CreateTemp, ReplacesTheStarOrAppends) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
-  auto a = createTemp("zentrill-ssh-*");
-  auto b = createTemp("zentrill-ssh-*");
-  auto c = createTemp("zentrill-askpass.sh");
-  auto d = createTemp("zentrill-*.txt");
+  auto a = create_temp("zentrill-ssh-*");
+  auto b = create_temp("zentrill-ssh-*");
+  auto c = create_temp("zentrill-askpass.sh");
+  auto d = create_temp("zentrill-*.txt");
   ASSERT_TRUE(a && b && c && d);
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(fs::base_name(*a).starts_with("zentrill-ssh-"));

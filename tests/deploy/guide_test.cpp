@@ -70,9 +70,9 @@ TEST(RenderMarkdownBody, Constructs) {
 }
 
 TEST(WSLGuidePage, WellFormedAndSaysWhatTheGuideSays) {
-  auto text = wslGuideText();
+  auto text = wsl_guide_text();
   ASSERT_TRUE(text) << text.error().message();
-  auto page = wslGuidePage();
+  auto page = wsl_guide_page();
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_TRUE(page->starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
   EXPECT_NE(page->find("<meta charset=\"UTF-8\">"), std::string::npos);
@@ -130,7 +130,7 @@ TEST(OpenWSLGuide, HandsThePageToTheDesktopsOpener) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(pages[0].starts_with("zentrill-wsl-guide-") && pages[0].ends_with(".html")) << pages[0];
   EXPECT_EQ(*args, "open\n" + tmp.file(pages[0]) + "\n");
-  EXPECT_EQ(*fs::read_file(tmp.file(pages[0])), *wslGuidePage());
+  EXPECT_EQ(*fs::read_file(tmp.file(pages[0])), *wsl_guide_page());
 
   recording_opener(bin, "xdg-open", out.file("xdg"));
   ASSERT_TRUE(OpenWSLGuide());

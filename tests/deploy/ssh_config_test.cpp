@@ -61,7 +61,7 @@ TEST(AddTunnelLines, TrickyConfigurations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(addTunnelLines(c.before, "h", c.wanted), c.after);
+    EXPECT_EQ(add_tunnel_lines(c.before, "h", c.wanted), c.after);
   }
 }
 
@@ -83,9 +83,9 @@ TEST(FindHostBlock, OffsetsInBytes) {
 }
 
 TEST(HostAlias, AfterTheLastAt) {
-  EXPECT_EQ(hostAlias("me@box"), "box");
-  EXPECT_EQ(hostAlias("a@b@box"), "box");
-  EXPECT_EQ(hostAlias("box"), "box");
+  EXPECT_EQ(host_alias("me@box"), "box");
+  EXPECT_EQ(host_alias("a@b@box"), "box");
+  EXPECT_EQ(host_alias("box"), "box");
 }
 
 struct Lines {

@@ -125,9 +125,9 @@ TEST(ParseNetworkText, NameserverAndDefaultRoute) {
 }
 
 TEST(DurationText, AsTheErrorsShowIt) {
-  EXPECT_EQ(durationText(5s), "5s");
-  EXPECT_EQ(durationText(300ms), "300ms");
-  EXPECT_EQ(durationText(1500ms), "1.5s");
+  EXPECT_EQ(duration_text(5s), "5s");
+  EXPECT_EQ(duration_text(300ms), "300ms");
+  EXPECT_EQ(duration_text(1500ms), "1.5s");
 }
 
 TEST(WSLNetsh, QueriesReadTheirListings) {

@@ -88,7 +88,7 @@ class TrayTest : public ::testing::Test {
     cb.onSettings = [this] { ++count_.settings; };
     cb.onDeploy = [this] { ++count_.deploy; };
     cb.onQuit = [this] { ++count_.quit; };
-    cb.onSoundsChanged = [this] { ++count_.sounds_changed; };
+    cb.on_sounds_changed = [this] { ++count_.sounds_changed; };
     return cb;
   }
 

@@ -49,7 +49,7 @@ TEST(PackRoundTrip, ImportedPackPlaysTheExportedSounds) {
   zt::testing::AudioServer audio;
   alerts::PlayerOptions o;
   o.device = "default";
-  o.systemDirs = {};
+  o.system_dirs = {};
   alerts::Player player(*store, embedded_files("sounds"), o);
   // One recording of the three events in turn; a busy machine may delay each sound, so what counts
   // is that every tone is heard, whole, in the order of the events.
