@@ -10,10 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zt::config::AppConfig c = zt::config::loadConfig(bytes);
   if (c.soundPacks.empty()) std::abort();
   // What we load we can write and read back the same.
-  std::string text = zt::config::MarshalConfig(c);
+  std::string text = zt::config::marshal_config(c);
   auto again = zt::json::parse(text);
   if (!again) std::abort();
   auto back = zt::config::ReadAppConfig(*again);
-  if (!back || zt::config::MarshalConfig(*back) != text) std::abort();
+  if (!back || zt::config::marshal_config(*back) != text) std::abort();
   return 0;
 }

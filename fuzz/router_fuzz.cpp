@@ -31,7 +31,7 @@ World& world() {
     config::AppConfig c = config::DefaultConfig();
     c.authToken = "tok";
     c.projectSettings.push_back({config::NewUUID(), "closed", std::nullopt, true, false});
-    (void)config::WriteConfigFile(w->home + "/config.json", c);
+    (void)config::write_config_file(w->home + "/config.json", c);
     w->store = std::move(*config::ConfigManager::NewConfigManager(w->home + "/config.json"));
     w->router = std::make_unique<server::Router>(
         *w->store,
@@ -68,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.body = std::string(in.substr(0, server::kMaxNotifyBody));
   r.body_error = data[0] & 0x80;
 
-  (void)server::QueryValue(target, "path");
-  (void)server::ParseNotifyPayload(r.body);
-  auto split = server::SplitTarget(target);
+  (void)server::query_value(target, "path");
+  (void)server::parse_notify_payload(r.body);
+  auto split = server::split_target(target);
   if (!split) return 0;
   r.path = split->first;
   r.query = split->second;

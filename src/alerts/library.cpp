@@ -132,12 +132,12 @@ Result<std::unique_ptr<SoundSource>> OpenFileSource(const std::string& path) {
   return std::unique_ptr<SoundSource>(std::make_unique<File>(fd));
 }
 
-std::span<const std::string> SystemSoundDirs() {
+std::span<const std::string> system_sound_dirs() {
   static const std::string dirs[] = {"/usr/share/sounds", "/usr/local/share/sounds"};
   return dirs;
 }
 
-std::vector<std::string> GlobSorted(const std::string& pattern) {
+std::vector<std::string> glob_sorted(const std::string& pattern) {
   std::vector<std::string> out;
   if (!wellFormed(pattern)) return out;
   glob_t g{};
@@ -166,7 +166,7 @@ Result<ResolvedSound> ResolveSound(const FileCollection& sounds, std::string_vie
     return ResolvedSound{std::move(*f), ref};
   }
   for (const std::string& dir : system_dirs) {
-    auto matches = GlobSorted(dir + "/" + ref + ".*");
+    auto matches = glob_sorted(dir + "/" + ref + ".*");
     if (!matches.empty()) {
       if (auto f = OpenFileSource(matches.front())) return ResolvedSound{std::move(*f), matches.front()};
     }

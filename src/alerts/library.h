@@ -43,7 +43,7 @@ struct ResolvedSound {
 };
 
 // The system sound folders, in lookup order.
-std::span<const std::string> SystemSoundDirs();
+std::span<const std::string> system_sound_dirs();
 
 // Resolves a sound reference, trying in this order:
 //   "bundle:NAME" (at least 7 characters) -> NAME in `sounds`; error "embedded sound %q: <inner>"
@@ -53,10 +53,10 @@ std::span<const std::string> SystemSoundDirs();
 //       "sound not found: %q" (ErrorKind::NotFound).
 // Inner errors stay attached as the cause.
 Result<ResolvedSound> ResolveSound(const FileCollection& sounds, std::string_view reference,
-                                   std::span<const std::string> system_dirs = SystemSoundDirs());
+                                   std::span<const std::string> system_dirs = system_sound_dirs());
 
 // Wildcard matches of `pattern` ("*", "?", "[...]", "\" escapes; "*" never crosses "/"), sorted
 // by byte order. A malformed pattern gives no matches.
-std::vector<std::string> GlobSorted(const std::string& pattern);
+std::vector<std::string> glob_sorted(const std::string& pattern);
 
 }  // namespace zt::alerts

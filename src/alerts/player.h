@@ -17,7 +17,7 @@ class AudioOutput;
 
 struct PlayerOptions {
   std::string device = "default";                     // ALSA playback device
-  std::vector<std::string> system_dirs{SystemSoundDirs().begin(), SystemSoundDirs().end()};
+  std::vector<std::string> system_dirs{system_sound_dirs().begin(), system_sound_dirs().end()};
 };
 
 class Player {

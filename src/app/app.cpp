@@ -102,7 +102,7 @@ json::Ordered ToJSON(const AboutInfo& a) {
   return o;
 }
 
-std::string RuntimeVersion() {
+std::string runtime_version() {
   std::string compiler;
 #if defined(__clang__)
   compiler = "clang " __clang_version__;
@@ -120,7 +120,7 @@ std::string RuntimeVersion() {
 #endif
 }
 
-std::string Platform() {
+std::string platform() {
 #if defined(__x86_64__)
   constexpr const char* arch = "amd64";
 #elif defined(__aarch64__)
@@ -172,7 +172,7 @@ App::App(config::ConfigManager& config, server::Server& server, std::unique_ptr<
   deployer_->OnWhitelistIPs = [this](const std::vector<std::string>& ips) { addWhitelistIPs(ips); };
 }
 
-App::~App() { WaitForBackground(); }
+App::~App() { wait_for_background(); }
 
 std::unique_ptr<App> NewApp(config::ConfigManager& config, server::Server& server,
                             std::unique_ptr<FileCollection> soundsFS, std::string version, std::string buildDate) {
@@ -213,7 +213,7 @@ void App::reap_finished_locked() {
   }
 }
 
-void App::WaitForBackground() {
+void App::wait_for_background() {
   for (;;) {
     std::list<Task> running;
     {
@@ -332,7 +332,7 @@ void App::SendTestNotification() {
   if (auto* n = notifier_.load()) n->Notify(event, project, std::string("This is a test notification"));
 }
 
-AboutInfo App::GetAboutInfo() { return {version_, buildDate_, RuntimeVersion(), Platform()}; }
+AboutInfo App::GetAboutInfo() { return {version_, buildDate_, runtime_version(), platform()}; }
 
 void App::HideSettings() {
   if (auto* c = context()) c->HideWindow();

@@ -50,8 +50,8 @@ json::Ordered ToJSON(const AboutInfo& a);
 
 // This build's values for AboutInfo.
 std::string BuildDate();
-std::string RuntimeVersion();
-std::string Platform();
+std::string runtime_version();
+std::string platform();
 
 // What tests (and only tests) choose differently from the real program.
 struct AppOptions {
@@ -157,7 +157,7 @@ class App {
   soundpack::Repository& repository() { return *repository_; }
   desktop::autostart::Manager& autostart() { return autostart_; }
   // Waits until every background task started so far (deployments, the tray check) has ended.
-  void WaitForBackground();
+  void wait_for_background();
 
   using Handler = std::function<Result<std::string>(App&, const json::Value& args)>;
 

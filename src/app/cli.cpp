@@ -29,7 +29,7 @@ std::optional<bool> parse_bool(const std::string& v) {
 }
 }  // namespace
 
-std::string UsageText() {
+std::string usage_text() {
   std::string s = "Usage of zentrill:\n";
   for (const auto& f : kFlags) {
     s += fmt::format("  -{}", f.name);
@@ -42,10 +42,10 @@ std::string UsageText() {
   return s;
 }
 
-std::expected<Options, int> ParseFlags(const std::vector<std::string>& args, std::FILE* err) {
+std::expected<Options, int> parse_flags(const std::vector<std::string>& args, std::FILE* err) {
   Options o;
   auto error = [&](const std::string& line) -> std::unexpected<int> {
-    fmt::print(err, "{}\n{}", line, UsageText());
+    fmt::print(err, "{}\n{}", line, usage_text());
     return std::unexpected(2);
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -61,7 +61,7 @@ std::expected<Options, int> ParseFlags(const std::vector<std::string>& args, std
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") {
-      fmt::print(err, "{}", UsageText());
+      fmt::print(err, "{}", usage_text());
       return std::unexpected(0);
     }
     const Flag* flag = nullptr;
@@ -100,10 +100,10 @@ std::expected<Options, int> ParseFlags(const std::vector<std::string>& args, std
   return o;
 }
 
-std::expected<Options, int> ParseFlags(int argc, char** argv) {
+std::expected<Options, int> parse_flags(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ParseFlags(args);
+  return parse_flags(args);
 }
 
 }  // namespace zt::app

@@ -21,8 +21,8 @@ struct Options {
 };
 
 // On -h/-help or a command-line error, prints to `err` and answers the exit status (0 or 2).
-std::expected<Options, int> ParseFlags(const std::vector<std::string>& args, std::FILE* err = stderr);
-std::expected<Options, int> ParseFlags(int argc, char** argv);
-std::string UsageText();
+std::expected<Options, int> parse_flags(const std::vector<std::string>& args, std::FILE* err = stderr);
+std::expected<Options, int> parse_flags(int argc, char** argv);
+std::string usage_text();
 
 }  // namespace zt::app

@@ -36,7 +36,7 @@ void addWhitelistIPs(config::ConfigManager& store, const std::vector<std::string
 
 }  // namespace
 
-std::string DeployUsageText() {
+std::string deploy_usage_text() {
   return "Usage:\n"
          "  zentrill deploy local [flags]\n"
          "  zentrill deploy ssh HOST [flags]\n"
@@ -57,7 +57,7 @@ std::string DeployUsageText() {
 
 int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   auto usage = [&](const std::string& line) {
-    fmt::print(err, "{}\n{}", line, DeployUsageText());
+    fmt::print(err, "{}\n{}", line, deploy_usage_text());
     return 2;
   };
   DeployOptions o;
@@ -80,7 +80,7 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") {
-      fmt::print(err, "{}", DeployUsageText());
+      fmt::print(err, "{}", deploy_usage_text());
       return 0;
     }
     if (name != "port" && name != "token" && name != "config" && name != "host" && name != "user")

@@ -11,6 +11,6 @@ namespace zt::app {
 // "Deployment succeeded" or the error line. Answers the exit status: 0 success, 1 failure,
 // 2 usage error (0 for -h).
 int RunDeploy(const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
-std::string DeployUsageText();
+std::string deploy_usage_text();
 
 }  // namespace zt::app

@@ -7,7 +7,7 @@ Result<DeployToken> EnsureDeployToken(config::ConfigManager& config) {
   // Decided under the store's lock, so two deployments starting together share one token.
   auto st = config.UpdateConfig([&](config::AppConfig& c) {
     if (c.authToken.empty()) {
-      c.authToken = config::NewAuthToken();
+      c.authToken = config::new_auth_token();
       out.created = true;
     }
     out.token = c.authToken;

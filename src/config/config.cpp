@@ -48,7 +48,7 @@ static void random_bytes(unsigned char* b, size_t len) {
   }
 }
 
-std::string NewAuthToken() {
+std::string new_auth_token() {
   unsigned char b[16];
   random_bytes(b, sizeof b);
   std::string out;
@@ -223,12 +223,12 @@ Result<SoundPack> ReadSoundPack(const json::Value& v) { return read_record<Sound
 Result<ProjectSettings> ReadProjectSettings(const json::Value& v) { return read_record<ProjectSettings>(v, "ProjectSettings"); }
 Result<AppConfig> ReadAppConfig(const json::Value& v) { return read_record<AppConfig>(v, "AppConfig"); }
 
-std::string MarshalConfig(const AppConfig& c) { return json::write(ToJSON(c), {.indent = 2}); }
+std::string marshal_config(const AppConfig& c) { return json::write(ToJSON(c), {.indent = 2}); }
 
-Status WriteConfigFile(const std::string& path, const AppConfig& c) {
+Status write_config_file(const std::string& path, const AppConfig& c) {
   std::string dir = fs::dir_name(path);
   ZT_TRY_WRAP(fs::make_dirs(dir, 0755), "creating config dir");
-  std::string data = MarshalConfig(c);
+  std::string data = marshal_config(c);
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());  // a leftover may carry another mode; start afresh at 0600
   ZT_TRY_WRAP(fs::write_file(tmp, data, 0600), "writing config temp");

@@ -80,7 +80,7 @@ inline constexpr std::string_view kDefaultRepositoryURL =
 
 std::string NewUUID();
 // A fresh access token: 32 lower-case hexadecimal digits from the system's random source.
-std::string NewAuthToken();
+std::string new_auth_token();
 std::vector<SoundMapping> DefaultMappings();
 std::vector<SoundMapping> NatureMappings();
 AppConfig DefaultConfig();
@@ -100,9 +100,9 @@ Result<ProjectSettings> ReadProjectSettings(const json::Value& v);
 Result<AppConfig> ReadAppConfig(const json::Value& v);
 
 // The file text: two-space indentation, no newline after the closing brace.
-std::string MarshalConfig(const AppConfig& c);
+std::string marshal_config(const AppConfig& c);
 // Folder (0755), "path.tmp" (0600, flushed), rename. Errors: "creating config dir: %w",
 // "marshaling config: %w", "writing config temp: %w", "renaming config: %w".
-Status WriteConfigFile(const std::string& path, const AppConfig& c);
+Status write_config_file(const std::string& path, const AppConfig& c);
 
 }  // namespace zt::config

@@ -198,7 +198,7 @@ Status ConfigManager::saveLocked() {
       }
     }
   }
-  return WriteConfigFile(path_, out);
+  return write_config_file(path_, out);
 }
 
 AppConfig ConfigManager::Config() const {

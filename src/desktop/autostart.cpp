@@ -35,16 +35,16 @@ std::string escape_string_value(std::string_view s) {
 
 }  // namespace
 
-std::string EntryPath() {
+std::string entry_path() {
   std::string base;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) base = x;
   else base = fs::join(fs::home_dir(), ".config");
   return fs::join(fs::join(base, "autostart"), kEntryName);
 }
 
-Manager::Manager() : path_(EntryPath()) {}
+Manager::Manager() : path_(entry_path()) {}
 
-std::string ExecValue(std::string_view exe) {
+std::string exec_value(std::string_view exe) {
   bool quote = exe.find_first_of(kReserved) != std::string_view::npos;
   std::string arg;
   if (quote) arg += '"';
@@ -61,7 +61,7 @@ std::string DesktopEntry(std::string_view exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Zentrill\n"
-         "Exec=" + ExecValue(exe) + "\n"
+         "Exec=" + exec_value(exe) + "\n"
          "Hidden=false\n"
          "NoDisplay=false\n"
          "X-GNOME-Autostart-enabled=true\n";

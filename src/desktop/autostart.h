@@ -30,11 +30,11 @@ class Manager {
 };
 
 // The entry's path for the current environment.
-std::string EntryPath();
+std::string entry_path();
 // The seven lines of the entry that starts `executable`.
 std::string DesktopEntry(std::string_view executable);
 // The executable as the value of an Exec key: quoted when it holds a reserved character, "%"
 // doubled, and escaped as a desktop-file string value.
-std::string ExecValue(std::string_view executable);
+std::string exec_value(std::string_view executable);
 
 }  // namespace zt::desktop::autostart

@@ -82,7 +82,7 @@ Response file_not_found() { return error_answer(404, "File not found"); }
 
 }  // namespace
 
-Result<NotifyPayload> ParseNotifyPayload(std::string_view body) {
+Result<NotifyPayload> parse_notify_payload(std::string_view body) {
   auto v = json::parse(body);
   if (!v) return fail(v.error());
   NotifyPayload p;
@@ -95,7 +95,7 @@ Result<NotifyPayload> ParseNotifyPayload(std::string_view body) {
   return p;
 }
 
-std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target) {
+std::optional<std::pair<std::string, std::string>> split_target(std::string_view target) {
   for (unsigned char c : target)
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   if (target == "*") return std::pair<std::string, std::string>{"*", ""};
@@ -120,7 +120,7 @@ std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view 
   return std::pair<std::string, std::string>{std::move(*path), std::string(query)};
 }
 
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     std::string_view pair = query;
     if (auto amp = query.find('&'); amp != std::string_view::npos) {
@@ -157,7 +157,7 @@ Response writeJSON(int status, std::vector<std::pair<std::string, std::string>> 
   return r;
 }
 
-bool TokensEqual(std::string_view a, std::string_view b) {
+bool tokens_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
@@ -177,7 +177,7 @@ bool containsCI(const std::vector<std::string>& list, std::string_view s) {
 Response Router::ServeHTTP(const Request& r) const {
   if (r.path != "/health") {
     config::Snapshot cfg = Config.snapshot();
-    if (!cfg->authToken.empty() && !TokensEqual(r.token, cfg->authToken)) return error_answer(401, "Unauthorized");
+    if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) return error_answer(401, "Unauthorized");
   }
   if (r.method == "GET" && r.path == "/health") return writeJSON(200, {{"status", "ok"}});
   if (r.method == "POST" && r.path == "/notify") return handleNotify(r);
@@ -189,7 +189,7 @@ Response Router::handleNotify(const Request& r) const {
   if (r.body_error) return error_answer(400, "Failed to read body");
   std::string_view body = r.body;
   if (body.size() > kMaxNotifyBody) body = body.substr(0, kMaxNotifyBody);
-  auto p = ParseNotifyPayload(body);
+  auto p = parse_notify_payload(body);
   if (!p) return error_answer(400, "Invalid JSON payload");
   if (p->EventName != config::kInstalledEvent && !config::IsKnownEvent(p->EventName))
     return error_answer(400, fmt::format("Unknown event_name '{}'. Known events: {}", p->EventName, known_events_text()));
@@ -200,8 +200,8 @@ Response Router::handleNotify(const Request& r) const {
 Response Router::handleFile(const Request& r) const {
   config::Snapshot snap = Config.snapshot();
   const config::AppConfig& cfg = *snap;
-  if (!config::FileAccessEnabled(cfg, QueryValue(r.query, "project").value_or(""))) return file_not_found();
-  std::string path = QueryValue(r.query, "path").value_or("");
+  if (!config::FileAccessEnabled(cfg, query_value(r.query, "project").value_or(""))) return file_not_found();
+  std::string path = query_value(r.query, "path").value_or("");
   if (path.empty()) return error_answer(400, "Missing 'path' query parameter");
   if (path.starts_with("~/")) path = fs::expand_home(path);
   // A NUL would cut the path short for the system calls below.

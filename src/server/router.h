@@ -25,7 +25,7 @@ struct NotifyPayload {
 
 // Body bytes -> payload. JSON null gives an empty payload; anything but one object of the right
 // shape is an error.
-Result<NotifyPayload> ParseNotifyPayload(std::string_view body);
+Result<NotifyPayload> parse_notify_payload(std::string_view body);
 
 struct Request {
   std::string method;
@@ -45,16 +45,16 @@ struct Response {
 
 // Splits a request target into its decoded path and raw query. Fails on a path that is not
 // origin-form ("/..."), absolute-form or "*", or that holds a bad percent escape.
-std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target);
+std::optional<std::pair<std::string, std::string>> split_target(std::string_view target);
 
 // Query string -> first value of `key`; "+" is a space, pairs that do not decode are skipped.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
 
 // The JSON answer: Content-Type application/json, keys sorted, < > & U+2028 U+2029 escaped, one newline.
 Response writeJSON(int status, std::vector<std::pair<std::string, std::string>> fields);
 
 // Byte-for-byte comparison whose time depends only on the lengths.
-bool TokensEqual(std::string_view a, std::string_view b);
+bool tokens_equal(std::string_view a, std::string_view b);
 
 bool containsCI(const std::vector<std::string>& list, std::string_view s);
 

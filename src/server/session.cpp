@@ -140,7 +140,7 @@ void Session::do_handle(bool body_error) {
   bool keep_alive = msg.keep_alive() && !body_error && !truncated;
   unsigned version = msg.version();
   bool head = msg.method() == http::verb::head;
-  auto target = SplitTarget(std::string_view(msg.target().data(), msg.target().size()));
+  auto target = split_target(std::string_view(msg.target().data(), msg.target().size()));
   if (!target) {
     Response r;
     r.status = 400;
@@ -165,7 +165,7 @@ void Session::do_handle(bool body_error) {
   // No deadline while the endpoint runs: it may wait on the configuration file, D-Bus or a
   // command, and never on this thread.
   deadline_ = Clock::time_point::max();
-  srv_.workers.Submit([self = shared_from_this(), req = std::move(req), version, keep_alive, head]() mutable {
+  srv_.workers.submit([self = shared_from_this(), req = std::move(req), version, keep_alive, head]() mutable {
     std::optional<Response> res;
     try {
       res = self->srv_.handle(req, self->remote_);

@@ -37,7 +37,7 @@ void WorkerPool::join_finished() {
   for (auto& t : done) t.join();
 }
 
-size_t WorkerPool::Threads() const {
+size_t WorkerPool::threads() const {
   std::lock_guard lk(mu_);
   return threads_.size();
 }
@@ -49,7 +49,7 @@ void WorkerPool::spawn_locked() {
   *it = std::thread([this, it] { loop(it); });
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+void WorkerPool::submit(std::function<void()> task) {
   join_finished();
   std::unique_lock lk(mu_);
   queue_.push_back({std::move(task), Clock::now()});

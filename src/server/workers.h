@@ -31,8 +31,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> task);
-  size_t Threads() const;
+  void submit(std::function<void()> task);
+  size_t threads() const;
 
  private:
   using Clock = std::chrono::steady_clock;

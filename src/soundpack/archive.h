@@ -20,7 +20,7 @@ inline constexpr std::string_view kPacksFolder = "sound-packs";
 // out without error. On a failure after the file was created, the entries written so far are still
 // finished into a readable archive. `sounds` is rooted at the built-in sounds folder.
 Status ExportPack(const std::string& archive_path, const FileCollection& sounds, const config::SoundPack& pack,
-                  std::span<const std::string> system_dirs = alerts::SystemSoundDirs());
+                  std::span<const std::string> system_dirs = alerts::system_sound_dirs());
 
 // Unpacks the archive into a new folder under <configDir>/sound-packs and returns the new pack with
 // its references pointing there. The configuration store is not touched.
@@ -29,7 +29,7 @@ Result<config::SoundPack> ImportPack(const std::string& archive_path, const std:
 // The opened sound of a reference, found by the player's rules (and with its error texts).
 Result<std::unique_ptr<alerts::SoundSource>> resolveExportSound(
     std::string_view ref, const FileCollection& sounds,
-    std::span<const std::string> system_dirs = alerts::SystemSoundDirs());
+    std::span<const std::string> system_dirs = alerts::system_sound_dirs());
 
 // `name`, or "<stem>_<n><ext>" with the first n from 2 that is not in `used`.
 std::string deduplicateFilename(const std::string& name, const std::set<std::string>& used);

@@ -28,7 +28,7 @@ struct Program {
     std::string cfg = home.file("config.json");
     auto c = config::DefaultConfig();
     if (change) change(c);
-    ASSERT_TRUE(config::WriteConfigFile(cfg, c));
+    ASSERT_TRUE(config::write_config_file(cfg, c));
     env.push_back("XDG_CONFIG_HOME=" + home.file("xdg"));
     child = std::make_unique<zt::testing::Child>(
         kExe, std::vector<std::string>{"-no-tray", "-debug", "-port", std::to_string(port), "-config", cfg}, env,

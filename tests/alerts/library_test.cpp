@@ -145,8 +145,8 @@ TEST(GlobSortedTest, MalformedPatternsMatchNothing) {
   TempDir tmp;
   ASSERT_TRUE(fs::write_file(tmp.file("[a"), "x", 0644));
   ASSERT_TRUE(fs::write_file(tmp.file("a\\"), "x", 0644));
-  for (std::string p : {"[a", "a\\", "[]"}) EXPECT_TRUE(GlobSorted(tmp.file(p)).empty()) << p;
-  EXPECT_EQ(GlobSorted(tmp.file("\\[a")), std::vector<std::string>{tmp.file("[a")});
+  for (std::string p : {"[a", "a\\", "[]"}) EXPECT_TRUE(glob_sorted(tmp.file(p)).empty()) << p;
+  EXPECT_EQ(glob_sorted(tmp.file("\\[a")), std::vector<std::string>{tmp.file("[a")});
 }
 
 }  // namespace

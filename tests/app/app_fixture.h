@@ -198,7 +198,7 @@ class AppFixture : public ::testing::Test {
     server.reset();
     router.reset();
     store.reset();
-    EXPECT_TRUE(config::WriteConfigFile(path(), c));
+    EXPECT_TRUE(config::write_config_file(path(), c));
     store = std::move(*config::ConfigManager::NewConfigManager(path()));
     router = std::make_unique<server::Router>(*store, notify_, [](const std::string&, const std::string&) {});
     server = std::make_unique<server::Server>(*store, *router);

@@ -114,7 +114,7 @@ class DeployTest : public AppFixture {
   // Waits for the final event; every event's argument in order.
   std::vector<json::Value> Progress() {
     EXPECT_TRUE(shell.WaitEvent("deploy:progress", [](const json::Value& a) { return a[0]["done"] == true; }));
-    app->WaitForBackground();
+    app->wait_for_background();
     std::vector<json::Value> out;
     for (const auto& args : shell.Events("deploy:progress")) {
       EXPECT_EQ(args.size(), 1u);

@@ -41,7 +41,7 @@ TEST(Flags, Parsing) {
     char* buf = nullptr;
     size_t len = 0;
     FILE* err = open_memstream(&buf, &len);
-    auto r = ParseFlags(c.args, err);
+    auto r = parse_flags(c.args, err);
     fclose(err);
     std::string printed(buf, len);
     free(buf);
@@ -56,13 +56,13 @@ TEST(Flags, Parsing) {
     } else {
       ASSERT_FALSE(r) << joined;
       EXPECT_EQ(r.error(), c.status) << joined;
-      EXPECT_NE(printed.find(UsageText()), std::string::npos) << joined;
+      EXPECT_NE(printed.find(usage_text()), std::string::npos) << joined;
     }
   }
 }
 
 TEST(Flags, UsageListsEveryFlagAlphabetically) {
-  std::string u = UsageText();
+  std::string u = usage_text();
   size_t last = 0;
   for (const char* f : {"-config string", "-debug", "-no-tray", "-port uint", "-version"}) {
     size_t at = u.find(f);

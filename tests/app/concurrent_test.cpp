@@ -65,7 +65,7 @@ TEST_F(AppConcurrentTest, NoUpdateIsLost) {
     }
   });
   for (auto& t : threads) t.join();
-  app->WaitForBackground();
+  app->wait_for_background();
   EXPECT_EQ(failures, 0);
 
   auto c = File();

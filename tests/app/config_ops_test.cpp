@@ -181,7 +181,7 @@ TEST_F(ConfigOpsTest, GetConfigAnnouncesNothingAndRefreshConfigRereadsTheFile) {
 
   auto edited = File();
   edited.authToken = "edited-by-hand";
-  ASSERT_TRUE(config::WriteConfigFile(path(), edited));
+  ASSERT_TRUE(config::write_config_file(path(), edited));
   auto refreshed = app->Call("RefreshConfig", "[]");
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, J(edited));
@@ -277,7 +277,7 @@ TEST_F(ConfigOpsTest, DomReadyShowsTheWindowThenWarnsWhenTheTrayExtensionIsMissi
     size_t boxes = shell.Boxes().size();
     app->DomReady();
     EXPECT_EQ(shell.shown, shown + 1);
-    app->WaitForBackground();
+    app->wait_for_background();
     auto b = shell.Boxes();
     ASSERT_EQ(b.size(), boxes + (c.warned ? 1 : 0)) << c.desktop;
     if (c.warned) {

@@ -78,7 +78,7 @@ TEST_F(OperationsTest, WrongArgumentsAnswerAClearError) {
   }
   EXPECT_EQ(FileBytes(), before) << "a refused call changes nothing";
   EXPECT_EQ(shell.EventCount(), 0u);
-  app->WaitForBackground();
+  app->wait_for_background();
   EXPECT_EQ(shell.EventCount(), 0u) << "no deployment started";
 }
 
@@ -112,7 +112,7 @@ TEST_F(OperationsTest, AnyArgumentsNeverCrash) {
       else EXPECT_FALSE(r.error().message().empty());
     }
   }
-  app->WaitForBackground();
+  app->wait_for_background();
   // Still whole afterwards.
   EXPECT_TRUE(app->Call("GetConfig", "[]"));
   EXPECT_TRUE(json::parse(FileBytes()));

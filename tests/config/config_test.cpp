@@ -87,7 +87,7 @@ TEST(Config, FileLayoutAndRoundTrip) {
   std::string path = tmp.file("sub/dir/config.json");
   AppConfig c = DefaultConfig();
   c.authToken = "a<b>&c";
-  ASSERT_TRUE(WriteConfigFile(path, c));
+  ASSERT_TRUE(write_config_file(path, c));
   std::string text = *fs::read_file(path);
   EXPECT_EQ(text.rfind("{\n  \"port\": 5775,\n  \"soundsEnabled\": true,\n", 0), 0u);
   EXPECT_NE(text.find("\"volume\": 0.5"), std::string::npos);
@@ -116,26 +116,26 @@ TEST(Config, FileLayoutAndRoundTrip) {
 
   auto back = ReadAppConfig(*json::parse(text));
   ASSERT_TRUE(back);
-  EXPECT_EQ(MarshalConfig(*back), text);
+  EXPECT_EQ(marshal_config(*back), text);
 }
 
 TEST(Config, WriteErrorsNameTheStep) {
   zt::testing::TempDir tmp;
   ASSERT_TRUE(fs::write_file(tmp.file("blocker"), "x", 0644));
-  auto st = WriteConfigFile(tmp.file("blocker/config.json"), DefaultConfig());
+  auto st = write_config_file(tmp.file("blocker/config.json"), DefaultConfig());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("creating config dir: ", 0), 0u) << st.error().message();
 
   // The target is a non-empty folder: rename fails, the temporary file is removed.
   ASSERT_TRUE(fs::make_dirs(tmp.file("cfg/config.json/x"), 0755));
-  st = WriteConfigFile(tmp.file("cfg/config.json"), DefaultConfig());
+  st = write_config_file(tmp.file("cfg/config.json"), DefaultConfig());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("renaming config: ", 0), 0u) << st.error().message();
   EXPECT_FALSE(fs::exists(tmp.file("cfg/config.json.tmp")));
 
   // The temporary file's place is taken by a folder.
   ASSERT_TRUE(fs::make_dirs(tmp.file("t/config.json.tmp/x"), 0755));
-  st = WriteConfigFile(tmp.file("t/config.json"), DefaultConfig());
+  st = write_config_file(tmp.file("t/config.json"), DefaultConfig());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("writing config temp: ", 0), 0u) << st.error().message();
 }

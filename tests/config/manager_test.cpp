@@ -159,7 +159,7 @@ TEST(ConfigStore, ActivePackRepairLastsUntilFirstChange) {
   AppConfig c = DefaultConfig();
   c.activePackId = "NO-SUCH-PACK";
   c.soundPacks[0].mappings.resize(2);  // the file lacks four events
-  ASSERT_TRUE(WriteConfigFile(path, c));
+  ASSERT_TRUE(write_config_file(path, c));
   auto m = open(path);
   EXPECT_EQ(m->Config().activePackId, c.soundPacks[0].id);
   EXPECT_EQ(m->Config().soundPacks[0].mappings.size(), 6u);
@@ -182,7 +182,7 @@ TEST(ConfigStore, FindMappingFallbacks) {
   c.projectSettings = {{"P1", "deleted-pack", std::string("GONE"), true, true},
                        {"P2", "nature", nature, true, true},
                        {"P3", "plain", std::nullopt, true, true}};
-  ASSERT_TRUE(WriteConfigFile(path, c));
+  ASSERT_TRUE(write_config_file(path, c));
   auto m = open(path);
   struct Case { const char* event; const char* project; std::optional<std::string> sound; };
   std::vector<Case> cases = {
@@ -211,7 +211,7 @@ TEST(ConfigStore, SwitchesPerProject) {
   std::string path = tmp.file("config.json");
   AppConfig c = DefaultConfig();
   c.projectSettings = {{"P1", "muted", std::nullopt, false, false}, {"P2", "loud", std::nullopt, true, true}};
-  ASSERT_TRUE(WriteConfigFile(path, c));
+  ASSERT_TRUE(write_config_file(path, c));
   auto m = open(path);
   struct Case { bool global; const char* project; bool want; };
   for (const auto& cs : std::vector<Case>{{true, "", true}, {true, "muted", false}, {true, "loud", true},
@@ -225,7 +225,7 @@ TEST(ConfigStore, SwitchesPerProject) {
 TEST(ConfigStore, PortOverrideNeverReachesTheFile) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  ASSERT_TRUE(WriteConfigFile(path, DefaultConfig()));
+  ASSERT_TRUE(write_config_file(path, DefaultConfig()));
   auto m = open(path);
   m->SetPortOverride(6000);
   EXPECT_EQ(m->Config().port, 6000);
@@ -266,7 +266,7 @@ TEST(ConfigStore, HandEditsAreTakenUpAtNextChange) {
   m->EnsureProject("a");
   AppConfig edited = read_back(path);
   edited.authToken = "hand-edited";
-  ASSERT_TRUE(WriteConfigFile(path, edited));
+  ASSERT_TRUE(write_config_file(path, edited));
   m->EnsureProject("b");
   AppConfig now = read_back(path);
   EXPECT_EQ(now.authToken, "hand-edited");
@@ -404,10 +404,10 @@ TEST(ConfigStore, SnapshotsFollowEveryChangeAndNeverChangeThemselves) {
   std::string path = tmp.file("config.json");
   AppConfig start = DefaultConfig();
   start.authToken = "first";
-  ASSERT_TRUE(WriteConfigFile(path, start));
+  ASSERT_TRUE(write_config_file(path, start));
   auto m = open(path);
   ASSERT_TRUE(m->snapshot());
-  EXPECT_EQ(MarshalConfig(*m->snapshot()), MarshalConfig(m->Config()));
+  EXPECT_EQ(marshal_config(*m->snapshot()), marshal_config(m->Config()));
 
   struct Step {
     const char* name;
@@ -422,26 +422,26 @@ TEST(ConfigStore, SnapshotsFollowEveryChangeAndNeverChangeThemselves) {
          AppConfig edited = read_back(path);
          edited.whitelistIPs.push_back("10.9.9.9");
          std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
-         ASSERT_TRUE(WriteConfigFile(path, edited));
+         ASSERT_TRUE(write_config_file(path, edited));
          (void)m->Refresh();
        }},
       {"hand edit taken up by EnsureProject of a known project", [&] {
          AppConfig edited = read_back(path);
          edited.authToken = "by hand";
          std::this_thread::sleep_for(std::chrono::milliseconds(30));
-         ASSERT_TRUE(WriteConfigFile(path, edited));
+         ASSERT_TRUE(write_config_file(path, edited));
          m->EnsureProject("api");
        }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     Snapshot before = m->snapshot();
-    std::string held = MarshalConfig(*before);
+    std::string held = marshal_config(*before);
     step.change();
     Snapshot after = m->snapshot();
-    EXPECT_EQ(MarshalConfig(*before), held) << "a snapshot changed under its reader";
-    EXPECT_NE(MarshalConfig(*after), held);
-    EXPECT_EQ(MarshalConfig(*after), MarshalConfig(m->Config()));
+    EXPECT_EQ(marshal_config(*before), held) << "a snapshot changed under its reader";
+    EXPECT_NE(marshal_config(*after), held);
+    EXPECT_EQ(marshal_config(*after), marshal_config(m->Config()));
   }
   EXPECT_EQ(m->snapshot()->authToken, "by hand");
   EXPECT_EQ(m->snapshot()->port, 6123);
@@ -458,7 +458,7 @@ TEST(ConfigStore, QueriesOverASnapshotAnswerAsTheStore) {
   std::string path = tmp.file("config.json");
   AppConfig c = DefaultConfig();
   c.projectSettings = {{"P1", "muted", std::nullopt, false, false}};
-  ASSERT_TRUE(WriteConfigFile(path, c));
+  ASSERT_TRUE(write_config_file(path, c));
   auto m = open(path);
   Snapshot s = m->snapshot();
   for (const char* project : {"", "muted", "unlisted"}) {

@@ -146,7 +146,7 @@ TEST(DeployCommandLine, DockerSubnetGoesIntoTheConfiguration) {
   const std::string config = home.file("config.json");
   auto c = config::DefaultConfig();
   c.whitelistIPs = {"127.0.0.1", "::1"};
-  ASSERT_TRUE(config::WriteConfigFile(config, c));
+  ASSERT_TRUE(config::write_config_file(config, c));
   std::vector<std::string> env = {"PATH=" + bin.path() + ":" + std::getenv("PATH")};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

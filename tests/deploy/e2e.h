@@ -42,7 +42,7 @@ class ZentrillServer {
     c.port = static_cast<uint16_t>(port);
     c.soundsEnabled = false;  // no sound card here; the notification is what is checked
     c.notificationsEnabled = true;
-    EXPECT_TRUE(config::WriteConfigFile(config_path, c));
+    EXPECT_TRUE(config::write_config_file(config_path, c));
     child_.emplace(kZentrill,
                    std::vector<std::string>{"-no-tray", "-debug", "-port", std::to_string(port), "-config", config_path},
                    std::vector<std::string>{"HOME=" + home}, config_path + ".log");

@@ -114,7 +114,7 @@ TEST(AutostartTest, ExecValueQuotesEscapesAndDoublesPercent) {
   TempDir t;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);
-    EXPECT_EQ(ExecValue(c.exe), c.exec);
+    EXPECT_EQ(exec_value(c.exe), c.exec);
     Manager m(t.file("autostart/zentrill.desktop"));
     ASSERT_TRUE(m.Enable(c.exe));
     auto text = fs::read_file(m.path()).value_or("");

@@ -83,7 +83,7 @@ TEST(SplitTarget, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto r = SplitTarget(c.target);
+    auto r = split_target(c.target);
     ASSERT_EQ(r.has_value(), c.ok);
     if (!r) continue;
     EXPECT_EQ(r->first, c.path);
@@ -109,17 +109,17 @@ TEST(QueryValue, Table) {
       {"&&path=x&", "path", "x"},
       {"a=b=c", "a", "b=c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(QueryValue(c.query, c.key), c.want) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(query_value(c.query, c.key), c.want) << c.query;
 }
 
 TEST(TokensEqual, ComparesEveryByte) {
-  EXPECT_TRUE(TokensEqual("", ""));
-  EXPECT_TRUE(TokensEqual("abc", "abc"));
-  EXPECT_FALSE(TokensEqual("abc", "abd"));
-  EXPECT_FALSE(TokensEqual("xbc", "abc"));
-  EXPECT_FALSE(TokensEqual("abc", "ABC"));
-  EXPECT_FALSE(TokensEqual("abc", "abcd"));
-  EXPECT_FALSE(TokensEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+  EXPECT_TRUE(tokens_equal("", ""));
+  EXPECT_TRUE(tokens_equal("abc", "abc"));
+  EXPECT_FALSE(tokens_equal("abc", "abd"));
+  EXPECT_FALSE(tokens_equal("xbc", "abc"));
+  EXPECT_FALSE(tokens_equal("abc", "ABC"));
+  EXPECT_FALSE(tokens_equal("abc", "abcd"));
+  EXPECT_FALSE(tokens_equal(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(WorkerPoolConcurrent, RunsEveryTaskFromSeveralThreads) {
     std::vector<std::thread> submitters;
     for (int t = 0; t < 4; ++t)
       submitters.emplace_back([&] {
-        for (int i = 0; i < 500; ++i) pool.Submit([&] { ++ran; });
+        for (int i = 0; i < 500; ++i) pool.submit([&] { ++ran; });
       });
     for (auto& t : submitters) t.join();
   }  // the destructor runs what is queued
@@ -120,7 +120,7 @@ TEST(WorkerPoolConcurrent, GrowsWhileTasksBlockAndShrinksWhenIdle) {
   std::promise<void> release;
   auto released = release.get_future().share();
   for (int i = 0; i < kBlocked; ++i)
-    pool.Submit([&] {
+    pool.submit([&] {
       ++waiting;
       released.wait();
     });
@@ -128,13 +128,13 @@ TEST(WorkerPoolConcurrent, GrowsWhileTasksBlockAndShrinksWhenIdle) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (waiting < kBlocked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(waiting, kBlocked);
-  EXPECT_EQ(pool.Threads(), static_cast<size_t>(kBlocked));
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(kBlocked));
   release.set_value();
   deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(pool.Threads(), 1u);  // the core stays
+  while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.threads(), 1u);  // the core stays
   std::promise<void> again;
-  pool.Submit([&] { again.set_value(); });
+  pool.submit([&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
 }
 
@@ -143,7 +143,7 @@ TEST(WorkerPoolConcurrent, QueuesBeyondItsLimit) {
   std::atomic<int> running{0}, peak{0};
   std::atomic<int> finished{0};
   for (int i = 0; i < 6; ++i)
-    pool.Submit([&] {
+    pool.submit([&] {
       int now = ++running;
       int p = peak;
       while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -161,11 +161,11 @@ TEST(WorkerPoolConcurrent, QueuesBeyondItsLimit) {
 TEST(WorkerPoolConcurrent, FastTasksStayOnTheCoreThreads) {
   server::WorkerPool pool({.core = 2, .max = 64, .grow_after = 200ms});
   std::atomic<int> ran{0};
-  for (int i = 0; i < 2000; ++i) pool.Submit([&] { ++ran; });
+  for (int i = 0; i < 2000; ++i) pool.submit([&] { ++ran; });
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ran < 2000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ran, 2000);
-  EXPECT_LE(pool.Threads(), 2u);
+  EXPECT_LE(pool.threads(), 2u);
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST_F(Whitelist, HandEditsApplyFromTheRequestAfterTheStoreReadsThem) {
   edited.authToken = "edited";
   edited.whitelistIPs = {"127.0.0.1"};
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
-  ASSERT_TRUE(config::WriteConfigFile(path_, edited));
+  ASSERT_TRUE(config::write_config_file(path_, edited));
   store_->EnsureProject("api");
   EXPECT_EQ(http_request(port_, notify)->status, 401);
   EXPECT_EQ(http_request(port_, post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: edited\r\n"))->status, 200);

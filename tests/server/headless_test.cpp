@@ -27,7 +27,7 @@ class Headless {
     config::AppConfig c = config::DefaultConfig();
     c.soundsEnabled = c.notificationsEnabled = false;
     config_ = home.file("config.json");
-    EXPECT_TRUE(config::WriteConfigFile(config_, c));
+    EXPECT_TRUE(config::write_config_file(config_, c));
     log_ = home.file("stderr.log");
     std::string port_text = std::to_string(port);
     // Built before the fork: the child only redirects and executes.
@@ -101,7 +101,7 @@ TEST(HeadlessServer, PortInUseExitsWithTheListenError) {
   BusyPort busy;
   ASSERT_TRUE(busy.ok());
   uint16_t port = busy.port();
-  ASSERT_TRUE(config::WriteConfigFile(home.file("config.json"), config::DefaultConfig()));
+  ASSERT_TRUE(config::write_config_file(home.file("config.json"), config::DefaultConfig()));
   auto out = run_raw({.program = kExe,
                       .args = {"-no-tray", "-port", std::to_string(port), "-config", home.file("config.json")},
                       .extra_env = {"HOME=" + home.path()},

@@ -24,7 +24,7 @@ class Lifecycle : public ::testing::Test {
   void SetUp() override {
     config::AppConfig c = config::DefaultConfig();
     c.soundsEnabled = c.notificationsEnabled = false;
-    ASSERT_TRUE(config::WriteConfigFile(dir_.file("config.json"), c));
+    ASSERT_TRUE(config::write_config_file(dir_.file("config.json"), c));
     store_ = std::move(*config::ConfigManager::NewConfigManager(dir_.file("config.json")));
     router_ = std::make_unique<server::Router>(*store_, nullptr, nullptr);
   }

@@ -92,7 +92,7 @@ class ServerFixture : public ::testing::Test {
     c.notificationsEnabled = false;
     Configure(c);
     path_ = home_.file("config/config.json");
-    ASSERT_TRUE(config::WriteConfigFile(path_, c));
+    ASSERT_TRUE(config::write_config_file(path_, c));
     auto m = config::ConfigManager::NewConfigManager(path_);
     ASSERT_TRUE(m) << m.error().message();
     store_ = std::move(*m);
