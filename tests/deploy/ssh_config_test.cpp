@@ -124,7 +124,9 @@ TEST_F(ConfigureSSHTunnel, KeepsModeOwnerAndLinks) {
   ASSERT_TRUE(fs::write_file(real, "Host box\n  User u\n", 0600));
   ASSERT_EQ(::symlink(real.c_str(), config().c_str()), 0);
   bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
 
   Lines p;
   configureSSHTunnel("box", 5775, "", p.fn());
@@ -135,7 +137,9 @@ TEST_F(ConfigureSSHTunnel, KeepsModeOwnerAndLinks) {
   EXPECT_EQ(*fs::read_file(real), "Host box\n  User u\n  " + kRF + "\n");
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  if (root) EXPECT_EQ(st.st_uid, 65534u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
   EXPECT_EQ(testing::entries(dotfiles.path()), std::vector<std::string>{"ssh_config"}) << "temporary file left";
 }
 
@@ -209,7 +213,9 @@ TEST(Askpass, PrivateFolderAndTheUsersDisplay) {
   ASSERT_EQ(::unlink(bin.file("zenity").c_str()), 0);
   {
     ScopedEnv path("PATH", (bin.path() + ":/bin").c_str());
-    if (look_path("kdialog").empty() && look_path("zenity").empty()) EXPECT_FALSE(runCmd(op.askpassPath, {"x"}));
+    if (look_path("kdialog").empty() && look_path("zenity").empty()) {
+      EXPECT_FALSE(runCmd(op.askpassPath, {"x"}));
+    }
   }
   removeAskpass(op);
   EXPECT_TRUE(op.askpassPath.empty());

@@ -391,8 +391,9 @@ TEST_F(WSLDeploy, ReachabilityLadder) {
     // Every health check used the check port.
     for (const auto& call : w.calls_of("wsl")) {
       const std::string& cmd = call.args.back();
-      if (cmd.find("/health") != std::string::npos)
+      if (cmd.find("/health") != std::string::npos) {
         EXPECT_NE(cmd.find(fmt::format(":{}/health", c.port ? c.port : 5775)), std::string::npos) << cmd;
+      }
     }
   }
 }
@@ -448,7 +449,9 @@ TEST_F(WSLDeploy, FailuresOfTheEarlySteps) {
     EXPECT_EQ(r.lines.back(), c.last);
     // A staging folder that was made is gone again.
     auto calls = w.calls_of("wsl");
-    if (calls.size() > 1) EXPECT_EQ(calls.back().args.back().rfind("rm -rf /tmp/zentrill-deploy-", 0), 0u);
+    if (calls.size() > 1) {
+      EXPECT_EQ(calls.back().args.back().rfind("rm -rf /tmp/zentrill-deploy-", 0), 0u);
+    }
   }
   TempDir empty;
   ScopedEnv no_wsl("PATH", (empty.path() + ":/usr/bin:/bin").c_str());
