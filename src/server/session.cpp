@@ -53,6 +53,9 @@ void Session::Run() {
   beast::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string() : format_remote(ep);
+  // For the writes tried at once in do_write; asynchronous operations are not affected.
+  socket_.non_blocking(true, ec);
+  if (ec) return Close();
   // The first request has the read limit from the accept, including the wait for its first byte.
   deadline_ = Clock::now() + srv_.opt.read_limit;
   do_wait_for_request(false);
@@ -80,7 +83,24 @@ void Session::on_first_bytes(bool kept_alive, beast::error_code ec, size_t n) {
   if (ec || closed_) return Close();
   buf_.commit(n);
   if (kept_alive) deadline_ = Clock::now() + srv_.opt.read_limit;
-  do_read_header();
+  // A small request usually arrives in one read: parsed here, it saves a trip through the loop.
+  // (A pipelined request left in the buffer goes through do_read_header, which does make that
+  // trip, so answering one request after another never deepens the stack.)
+  if (auto perr = parse_buffered(true)) return refuse(perr);
+  if (!parser_->is_header_done()) return do_read_header();
+  on_read_header({});
+}
+
+beast::error_code Session::parse_buffered(bool header_only) {
+  beast::error_code ec;
+  while (buf_.size() > 0 && !parser_->is_done() && !(header_only && parser_->is_header_done())) {
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
 }
 
 void Session::do_read_header() {
@@ -109,6 +129,8 @@ void Session::on_continue(beast::error_code ec) {
 }
 
 void Session::do_read_body() {
+  if (auto ec = parse_buffered(false)) return on_read_body(ec);
+  if (parser_->is_done()) return on_read_body({});
   http::async_read(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
     self->on_read_body(ec);
   });
@@ -186,24 +208,33 @@ void Session::on_handled(std::optional<Response> res, unsigned version, bool kee
 
 void Session::do_write(Response r, unsigned version, bool keep_alive, bool head) {
   if (closed_) return;
-  auto msg = std::make_shared<Message>(static_cast<http::status>(r.status), version);
-  for (auto& [k, v] : r.headers) msg->set(k, v);
+  auto out = std::make_shared<Outgoing>();
+  auto& msg = out->msg;
+  msg.result(static_cast<http::status>(r.status));
+  msg.version(version);
+  for (auto& [k, v] : r.headers) msg.set(k, v);
   if (head) {
-    msg->content_length(r.body.size());
+    msg.content_length(r.body.size());
   } else {
-    msg->body() = std::move(r.body);
-    msg->prepare_payload();
+    msg.body() = std::move(r.body);
+    msg.prepare_payload();
   }
-  msg->keep_alive(keep_alive && !srv_.stopping);
+  msg.keep_alive(keep_alive && !srv_.stopping);
+  out->sr.emplace(msg);
   deadline_ = Clock::now() + srv_.opt.write_limit;
-  http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
-    self->on_write(msg, ec);
+  // An answer almost always fits in the socket's send buffer: written at once, it saves a trip
+  // through the loop. Whatever the socket cannot take now is written when it can.
+  beast::error_code ec;
+  http::write(socket_, *out->sr, ec);
+  if (ec != asio::error::would_block) return on_write(out, ec);
+  http::async_write(socket_, *out->sr, [self = shared_from_this(), out](beast::error_code ec, size_t) {
+    self->on_write(out, ec);
   });
 }
 
-void Session::on_write(const std::shared_ptr<Message>& msg, beast::error_code ec) {
+void Session::on_write(const std::shared_ptr<Outgoing>& out, beast::error_code ec) {
   if (ec) return Close();
-  if (!msg->keep_alive()) return do_linger();
+  if (!out->msg.keep_alive()) return do_linger();
   do_wait_for_request(true);
 }
 

@@ -30,6 +30,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   using Message = boost::beast::http::response<boost::beast::http::string_body>;
+  // An answer and the serializer writing it: what a write that had to wait for the socket keeps.
+  struct Outgoing {
+    Message msg;
+    std::optional<boost::beast::http::serializer<false, boost::beast::http::string_body>> sr;
+  };
 
   // Waits for the first byte of the next request: idle until then (Stop closes idle connections).
   void do_wait_for_request(bool kept_alive);
@@ -40,13 +45,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_continue(beast::error_code ec);
   void do_read_body();
   void on_read_body(beast::error_code ec);
+  // Parses what has already arrived, stopping after the header when asked. Needing more is not
+  // an error: the caller reads on.
+  beast::error_code parse_buffered(bool header_only);
   // The request is complete (or its body could not be read): answered on a worker.
   void do_handle(bool body_error);
   void on_handled(std::optional<Response> res, unsigned version, bool keep_alive, bool head);
   // A request that could not be read: malformed ones get a plain answer, the rest a close.
   void refuse(beast::error_code ec);
   void do_write(Response r, unsigned version, bool keep_alive, bool head);
-  void on_write(const std::shared_ptr<Message>& msg, beast::error_code ec);
+  void on_write(const std::shared_ptr<Outgoing>& out, beast::error_code ec);
   // After the last answer: stop sending and read what the client still sends for a moment, so
   // that closing does not reset the connection before the client has read the answer.
   void do_linger();

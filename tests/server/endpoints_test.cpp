@@ -1,9 +1,12 @@
 // The endpoints and the access chain, through real sockets against a running server.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -115,6 +118,47 @@ TEST_F(Endpoints, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(r->headers.count("connection"), 0u);
   }
   EXPECT_EQ(Notified().size(), 3u);
+}
+
+TEST_F(Endpoints, ManyPipelinedRequestsAreAnsweredInOrder) {
+  // All sent at once while the answers are read: many requests share each read, and each is
+  // parsed from where the one before it ended, whether answered at once or on a worker.
+  constexpr int kCount = 20000;
+  std::string all;
+  for (int i = 0; i < kCount; ++i) all += make_request("GET", i % 2 ? "/health" : "/nothing");
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.connected());
+  std::thread sender([&] { c.send(all); });
+  int in_order = 0;
+  for (int i = 0; i < kCount; ++i) {
+    auto r = c.read_reply();
+    if (!r) break;
+    if (r->status == (i % 2 ? 200 : 404)) ++in_order;
+  }
+  sender.join();
+  EXPECT_EQ(in_order, kCount);
+}
+
+TEST_F(Endpoints, RequestsArrivingInPiecesAreAnsweredWhole) {
+  // Header and body split at every size, so that each part of the request can end a read.
+  const std::string body = R"({"event_name":"stop","project":"pieces","message":"one at a time"})";
+  const std::string req = post_notify(body);
+  for (size_t piece : {1, 5, 64, 200}) {
+    SCOPED_TRACE(piece);
+    Conn c("127.0.0.1", port_);
+    int one = 1;
+    ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t off = 0; off < req.size(); off += piece) {
+      ASSERT_TRUE(c.send(req.substr(off, piece)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  auto got = Notified();
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& n : got) EXPECT_EQ(n.Message, "one at a time");
 }
 
 class TokenCheck : public ServerFixture {
@@ -394,6 +438,24 @@ TEST_F(FileEndpoint, Table) {
   auto calls = BlockedCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].path, docs + "/Makefile");
+}
+
+TEST_F(FileEndpoint, AnAnswerLargerThanTheSocketTakesArrivesWholeToASlowReader) {
+  // Far more than a loopback socket buffers: most of the answer waits for the reader.
+  std::string content;
+  for (int i = 0; content.size() < (24u << 20); ++i) content += fmt::format("line {}\n", i);
+  ASSERT_TRUE(fs::write_file(home_.file("Documents/big.txt"), content, 0644));
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(make_request("GET", "/file?path=~/Documents/big.txt") + make_request("GET", "/health")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == content) << "got " << r->body.size() << " of " << content.size() << " bytes";
+  // The connection goes on with the next request.
+  auto h = c.read_reply();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "{\"status\":\"ok\"}\n");
 }
 
 TEST_F(FileEndpoint, AccessOffGloballyRefusesWithoutTheCallback) {
