@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <fmt/format.h>
 #include <optional>
 #include <unistd.h>
@@ -34,32 +35,15 @@ void addWhitelistIPs(config::ConfigManager& store, const std::vector<std::string
   if (!st) fmt::print(err, "WARNING: could not whitelist {}: {}\n", fmt::join(ips, ", "), st.error().message());
 }
 
-}  // namespace
+// A command line that ends before deploying: help asked for, or a usage error.
+struct Stop {
+  std::string line;
+  bool help = false;
+};
 
-std::string deploy_usage_text() {
-  return "Usage:\n"
-         "  zentrill deploy local [flags]\n"
-         "  zentrill deploy ssh HOST [flags]\n"
-         "  zentrill deploy docker CONTAINER [-host SSH_HOST] [-user USER] [flags]\n"
-         "  zentrill deploy wsl [DISTRO] [-user USER] [flags]\n"
-         "Flags:\n"
-         "  -config string\n"
-         "    \tconfig file path\n"
-         "  -host string\n"
-         "    \tSSH host that runs the Docker container (docker only)\n"
-         "  -port uint\n"
-         "    \tport the hooks use (default: the configured port)\n"
-         "  -token string\n"
-         "    \ttoken the hooks send (default: the configured token)\n"
-         "  -user string\n"
-         "    \tuser inside the container or WSL distribution (default root)\n";
-}
+std::unexpected<Stop> stop(std::string line) { return std::unexpected(Stop{.line = std::move(line)}); }
 
-int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-  auto usage = [&](const std::string& line) {
-    fmt::print(err, "{}\n{}", line, deploy_usage_text());
-    return 2;
-  };
+std::expected<DeployOptions, Stop> parse_deploy_flags(const std::vector<std::string>& args) {
   DeployOptions o;
   bool flags_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -79,14 +63,11 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "h" || name == "help") {
-      fmt::print(err, "{}", deploy_usage_text());
-      return 0;
-    }
+    if (name == "h" || name == "help") return std::unexpected(Stop{.help = true});
     if (name != "port" && name != "token" && name != "config" && name != "host" && name != "user")
-      return usage(fmt::format("flag provided but not defined: -{}", name));
+      return stop(fmt::format("flag provided but not defined: -{}", name));
     if (!value) {
-      if (i + 1 >= args.size()) return usage(fmt::format("flag needs an argument: -{}", name));
+      if (i + 1 >= args.size()) return stop(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
     if (name == "port") {
@@ -94,8 +75,9 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
       bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
       errno = 0;
       unsigned long long n = digits ? std::strtoull(v.c_str(), nullptr, 10) : 0;
-      if (!digits) return usage(fmt::format("invalid value \"{}\" for flag -port: parse error", v));
-      if (errno == ERANGE || n > 65535) return usage(fmt::format("invalid value \"{}\" for flag -port: value out of range", v));
+      if (!digits) return stop(fmt::format("invalid value \"{}\" for flag -port: parse error", v));
+      if (errno == ERANGE || n > 65535)
+        return stop(fmt::format("invalid value \"{}\" for flag -port: value out of range", v));
       o.port = static_cast<uint16_t>(n);
     } else if (name == "token") {
       o.token = *value;
@@ -109,7 +91,11 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
       o.userSet = true;
     }
   }
+  return o;
+}
 
+// The target the options name; the error is the usage line.
+std::expected<deploy::DeployTarget, std::string> deploy_target(const DeployOptions& o) {
   deploy::DeployTarget t;
   size_t most = 0, least = 0;
   if (o.target == "local") {
@@ -123,18 +109,19 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     t.type = "wsl";
     most = 1;
   } else if (o.target.empty()) {
-    return usage("missing target: local, ssh, docker or wsl");
+    return std::unexpected("missing target: local, ssh, docker or wsl");
   } else {
-    return usage(fmt::format("unknown target: {}", o.target));
+    return std::unexpected(fmt::format("unknown target: {}", o.target));
   }
-  if (o.positional.size() < least) return usage(fmt::format("deploy {}: missing {}", o.target,
-                                                            o.target == "ssh" ? "HOST" : "CONTAINER"));
-  if (o.positional.size() > most) return usage(fmt::format("deploy {}: unexpected argument: {}", o.target,
-                                                           o.positional[most]));
-  if (o.hostSet && o.target != "docker") return usage(fmt::format("deploy {}: -host is for docker only", o.target));
+  if (o.positional.size() < least)
+    return std::unexpected(fmt::format("deploy {}: missing {}", o.target, o.target == "ssh" ? "HOST" : "CONTAINER"));
+  if (o.positional.size() > most)
+    return std::unexpected(fmt::format("deploy {}: unexpected argument: {}", o.target, o.positional[most]));
+  if (o.hostSet && o.target != "docker")
+    return std::unexpected(fmt::format("deploy {}: -host is for docker only", o.target));
   if (o.userSet && o.target != "docker" && o.target != "wsl")
-    return usage(fmt::format("deploy {}: -user is for docker and wsl only", o.target));
-  if (o.hostSet && o.host.empty()) return usage("deploy docker: -host is empty");
+    return std::unexpected(fmt::format("deploy {}: -user is for docker and wsl only", o.target));
+  if (o.hostSet && o.host.empty()) return std::unexpected("deploy docker: -host is empty");
   if (o.target == "ssh") t.host = o.positional[0];
   if (o.target == "docker") {
     t.type = o.host.empty() ? "docker-local" : "docker-remote";
@@ -143,7 +130,10 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   }
   if (o.target == "wsl" && !o.positional.empty()) t.distroName = o.positional[0];
   t.containerUser = o.user;
+  return t;
+}
 
+int deploy_to(const DeployOptions& o, deploy::DeployTarget t, std::FILE* out, std::FILE* err) {
   std::string path = o.config.empty() ? fs::join(fs::config_dir(), "config.json") : o.config;
   auto store = config::ConfigManager::NewConfigManager(path);
   if (!store) {
@@ -178,6 +168,43 @@ int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   }
   fmt::print(out, "Deployment succeeded\n");
   return 0;
+}
+
+}  // namespace
+
+std::string deploy_usage_text() {
+  return "Usage:\n"
+         "  zentrill deploy local [flags]\n"
+         "  zentrill deploy ssh HOST [flags]\n"
+         "  zentrill deploy docker CONTAINER [-host SSH_HOST] [-user USER] [flags]\n"
+         "  zentrill deploy wsl [DISTRO] [-user USER] [flags]\n"
+         "Flags:\n"
+         "  -config string\n"
+         "    \tconfig file path\n"
+         "  -host string\n"
+         "    \tSSH host that runs the Docker container (docker only)\n"
+         "  -port uint\n"
+         "    \tport the hooks use (default: the configured port)\n"
+         "  -token string\n"
+         "    \ttoken the hooks send (default: the configured token)\n"
+         "  -user string\n"
+         "    \tuser inside the container or WSL distribution (default root)\n";
+}
+
+int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  auto usage = [&](const std::string& line) {
+    fmt::print(err, "{}\n{}", line, deploy_usage_text());
+    return 2;
+  };
+  auto o = parse_deploy_flags(args);
+  if (!o && o.error().help) {
+    fmt::print(err, "{}", deploy_usage_text());
+    return 0;
+  }
+  if (!o) return usage(o.error().line);
+  auto t = deploy_target(*o);
+  if (!t) return usage(t.error());
+  return deploy_to(*o, std::move(*t), out, err);
 }
 
 }  // namespace zt::app
