@@ -179,7 +179,10 @@ Response Router::ServeHTTP(const Request& r) const {
     config::Snapshot cfg = Config.snapshot();
     if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) return error_answer(401, "Unauthorized");
   }
-  if (r.method == "GET" && r.path == "/health") return writeJSON(200, {{"status", "ok"}});
+  if (r.method == "GET" && r.path == "/health") {
+    static const Response health = writeJSON(200, {{"status", "ok"}});  // the same every time
+    return health;
+  }
   if (r.method == "POST" && r.path == "/notify") return handleNotify(r);
   if (r.method == "GET" && r.path == "/file") return handleFile(r);
   return error_answer(404, "Not found");

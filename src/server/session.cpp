@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -41,6 +42,11 @@ bool from_browser(const Message& msg) {
 }
 
 }  // namespace
+
+std::array<asio::const_buffer, 2> Session::unsent(const Outgoing& out, size_t sent) {
+  if (sent < out.head.size()) return {asio::buffer(out.head) + sent, asio::buffer(out.body)};
+  return {asio::const_buffer(), asio::buffer(out.body) + (sent - out.head.size())};
+}
 
 Session::Session(Server::Impl& srv, Loop& loop, Socket&& socket)
     : srv_(srv), loop_(loop), socket_(std::move(socket)) {
@@ -208,33 +214,50 @@ void Session::on_handled(std::optional<Response> res, unsigned version, bool kee
 
 void Session::do_write(Response r, unsigned version, bool keep_alive, bool head) {
   if (closed_) return;
-  auto out = std::make_shared<Outgoing>();
-  auto& msg = out->msg;
-  msg.result(static_cast<http::status>(r.status));
-  msg.version(version);
-  for (auto& [k, v] : r.headers) msg.set(k, v);
-  if (head) {
-    msg.content_length(r.body.size());
-  } else {
-    msg.body() = std::move(r.body);
-    msg.prepare_payload();
+  // The wire form written here rather than by a serializer: answers are small and their header
+  // fields few, and this is most of the work per request.
+  Outgoing out;
+  out.keep_alive = keep_alive && !srv_.stopping;
+  auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  std::string& h = out.head;
+  h.reserve(160);
+  h += "HTTP/";
+  h += static_cast<char>('0' + version / 10 % 10);
+  h += '.';
+  h += static_cast<char>('0' + version % 10);
+  h += ' ';
+  h += std::to_string(r.status);
+  h += ' ';
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
   }
-  msg.keep_alive(keep_alive && !srv_.stopping);
-  out->sr.emplace(msg);
+  h += "Content-Length: ";
+  h += std::to_string(r.body.size());
+  h += "\r\n";
+  if (version >= 11 && !out.keep_alive) h += "Connection: close\r\n";
+  if (version < 11 && out.keep_alive) h += "Connection: keep-alive\r\n";
+  h += "\r\n";
+  if (!head) out.body = std::move(r.body);
   deadline_ = Clock::now() + srv_.opt.write_limit;
   // An answer almost always fits in the socket's send buffer: written at once, it saves a trip
   // through the loop. Whatever the socket cannot take now is written when it can.
   beast::error_code ec;
-  http::write(socket_, *out->sr, ec);
-  if (ec != asio::error::would_block) return on_write(out, ec);
-  http::async_write(socket_, *out->sr, [self = shared_from_this(), out](beast::error_code ec, size_t) {
-    self->on_write(out, ec);
+  size_t sent = asio::write(socket_, unsent(out, 0), ec);
+  if (ec != asio::error::would_block) return on_write(out.keep_alive, ec);
+  auto held = std::make_shared<Outgoing>(std::move(out));
+  asio::async_write(socket_, unsent(*held, sent), [self = shared_from_this(), held](beast::error_code ec, size_t) {
+    self->on_write(held->keep_alive, ec);
   });
 }
 
-void Session::on_write(const std::shared_ptr<Outgoing>& out, beast::error_code ec) {
+void Session::on_write(bool keep_alive, beast::error_code ec) {
   if (ec) return Close();
-  if (!out->msg.keep_alive()) return do_linger();
+  if (!keep_alive) return do_linger();
   do_wait_for_request(true);
 }
 

@@ -5,6 +5,7 @@
 // One connection: reads requests, hands each to the access chain on a worker, writes the answers,
 // and keeps its own deadline, which its loop's sweep enforces. Each asynchronous step is a pair:
 // do_x starts it, on_x takes its result.
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
  private:
-  using Message = boost::beast::http::response<boost::beast::http::string_body>;
-  // An answer and the serializer writing it: what a write that had to wait for the socket keeps.
+  // An answer as it goes on the wire: what a write that had to wait for the socket keeps.
   struct Outgoing {
-    Message msg;
-    std::optional<boost::beast::http::serializer<false, boost::beast::http::string_body>> sr;
+    std::string head;  // status line and header fields
+    std::string body;
+    bool keep_alive = false;
   };
+  // What is left of an answer after its first `sent` bytes.
+  static std::array<boost::asio::const_buffer, 2> unsent(const Outgoing& out, size_t sent);
 
   // Waits for the first byte of the next request: idle until then (Stop closes idle connections).
   void do_wait_for_request(bool kept_alive);
@@ -54,7 +57,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that could not be read: malformed ones get a plain answer, the rest a close.
   void refuse(beast::error_code ec);
   void do_write(Response r, unsigned version, bool keep_alive, bool head);
-  void on_write(const std::shared_ptr<Outgoing>& out, beast::error_code ec);
+  void on_write(bool keep_alive, beast::error_code ec);
   // After the last answer: stop sending and read what the client still sends for a moment, so
   // that closing does not reset the connection before the client has read the answer.
   void do_linger();

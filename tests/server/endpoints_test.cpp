@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -106,6 +108,61 @@ TEST_F(Endpoints, HeadHealthIsNotFoundWithoutBody) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n");
+}
+
+// Up to `n` bytes as they arrive, within five seconds.
+std::string read_bytes(Conn& c, size_t n) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char tmp[4096];
+    ssize_t got = ::recv(c.fd(), tmp, std::min(sizeof tmp, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(tmp, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+TEST_F(Endpoints, AnswerBytesFollowTheRequestsVersionAndConnection) {
+  // Exactly what goes on the wire: the status line in the request's version, the length, and a
+  // Connection field only where the version's default does not hold.
+  const std::string health = "Content-Type: application/json\r\nContent-Length: 16\r\n";
+  const std::string ok = "{\"status\":\"ok\"}\n";
+  struct {
+    const char* name;
+    std::string request, answer;
+    bool kept_alive;
+  } cases[] = {
+      {"1.1", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + health + "\r\n" + ok, true},
+      {"1.1 close", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + health + "Connection: close\r\n\r\n" + ok, false},
+      {"1.0", "GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + health + "\r\n" + ok, false},
+      {"1.0 keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + health + "Connection: keep-alive\r\n\r\n" + ok, true},
+      {"not found on a worker", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
+       "{\"error\":\"Not found\"}\n",
+       true},
+      {"empty body", "DELETE /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
+       "{\"error\":\"Not found\"}\n",
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c("127.0.0.1", port_);
+    ASSERT_TRUE(c.send(k.request));
+    EXPECT_EQ(read_bytes(c, k.answer.size()), k.answer);
+    if (!k.kept_alive) {
+      EXPECT_TRUE(c.closed_within(std::chrono::seconds(5)));
+      continue;
+    }
+    // Still open: the same request is answered the same way.
+    ASSERT_TRUE(c.send(k.request));
+    EXPECT_EQ(read_bytes(c, k.answer.size()), k.answer);
+  }
 }
 
 TEST_F(Endpoints, KeepAliveServesSeveralRequestsOnOneConnection) {
