@@ -41,6 +41,37 @@ bool from_browser(const Message& msg) {
   return false;
 }
 
+// Status line and header fields of an answer, written here rather than by Beast's serializer:
+// answers are small, their fields few, and the serializer was much of the work per request.
+std::string wire_head(const Response& r, unsigned version, bool keep_alive) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  std::string h;
+  h.reserve(160);
+  h += "HTTP/";
+  h += static_cast<char>('0' + version / 10 % 10);
+  h += '.';
+  h += static_cast<char>('0' + version % 10);
+  h += ' ';
+  h += std::to_string(r.status);
+  h += ' ';
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  h += "Content-Length: ";
+  h += std::to_string(r.body.size());
+  h += "\r\n";
+  // Only where the version's default does not hold.
+  if (version >= 11 && !keep_alive) h += "Connection: close\r\n";
+  if (version < 11 && keep_alive) h += "Connection: keep-alive\r\n";
+  h += "\r\n";
+  return h;
+}
+
 }  // namespace
 
 std::array<asio::const_buffer, 2> Session::unsent(const Outgoing& out, size_t sent) {
@@ -214,34 +245,9 @@ void Session::on_handled(std::optional<Response> res, unsigned version, bool kee
 
 void Session::do_write(Response r, unsigned version, bool keep_alive, bool head) {
   if (closed_) return;
-  // The wire form written here rather than by a serializer: answers are small and their header
-  // fields few, and this is most of the work per request.
   Outgoing out;
   out.keep_alive = keep_alive && !srv_.stopping;
-  auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
-  std::string& h = out.head;
-  h.reserve(160);
-  h += "HTTP/";
-  h += static_cast<char>('0' + version / 10 % 10);
-  h += '.';
-  h += static_cast<char>('0' + version % 10);
-  h += ' ';
-  h += std::to_string(r.status);
-  h += ' ';
-  h.append(reason.data(), reason.size());
-  h += "\r\n";
-  for (const auto& [k, v] : r.headers) {
-    h += k;
-    h += ": ";
-    h += v;
-    h += "\r\n";
-  }
-  h += "Content-Length: ";
-  h += std::to_string(r.body.size());
-  h += "\r\n";
-  if (version >= 11 && !out.keep_alive) h += "Connection: close\r\n";
-  if (version < 11 && out.keep_alive) h += "Connection: keep-alive\r\n";
-  h += "\r\n";
+  out.head = wire_head(r, version, out.keep_alive);
   if (!head) out.body = std::move(r.body);
   deadline_ = Clock::now() + srv_.opt.write_limit;
   // An answer almost always fits in the socket's send buffer: written at once, it saves a trip
