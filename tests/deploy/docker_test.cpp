@@ -17,6 +17,7 @@ using testing::HookFolder;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::entries;
+using testing::path_with;
 
 using Args = std::vector<std::string>;
 
@@ -33,11 +34,6 @@ std::vector<std::string> leftovers(const TempDir& tmp) {
   for (const auto& e : entries(tmp.path()))
     if (!e.starts_with("zentrill-test-")) out.push_back(e);
   return out;
-}
-
-std::string path_with(const std::string& dir) {
-  const char* p = std::getenv("PATH");
-  return dir + ":" + (p ? p : "/usr/bin:/bin");
 }
 
 class DockerLocal : public ::testing::Test {

@@ -1,5 +1,6 @@
 #pragma once
 // Small hook folders for the deployer tests: node scripts that record what they were given.
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -59,6 +60,12 @@ class HookFolder {
  private:
   TempDir dir_;
 };
+
+// PATH with a folder of stand-ins first.
+inline std::string path_with(const std::string& dir) {
+  const char* p = std::getenv("PATH");
+  return dir + ":" + (p ? p : "/usr/bin:/bin");
+}
 
 inline int file_mode(const std::string& path) {
   struct stat st{};

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using testing::HookFolder;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::path_with;
 
 struct Call {
   std::string prog;
@@ -28,11 +29,6 @@ struct Rule {
   std::string prog, contains, out;
   int status = 0;
 };
-
-std::string path_with(const std::string& dir) {
-  const char* p = std::getenv("PATH");
-  return dir + ":" + (p ? p : "/usr/bin:/bin");
-}
 
 // The two stand-ins in a folder of their own, first on PATH.
 class Windows {

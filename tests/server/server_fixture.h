@@ -12,6 +12,7 @@
 
 #include "config/manager.h"
 #include "server/server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace zt::testing {
@@ -43,21 +44,6 @@ class BusyPort {
   bool ok_ = false;
   uint16_t port_ = 0;
 };
-
-// A port that was free a moment ago on every local address.
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
 
 struct Blocked {
   std::string path, reason;
