@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -110,21 +108,6 @@ TEST_F(Endpoints, HeadHealthIsNotFoundWithoutBody) {
   EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n");
 }
 
-// Up to `n` bytes as they arrive, within five seconds.
-std::string read_bytes(Conn& c, size_t n) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{c.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char tmp[4096];
-    ssize_t got = ::recv(c.fd(), tmp, std::min(sizeof tmp, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(tmp, static_cast<size_t>(got));
-  }
-  return out;
-}
-
 TEST_F(Endpoints, AnswerBytesFollowTheRequestsVersionAndConnection) {
   // Exactly what goes on the wire: the status line in the request's version, the length, and a
   // Connection field only where the version's default does not hold.
@@ -154,14 +137,14 @@ TEST_F(Endpoints, AnswerBytesFollowTheRequestsVersionAndConnection) {
     SCOPED_TRACE(k.name);
     Conn c("127.0.0.1", port_);
     ASSERT_TRUE(c.send(k.request));
-    EXPECT_EQ(read_bytes(c, k.answer.size()), k.answer);
+    EXPECT_EQ(c.read_bytes(k.answer.size()), k.answer);
     if (!k.kept_alive) {
       EXPECT_TRUE(c.closed_within(std::chrono::seconds(5)));
       continue;
     }
     // Still open: the same request is answered the same way.
     ASSERT_TRUE(c.send(k.request));
-    EXPECT_EQ(read_bytes(c, k.answer.size()), k.answer);
+    EXPECT_EQ(c.read_bytes(k.answer.size()), k.answer);
   }
 }
 

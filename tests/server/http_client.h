@@ -113,6 +113,16 @@ class Conn {
     return r;
   }
 
+  // Up to `n` bytes exactly as they arrived, fewer when the connection ends or `limit` passes first.
+  std::string read_bytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buf_.size() < n && fill_more(deadline)) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
   // True when the server closes the connection (EOF or reset) within `limit`; data is discarded.
   bool closed_within(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
