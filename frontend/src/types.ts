@@ -39,6 +39,7 @@ export interface AppConfig {
   fileAccessEnabled: boolean;
   allowedExtensions: string[];
   allowedFolders: string[];
+  maxFileSizeMB?: number;
   authToken: string;
   localhostOnly: boolean;
   projectSettings: ProjectSettings[];
@@ -56,6 +57,7 @@ export interface ConfigChanges {
   whitelistIPs?: string[];
   allowedExtensions?: string[];
   allowedFolders?: string[];
+  maxFileSizeMB?: number;
   repositoryURLs?: string[];
 }
 

@@ -70,14 +70,17 @@ describe('against zentrill', { skip }, () => {
     fs.mkdirSync(path.join(box.home, 'Documents'));
     fs.writeFileSync(path.join(box.home, 'Documents', 'notes.md'), '# Notes\nfrom the desktop\n');
     fs.writeFileSync(path.join(box.home, 'secret.md'), 'not in an allowed folder');
-    server = await startServer(box);
+    // The server serves files only to callers that hold its token.
+    server = await startServer(box, { token: 'e2e-files' });
   });
   after(async () => {
     if (server) await server.stop();
     if (box) box.cleanup();
   });
 
-  const env = (extra = {}) => ({ ZENTRILL_PORT: String(server.port), ZENTRILL_DEBUG: 'true', ...extra });
+  const env = (extra = {}) => ({
+    ZENTRILL_PORT: String(server.port), ZENTRILL_DEBUG: 'true', ZENTRILL_TOKEN: 'e2e-files', ...extra,
+  });
 
   it('notify-remote posts every event and the server records the project', async () => {
     const transcript = path.join(box.dir, 't.jsonl');
@@ -132,6 +135,34 @@ describe('against zentrill', { skip }, () => {
     // The file outside the allowed folders was refused.
     assert.ok(S.logTexts(home).includes('[fetch] Fetch FAILED: ~/secret.md'));
     assert.deepEqual(fs.readdirSync(path.join(tmp, 'zentrill-files')), ['notes.md']);
+  });
+});
+
+describe('against zentrill without a token', { skip }, () => {
+  let box;
+  let server;
+  before(async () => {
+    box = S.scratch();
+    fs.mkdirSync(path.join(box.home, 'Documents'));
+    fs.writeFileSync(path.join(box.home, 'Documents', 'plan.txt'), 'the plan');
+    server = await startServer(box);
+  });
+  after(async () => {
+    if (server) await server.stop();
+    if (box) box.cleanup();
+  });
+
+  it('events are still accepted, and no file goes out', async () => {
+    const home = fs.mkdtempSync(path.join(box.dir, 'h'));
+    const env = { ZENTRILL_PORT: String(server.port), ZENTRILL_DEBUG: 'true' };
+    const n = await S.run(S.NOTIFY, ['stop'], { home, tmp: box.tmp, input: '{}', env });
+    assert.deepEqual([n.code, n.stdout, n.stderr], [0, '', '']);
+    assert.equal(S.logTexts(home)[1], '[notify] stop: 200');
+    const tmp = fs.mkdtempSync(path.join(box.dir, 'tmp'));
+    const f = await S.run(S.FETCH, [], { home, tmp, input: '{"prompt":"read ~/Documents/plan.txt"}', env });
+    assert.deepEqual([f.code, f.stdout, f.stderr], [0, '', '']);
+    assert.ok(S.logTexts(home).includes('[fetch] Fetch FAILED: ~/Documents/plan.txt'));
+    assert.ok(!fs.existsSync(path.join(tmp, 'zentrill-files', 'plan.txt')));
   });
 });
 

@@ -74,6 +74,8 @@ void apply_changes(const json::Value& changes, config::AppConfig& c) {
   flag("whitelistEnabled", c.whitelistEnabled);
   flag("fileAccessEnabled", c.fileAccessEnabled);
   if (auto* v = find("authToken"); v && v->is_string()) c.authToken = v->get<std::string>();
+  if (auto* v = find("maxFileSizeMB"); v && v->is_number_integer() && v->get<int64_t>() >= 1)
+    c.maxFileSizeMB = v->get<int64_t>();
   list("whitelistIPs", c.whitelistIPs);
   list("allowedExtensions", c.allowedExtensions);
   list("allowedFolders", c.allowedFolders);

@@ -2,7 +2,10 @@
 #ifndef ZT_INTERNAL_APP
 #error "app/events.h is internal to zt_app"
 #endif
-// The two callbacks through which the server hands its work to the rest of the program.
+// The callbacks through which the server hands its work to the rest of the program.
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "alerts/notifier.h"
@@ -13,6 +16,8 @@
 namespace zt::app {
 
 struct Events {
+  Events(config::ConfigManager& c, alerts::Player* p, alerts::Notifier* n) : config(c), player(p), notifier(n) {}
+
   config::ConfigManager& config;
   alerts::Player* player = nullptr;
   alerts::Notifier* notifier = nullptr;
@@ -22,6 +27,17 @@ struct Events {
   void OnNotify(const server::NotifyPayload& p) const;
   // A refused file request; the reason reaches only the debug log.
   void OnFileBlocked(const std::string& path, const std::string& reason) const;
+  // A hook's event refused for its token: the hook itself stays silent, so the user is told here,
+  // at most once an hour for each address.
+  void OnTokenRefused(const std::string& client);
+
+  // The notice's text for a caller's address.
+  static std::string refusal_text(const std::string& client);
+  static constexpr std::chrono::hours kRefusalQuiet{1};
+
+ private:
+  std::mutex refused_mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> refused_at_;
 };
 
 }  // namespace zt::app

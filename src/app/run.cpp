@@ -63,7 +63,8 @@ int Run(const Options& o, GraphicalRun graphical) {
   Events events{cfg, &player, &notifier};
   server::Router router(
       cfg, [&events](const server::NotifyPayload& p) { events.OnNotify(p); },
-      [&events](const std::string& path, const std::string& reason) { events.OnFileBlocked(path, reason); });
+      [&events](const std::string& path, const std::string& reason) { events.OnFileBlocked(path, reason); },
+      [&events](const std::string& client) { events.OnTokenRefused(client); });
   server::Server srv(cfg, router);
   if (auto st = srv.Start(); !st) {
     if (o.no_tray) {

@@ -11,6 +11,46 @@
 
 namespace zt::fs {
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> open_no_links(const std::string& path) {
+  if (!path.starts_with('/')) return fail(Error("open " + path + ": not an absolute path", ErrorKind::Invalid));
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(sys_error(errno, "open /"));
+  size_t pos = 1;
+  for (;;) {
+    size_t end = path.find('/', pos);
+    std::string part = path.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (part.empty() || part == "." || part == "..")
+      return fail(Error("open " + path + ": not a resolved path", ErrorKind::Invalid));
+    bool last = end == std::string::npos || end + 1 == path.size();
+    int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC
+                     : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd;
+    do {
+      fd = ::openat(dir.get(), part.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(sys_error(errno, "open " + path));
+    if (last) return UniqueFd(fd);
+    dir.reset(fd);
+    pos = end + 1;
+  }
+}
+
+Result<std::string> fd_path(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail(sys_error(errno, "readlink " + link));
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sys_error(errno, "open " + path));

@@ -8,6 +8,41 @@
 
 namespace zt::fs {
 
+// An owned file descriptor: closed when it goes, never twice.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens an absolute path for reading, one component at a time, refusing a symbolic link anywhere
+// on the way (ELOOP): what is opened is the file that the path names literally, whatever links
+// are swapped in meanwhile. Non-blocking, so a pipe or a device never holds the caller.
+// "." and ".." components are refused too: the caller resolves the path first.
+Result<UniqueFd> open_no_links(const std::string& path);
+// The path the kernel holds for an open descriptor (through /proc/self/fd).
+Result<std::string> fd_path(int fd);
+
 Result<std::string> read_file(const std::string& path);
 // Writes `data` to `path` (created or truncated) with `mode`, then flushes it to disk.
 Status write_file(const std::string& path, std::string_view data, mode_t mode);

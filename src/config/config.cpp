@@ -141,7 +141,7 @@ ZT_RECORD_FIELDS(SoundMapping, id, event, sounds, enabled, volume)
 ZT_RECORD_FIELDS(SoundPack, id, name, description, defaultSound, mappings, repositoryPackId)
 ZT_RECORD_FIELDS(ProjectSettings, id, projectName, soundPackId, soundsEnabled, fileAccessEnabled)
 ZT_RECORD_FIELDS(AppConfig, port, soundsEnabled, notificationsEnabled, whitelistEnabled, whitelistIPs, activePackId,
-                 soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, authToken, localhostOnly,
+                 soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, maxFileSizeMB, authToken, localhostOnly,
                  projectSettings, repositoryURLs)
 
 #undef ZT_RECORD_FIELDS

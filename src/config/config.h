@@ -57,6 +57,8 @@ struct ProjectSettings {
   bool fileAccessEnabled = false;
 };
 
+inline constexpr int64_t kDefaultMaxFileSizeMB = 32;
+
 struct AppConfig {
   uint16_t port = 0;
   bool soundsEnabled = false;
@@ -68,6 +70,8 @@ struct AppConfig {
   bool fileAccessEnabled = false;
   std::vector<std::string> allowedExtensions;
   std::vector<std::string> allowedFolders;
+  // Largest file /file serves, in MiB; below 1 (or absent in an older file) means the default.
+  int64_t maxFileSizeMB = kDefaultMaxFileSizeMB;
   std::string authToken;
   bool localhostOnly = false;
   std::vector<ProjectSettings> projectSettings;
@@ -75,6 +79,10 @@ struct AppConfig {
 };
 
 inline constexpr uint16_t kDefaultPort = 5775;
+// The file size limit in bytes that a configuration asks for.
+inline uint64_t max_file_bytes(const AppConfig& c) {
+  return static_cast<uint64_t>(c.maxFileSizeMB >= 1 ? c.maxFileSizeMB : kDefaultMaxFileSizeMB) << 20;
+}
 inline constexpr std::string_view kDefaultRepositoryURL =
     "https://gitlab.com/zentrill/zentrill-sound-packs/-/raw/main/index.json";
 

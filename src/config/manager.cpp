@@ -98,6 +98,10 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::NewConfigManager(const std
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) {
       m->config_ = DefaultConfig();
+      // A new configuration starts with a secret, so that the files it allows are never served to
+      // whoever can merely connect. Stored at once: hooks deployed with it must find it next time.
+      m->config_.authToken = new_auth_token();
+      if (auto st = m->saveLocked(); !st) log::logf("Warning: saving the new configuration: {}", st.error().message());
       m->publish_locked();
       return m;
     }

@@ -83,7 +83,40 @@ bool equal_ci(std::string_view a, std::string_view b) {
          });
 }
 
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
+
+bool host_allowed(std::string_view host, std::string_view own_name) {
+  if (host.empty()) return true;
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string_view::npos))
+      return false;
+    std::string v6(host.substr(1, close - 1));
+    unsigned char buf[16];
+    return inet_pton(AF_INET6, v6.c_str(), buf) == 1;
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (host.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) return false;
+    name = host.substr(0, colon);
+  }
+  std::string n = lower_text(name);
+  if (n.ends_with('.')) n.pop_back();  // "localhost." is the same name
+  if (n.empty()) return false;
+  unsigned char buf[4];
+  if (inet_pton(AF_INET, n.c_str(), buf) == 1) return true;
+  if (n == "localhost" || n.ends_with(".localhost")) return true;
+  std::string own = lower_text(own_name);
+  return !own.empty() && (n == own || n == own + ".local");
+}
 
 std::string extractIP(std::string_view remote) {
   if (remote.starts_with('[')) {

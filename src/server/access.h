@@ -17,4 +17,10 @@ std::string extractIP(std::string_view remote);
 // into; any other entry must equal the address as text, ignoring case.
 bool ipAllowed(const std::vector<std::string>& entries, std::string_view client);
 
+// Whether a request's Host header names this machine in a way no web page can borrow: an IP
+// literal, "localhost" or a name under ".localhost", or the machine's own name (`own_name`, also
+// with ".local"). A page that rebinds its own name to a loopback address sends that name, and is
+// refused. A request without Host (HTTP/1.0) passes: browsers always send one.
+bool host_allowed(std::string_view host, std::string_view own_name);
+
 }  // namespace zt::server

@@ -44,22 +44,13 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-// Symbolic links followed and the result cleaned. A relative path stays relative to the working
-// folder when it resolves inside it. Falls back to `p` itself when resolution fails.
-std::string resolve(const std::string& p) {
-  if (p.empty() || p.find('\0') != std::string::npos) return p;
+// Symbolic links followed, the result absolute and clean; nullopt when that fails (a missing
+// file, a result longer than PATH_MAX...): such a path is never checked as typed.
+std::optional<std::string> resolve(const std::string& p) {
+  if (p.empty() || p.find('\0') != std::string::npos) return std::nullopt;
   char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return p;
-  std::string r = buf;
-  if (p[0] != '/') {
-    if (char cwd[PATH_MAX]; ::getcwd(cwd, sizeof cwd)) {
-      std::string base = cwd;
-      if (r == base) return ".";
-      if (base != "/" && r.size() > base.size() && r.compare(0, base.size(), base) == 0 && r[base.size()] == '/')
-        return r.substr(base.size() + 1);
-    }
-  }
-  return r;
+  if (!::realpath(p.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
 }
 
 bool inside(const std::string& file, const std::string& folder) {
@@ -177,7 +168,11 @@ bool containsCI(const std::vector<std::string>& list, std::string_view s) {
 Response Router::ServeHTTP(const Request& r) const {
   if (r.path != "/health") {
     config::Snapshot cfg = Config.snapshot();
-    if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) return error_answer(401, "Unauthorized");
+    if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) {
+      // A hook that sends the wrong token fails silently on its side: the user hears of it here.
+      if (on_token_refused_ && r.method == "POST" && r.path == "/notify") on_token_refused_(r.client);
+      return error_answer(401, "Unauthorized");
+    }
   }
   if (r.method == "GET" && r.path == "/health") {
     static const Response health = writeJSON(200, {{"status", "ok"}});  // the same every time
@@ -203,16 +198,18 @@ Response Router::handleNotify(const Request& r) const {
 Response Router::handleFile(const Request& r) const {
   config::Snapshot snap = Config.snapshot();
   const config::AppConfig& cfg = *snap;
+  if (cfg.authToken.empty()) return error_answer(403, std::string(kFileNeedsToken));
   if (!config::FileAccessEnabled(cfg, query_value(r.query, "project").value_or(""))) return file_not_found();
   std::string path = query_value(r.query, "path").value_or("");
   if (path.empty()) return error_answer(400, "Missing 'path' query parameter");
   if (path.starts_with("~/")) path = fs::expand_home(path);
-  // A NUL would cut the path short for the system calls below.
-  if (path.find('\0') != std::string::npos) return file_not_found();
 
-  // Only regular files: a folder, a pipe or a device is "not found" (a pipe would hang the read).
+  auto resolved = resolve(path);
+  if (!resolved) return file_not_found();
+  // Only regular files: a folder, a pipe or a device is "not found". The descriptor is checked
+  // again below; this only keeps them from reaching the callback.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file_not_found();
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file_not_found();
 
   std::string ext = fs::ext(fs::base_name(path));
   if (!ext.empty()) ext.erase(0, 1);
@@ -222,27 +219,39 @@ Response Router::handleFile(const Request& r) const {
     return file_not_found();
   }
 
-  std::string resolved = resolve(path);
-  bool allowed = false;
-  for (const auto& folder : cfg.allowedFolders) {
-    if (folder.empty()) continue;  // an empty entry must not admit everything
-    if (inside(resolved, resolve(fs::expand_home(folder)))) {
-      allowed = true;
-      break;
+  auto in_allowed_folder = [&](const std::string& file) {
+    for (const auto& folder : cfg.allowedFolders) {
+      if (folder.empty()) continue;  // an empty entry must not admit everything
+      // Nothing lies inside a folder that does not resolve.
+      if (auto f = resolve(fs::expand_home(folder)); f && inside(file, *f)) return true;
     }
-  }
-  if (!allowed) {
+    return false;
+  };
+  auto blocked = [&] {
     if (OnFileBlocked) OnFileBlocked(path, "File is not in any allowed folder");
     return file_not_found();
-  }
+  };
+  if (!in_allowed_folder(*resolved)) return blocked();
 
-  auto data = fs::read_file(resolved);
-  if (!data) return error_answer(500, "Failed to read file");
+  // The file read is the file checked: opened without following any link (one swapped in since
+  // the resolution makes the open fail), then the descriptor itself is checked and read.
+  auto fd = fs::open_no_links(*resolved);
+  if (!fd) return file_not_found();
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return file_not_found();
+  auto opened = fs::fd_path(fd->get());
+  if (!opened) return error_answer(500, "Failed to read file");
+  if (!in_allowed_folder(*opened)) return blocked();
+
+  uint64_t limit = config::max_file_bytes(cfg);
+  if (static_cast<uint64_t>(st.st_size) > limit)
+    return error_answer(413, fmt::format("File is larger than the {} MiB limit for file access", limit >> 20));
+
   Response out;
   out.status = 200;
   out.headers.emplace_back("Content-Type", "application/octet-stream");
   out.headers.emplace_back("Content-Disposition", "attachment; filename=" + quote(fs::base_name(path)));
-  out.body = std::move(*data);
+  out.file = std::make_shared<const fs::UniqueFd>(std::move(*fd));
+  out.file_size = static_cast<uint64_t>(st.st_size);
   return out;
 }
 

@@ -2,7 +2,9 @@
 // The endpoints behind the access checks: POST /notify, GET /file, GET /health, and the JSON
 // answers they (and the access checks) give. Free of any HTTP library: the server hands in a
 // parsed request and writes out the response.
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "config/manager.h"
 
 namespace zt::server {
@@ -32,15 +35,23 @@ struct Request {
   std::string path;   // percent-decoded, without the query
   std::string query;  // raw, after the "?"
   std::string token;  // first ZENTRILL_TOKEN header value; empty when absent
+  std::string host;   // the Host header; empty when absent
   std::string body;   // at most kMaxNotifyBody bytes
   bool body_error = false;  // the body could not be read whole
   bool from_browser = false;  // carries Origin or a Sec-Fetch-* header: only web pages send those
+  std::string client;  // the caller's address, as the whitelist saw it
 };
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A served file: sent from the descriptor in place of `body`, `file_size` bytes from its start,
+  // so a large file is never held in memory.
+  std::shared_ptr<const fs::UniqueFd> file;
+  uint64_t file_size = 0;
+
+  uint64_t body_size() const { return file ? file_size : body.size(); }
 };
 
 // Splits a request target into its decoded path and raw query. Fails on a path that is not
@@ -62,9 +73,15 @@ class Router {
  public:
   using NotifyFn = std::function<void(const NotifyPayload&)>;
   using FileBlockedFn = std::function<void(const std::string& path, const std::string& reason)>;
+  // A /notify refused for its token: the caller's address.
+  using TokenRefusedFn = std::function<void(const std::string& client)>;
 
-  Router(config::ConfigManager& cfg, NotifyFn on_notify, FileBlockedFn on_file_blocked)
-      : Config(cfg), OnNotify(std::move(on_notify)), OnFileBlocked(std::move(on_file_blocked)) {}
+  Router(config::ConfigManager& cfg, NotifyFn on_notify, FileBlockedFn on_file_blocked,
+         TokenRefusedFn on_token_refused = {})
+      : Config(cfg),
+        OnNotify(std::move(on_notify)),
+        OnFileBlocked(std::move(on_file_blocked)),
+        on_token_refused_(std::move(on_token_refused)) {}
 
   // Token check, then routing to the endpoints. Each request reads its own snapshot of the
   // configuration, so a change applies from the next request on.
@@ -77,6 +94,11 @@ class Router {
   config::ConfigManager& Config;
   const NotifyFn OnNotify;
   const FileBlockedFn OnFileBlocked;
+  const TokenRefusedFn on_token_refused_;
 };
+
+// The answer to /file while no access token is set: files go only to callers that hold a secret.
+inline constexpr std::string_view kFileNeedsToken =
+    "File access needs an access token: set one in the Security tab, then deploy the hooks again";
 
 }  // namespace zt::server

@@ -3,6 +3,7 @@
 #include <future>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "server/access.h"
@@ -22,6 +23,12 @@ std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{}s", static_cast<double>(d.count()) / 1000);
 }
 
+std::string own_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
 // Many kept-alive hook connections need more descriptors than the usual soft limit of 1024.
 void raise_fd_limit() {
   rlimit rl{};
@@ -38,7 +45,8 @@ Error net_error(const beast::error_code& ec, std::string_view op) {
   return Error(fmt::format("{}: {}", op, ec.message()), ErrorKind::Network);
 }
 
-Server::Impl::Impl(config::ConfigManager& c, Router& r, Options o) : config(c), router(r), opt(o), workers(o.workers) {
+Server::Impl::Impl(config::ConfigManager& c, Router& r, Options o)
+    : config(c), router(r), opt(o), host_name(own_host_name()), workers(o.workers) {
   for (size_t i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<Loop>());
 }
 
@@ -91,12 +99,18 @@ void Server::Impl::on_sweep(Loop& l, beast::error_code ec) {
   do_sweep(l);
 }
 
-Response Server::Impl::handle(const Request& r, const std::string& remote) {
+Response Server::Impl::handle(const Request& r) {
   // A web page has no business here: refused before anything else, so that a page the user
   // visits can neither send events nor read files, DNS rebinding included.
   if (r.from_browser) return writeJSON(403, {{"error", "Forbidden"}});
+  // A page whose name was rebound to this machine sends no browser headers on a plain GET, but
+  // its Host still names the page's site.
+  if (!host_allowed(r.host, host_name)) {
+    log::logf("Refused a request for Host {} from {}", quote(r.host), r.client);
+    return writeJSON(403, {{"error", "Forbidden: the Host header must name this machine"}});
+  }
   config::Snapshot c = config.snapshot();
-  if (c->whitelistEnabled && !ipAllowed(c->whitelistIPs, extractIP(remote))) return writeJSON(403, {{"error", "Forbidden"}});
+  if (c->whitelistEnabled && !ipAllowed(c->whitelistIPs, r.client)) return writeJSON(403, {{"error", "Forbidden"}});
   return router.ServeHTTP(r);
 }
 

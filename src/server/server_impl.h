@@ -55,6 +55,7 @@ struct Server::Impl {
   config::ConfigManager& config;
   Router& router;
   const Options opt;
+  const std::string host_name;  // this machine's name, as Host may give it
 
   std::mutex lifecycle;  // Start and Stop one at a time
   std::atomic<bool> running{false};
@@ -85,7 +86,7 @@ struct Server::Impl {
   template <class F>
   void on_each_loop(F f);
   // The access chain: browsers refused, then the whitelist, then the router.
-  Response handle(const Request& r, const std::string& remote);
+  Response handle(const Request& r);
 
  private:
   void do_sweep(Loop& l);

@@ -1,12 +1,15 @@
 #include "server/session.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <sys/sendfile.h>
 
 #include <boost/beast/http.hpp>
 
 #include "common/log.h"
+#include "server/access.h"
 
 namespace zt::server {
 
@@ -63,7 +66,7 @@ std::string wire_head(const Response& r, unsigned version, bool keep_alive) {
     h += "\r\n";
   }
   h += "Content-Length: ";
-  h += std::to_string(r.body.size());
+  h += std::to_string(r.body_size());
   h += "\r\n";
   // Only where the version's default does not hold.
   if (version >= 11 && !keep_alive) h += "Connection: close\r\n";
@@ -213,13 +216,15 @@ void Session::do_handle(bool body_error) {
   req.query = std::move(target->second);
   if (auto it = msg.find(beast::string_view(kTokenHeader.data(), kTokenHeader.size())); it != msg.end())
     req.token = std::string(it->value());
+  if (auto it = msg.find(http::field::host); it != msg.end()) req.host = std::string(it->value());
   req.body = std::move(msg.body().data);
   req.body_error = body_error;
   req.from_browser = from_browser(msg);
+  req.client = extractIP(remote_);
 
   // /health waits on nothing (the snapshot never waits behind a change being written): answered
   // here, it saves two thread hand-offs.
-  if (req.path == "/health") return do_write(srv_.handle(req, remote_), version, keep_alive, head);
+  if (req.path == "/health") return do_write(srv_.handle(req), version, keep_alive, head);
 
   // No deadline while the endpoint runs: it may wait on the configuration file, D-Bus or a
   // command, and never on this thread.
@@ -227,7 +232,7 @@ void Session::do_handle(bool body_error) {
   srv_.workers.submit([self = shared_from_this(), req = std::move(req), version, keep_alive, head]() mutable {
     std::optional<Response> res;
     try {
-      res = self->srv_.handle(req, self->remote_);
+      res = self->srv_.handle(req);
     } catch (const std::exception& e) {
       log::logf("Server error: request {} {}: {}", req.method, req.path, e.what());
     }
@@ -248,17 +253,46 @@ void Session::do_write(Response r, unsigned version, bool keep_alive, bool head)
   Outgoing out;
   out.keep_alive = keep_alive && !srv_.stopping;
   out.head = wire_head(r, version, out.keep_alive);
-  if (!head) out.body = std::move(r.body);
+  if (!head) {
+    out.body = std::move(r.body);
+    out.file = std::move(r.file);
+    out.file_left = out.file ? r.file_size : 0;
+  }
   deadline_ = Clock::now() + srv_.opt.write_limit;
   // An answer almost always fits in the socket's send buffer: written at once, it saves a trip
   // through the loop. Whatever the socket cannot take now is written when it can.
   beast::error_code ec;
   size_t sent = asio::write(socket_, unsent(out, 0), ec);
-  if (ec != asio::error::would_block) return on_write(out.keep_alive, ec);
+  if (ec != asio::error::would_block) {
+    if (!ec && out.file) return do_send_file(std::make_shared<Outgoing>(std::move(out)));
+    return on_write(out.keep_alive, ec);
+  }
   auto held = std::make_shared<Outgoing>(std::move(out));
   asio::async_write(socket_, unsent(*held, sent), [self = shared_from_this(), held](beast::error_code ec, size_t) {
+    if (!ec && held->file) return self->do_send_file(held);
     self->on_write(held->keep_alive, ec);
   });
+}
+
+void Session::do_send_file(std::shared_ptr<Outgoing> out) {
+  if (closed_) return;
+  while (out->file_left > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(out->file_left, 1u << 20));
+    ssize_t n = ::sendfile(socket_.native_handle(), out->file->get(), &out->file_offset, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
+        if (ec) return self->Close();
+        self->do_send_file(out);
+      });
+      return;
+    }
+    // A file that shrank since it was opened cannot make up the promised length: the client
+    // sees the connection end short of it.
+    if (n <= 0) return Close();
+    out->file_left -= static_cast<uint64_t>(n);
+  }
+  on_write(out->keep_alive, {});
 }
 
 void Session::on_write(bool keep_alive, beast::error_code ec) {

@@ -35,6 +35,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string head;  // status line and header fields
     std::string body;
     bool keep_alive = false;
+    // A file sent after the head in place of `body`, from `file_offset` on.
+    std::shared_ptr<const fs::UniqueFd> file;
+    off_t file_offset = 0;
+    uint64_t file_left = 0;
   };
   // What is left of an answer after its first `sent` bytes.
   static std::array<boost::asio::const_buffer, 2> unsent(const Outgoing& out, size_t sent);
@@ -58,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(beast::error_code ec);
   void do_write(Response r, unsigned version, bool keep_alive, bool head);
   void on_write(bool keep_alive, beast::error_code ec);
+  // Sends what is left of a served file straight from its descriptor, waiting on the socket.
+  void do_send_file(std::shared_ptr<Outgoing> out);
   // After the last answer: stop sending and read what the client still sends for a moment, so
   // that closing does not reset the connection before the client has read the answer.
   void do_linger();

@@ -1,6 +1,8 @@
 // The real executable, headless: a hook event posted with curl is answered, recorded, heard through
 // a PulseAudio null sink and seen in dunst's history.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -107,6 +109,39 @@ TEST(EventsEndToEndTest, NotificationsOffStillPlaysTheSound) {
   EXPECT_EQ(desktop.displayed(), 0);
   EXPECT_EQ(z.stop(), 0);
   EXPECT_EQ(z.child->output().find("[notify]"), std::string::npos) << z.child->output();
+}
+
+// A hook with an old token is refused and cannot say so itself: the desktop does, once an hour
+// for each address, with the address named.
+TEST(EventsEndToEndTest, ARefusedHookIsToldOnceAnHourPerAddress) {
+  zt::testing::Desktop desktop;
+  Program z;
+  z.start(desktop.env(), [](config::AppConfig& c) {
+    c.soundsEnabled = false;
+    c.authToken = "the-right-token";
+  });
+  auto post_from = [&](const std::string& host, const std::string& token) {
+    auto r = run_cmd(Command{"curl", {"-s", "-m", "10", "-X", "POST", "-H", "ZENTRILL_TOKEN: " + token, "-d", kStop,
+                                      fmt::format("http://{}:{}/notify", host, z.port)}});
+    return r ? *r : "curl: " + r.error().message();
+  };
+  const std::string refused = R"({"error":"Unauthorized"})";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post_from("127.0.0.1", "an-old-token"), refused);
+  EXPECT_EQ(post_from("[::1]", ""), refused);
+  EXPECT_EQ(post_from("127.0.0.1", "the-right-token"), kAnswer);
+  auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
+  ASSERT_FALSE(h.is_discarded());
+  std::vector<std::string> bodies;
+  for (const auto& n : h["data"][0]) bodies.push_back(n["body"]["data"]);
+  EXPECT_THAT(bodies, ::testing::UnorderedElementsAre(
+                          "A hook from 127.0.0.1 was refused: its access token does not match. Deploy to that target again.",
+                          "A hook from ::1 was refused: its access token does not match. Deploy to that target again.",
+                          "Stop: Done"));
+  EXPECT_EQ(z.stop(), 0);
+  std::string out = z.child->output();
+  size_t logged = 0;
+  for (size_t p = 0; (p = out.find("Refused an event from 127.0.0.1", p)) != std::string::npos; ++p) ++logged;
+  EXPECT_EQ(logged, 3u) << out;
 }
 
 // No sound server, no bus, no fallback commands: both alerts fail, and the hook gets its answer.

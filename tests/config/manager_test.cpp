@@ -53,12 +53,32 @@ const char* kFlat = R"({"port": 6000, "soundsEnabled": true, "mappings": [
 
 }  // namespace
 
-TEST(ConfigStore, FirstStartStaysInMemoryUntilFirstChange) {
+// A first start makes an access token and stores it at once: hooks deployed with it, or a token
+// copied from the window, must still match after a restart.
+TEST(ConfigStore, FirstStartStoresANewTokenAtOnce) {
   TempDir tmp;
   std::string path = tmp.file("cfg/config.json");
   auto m = open(path);
   EXPECT_EQ(m->Config().soundPacks.size(), 2u);
-  EXPECT_FALSE(fs::exists(path));
+  const std::string token = m->Config().authToken;
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(read_back(path).authToken, token);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(open(path)->Config().authToken, token);
+  // Another first start gets another token; a file without one keeps none.
+  EXPECT_NE(open(tmp.file("other/config.json"))->Config().authToken, token);
+  ASSERT_TRUE(write_config_file(tmp.file("old/config.json"), DefaultConfig()));
+  EXPECT_EQ(open(tmp.file("old/config.json"))->Config().authToken, "");
+}
+
+TEST(ConfigStore, FirstChangeKeepsTheFirstStartConfiguration) {
+  TempDir tmp;
+  std::string path = tmp.file("cfg/config.json");
+  auto m = open(path);
   m->EnsureProject("api");
   ASSERT_TRUE(fs::exists(path));
   AppConfig onDisk = read_back(path);
@@ -338,9 +358,10 @@ TEST(ConfigStore, UnusableFileIsKeptAsideBeforeBeingReplaced) {
 TEST(ConfigStore, SaveFailureKeepsChangeInMemory) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  auto m = open(path);
-  // A folder where the temporary file must go makes the write fail, even for root.
+  // A folder where the temporary file must go makes the write fail, even for root (the first
+  // start's own save included).
   ASSERT_TRUE(fs::make_dirs(path + ".tmp/x", 0755));
+  auto m = open(path);
   auto st = m->UpdateConfig([](AppConfig& a) { a.authToken = "t"; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("writing config temp: ", 0), 0u) << st.error().message();

@@ -166,9 +166,8 @@ TEST(DeployCommandLine, FailureEndsWithTheErrorLine) {
   auto r = zentrill_deploy({"wsl", "Ubuntu", "-config", home.file("config.json")}, home, tmp,
                            {"PATH=" + bin.path() + ":/usr/bin:/bin"});
   EXPECT_EQ(r.status, 1);
-  // A new configuration has no token: one is made before anything goes out.
+  // A new configuration has its token from the first start: nothing to make before going out.
   EXPECT_EQ(r.output,
-            "No access token was set: made one and stored it in " + home.file("config.json") + "\n"
             "Deploying to WSL distro Ubuntu as root...\nExtracting hook files...\nCreating directory in WSL...\n"
             "ERROR: exec: \"wsl\": executable file not found in $PATH\n");
   EXPECT_TRUE(testing::entries(tmp.path()).empty());

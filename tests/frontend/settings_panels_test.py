@@ -477,9 +477,12 @@ class SettingsPanelsTest(PanelsHarness):
         self.assertEqual((cfg["whitelistEnabled"], cfg["whitelistIPs"]), (True, ["127.0.0.1", "10.1.2.3"]))
 
     # --- File Access ---
+    FILE_TOKEN = "00112233445566778899aabbccddeeff"
+
     def get_file(self, path):
         from urllib.parse import quote
-        return request("GET", "127.0.0.1", self.server_port(), "/file?path=" + quote(path))
+        return request("GET", "127.0.0.1", self.server_port(), "/file?path=" + quote(path),
+                       headers={"ZENTRILL_TOKEN": self.FILE_TOKEN})
 
     def test_f_file_access_extensions_folders_and_a_real_request(self):
         p = self.page
@@ -490,9 +493,21 @@ class SettingsPanelsTest(PanelsHarness):
         for path, data in ((sound, b"RIFF-not-really"), (note, b"# notes")):
             with open(path, "wb") as f:
                 f.write(data)
-        self.use_config(fileAccessEnabled=False, allowedExtensions=["txt"], allowedFolders=[])
+        # Without an access token, files go to nobody, and the tab says so beside its switch.
+        self.use_config(fileAccessEnabled=True, allowedExtensions=["md"], allowedFolders=[shared])
+        p.tab("fileAccess")
+        notice = ".file-token-notice"
+        p.until(lambda: p.find_all(notice), "no notice without a token")
+        self.assertIn("File access needs an access token", p.text(p.find(notice)))
+        status, body = self.get_file(note)
+        self.assertEqual(status, 403)
+        self.assertIn(b"File access needs an access token", body)
+
+        self.use_config(fileAccessEnabled=False, allowedExtensions=["txt"], allowedFolders=[],
+                        authToken=self.FILE_TOKEN)
         p.tab("fileAccess")
         p.until(lambda: p.find_all('[data-section="File Access"]'))
+        p.until(lambda: not p.find_all(notice), "notice shown with a token")
         self.assertFalse(p.find_all('[data-section="Allowed Folders"]'))
         self.assertEqual(self.get_file(sound)[0], 404)
         p.click(p.find('input[name="fileAccessEnabled"]'))

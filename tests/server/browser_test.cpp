@@ -24,6 +24,9 @@ class PageServer {
  public:
   explicit PageServer(std::string page) : page_(std::move(page)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // So that another server may take the port while connections it closed are winding down.
+    int one = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,6 +43,7 @@ class PageServer {
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  bool page_served() const { return served_; }
   std::optional<std::string> WaitReport(std::chrono::seconds limit) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, limit, [&] { return report_.has_value(); })) return std::nullopt;
@@ -82,6 +86,7 @@ class PageServer {
     if (in.starts_with("GET / ")) {
       reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) +
               "\r\nConnection: close\r\n\r\n" + page_;
+      served_ = true;
     } else if (in.starts_with("POST /report ") && want != std::string::npos && in.size() >= want) {
       {
         std::lock_guard lk(mu_);
@@ -99,6 +104,7 @@ class PageServer {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> served_{false};
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -108,11 +114,13 @@ class PageServer {
 // Headless chromium on one address, in its own process group, ended with all its children.
 class Chromium {
  public:
-  Chromium(const std::string& url, const std::string& profile, const std::string& log) {
+  Chromium(const std::string& url, const std::string& profile, const std::string& log,
+           const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                      "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                                     url};
+                                     "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -151,7 +159,10 @@ bool on_path(const std::string& program) {
   return false;
 }
 
-class BrowserPage : public ServerFixture {};
+class BrowserPage : public ServerFixture {
+ protected:
+  void Configure(config::AppConfig& c) override { c.authToken = "s3cret"; }
+};
 
 TEST_F(BrowserPage, CannotSendEventsNorReadFiles) {
   ASSERT_TRUE(on_path("chromium")) << "chromium is missing: scripts/bootstrap --test installs it";
@@ -159,7 +170,8 @@ TEST_F(BrowserPage, CannotSendEventsNorReadFiles) {
   ASSERT_TRUE(fs::make_dirs(home_.file("Documents"), 0755));
   ASSERT_TRUE(fs::write_file(home_.file("Documents/notes.md"), secret, 0644));
   // Served as long as no browser asks: the same file for curl.
-  ASSERT_EQ(http_request(port_, make_request("GET", "/file?path=~/Documents/notes.md"))->body, secret);
+  ASSERT_EQ(http_request(port_, make_request("GET", "/file?path=~/Documents/notes.md", "ZENTRILL_TOKEN: s3cret\r\n"))->body,
+            secret);
 
   const std::string base = fmt::format("http://127.0.0.1:{}", port_);
   const std::string page = R"(<!doctype html><html><head><title>page</title></head><body><script>
@@ -213,6 +225,70 @@ async function attempt(url, init) {
     ASSERT_TRUE(got->contains(name));
     EXPECT_TRUE((*got)[name].contains("error"));
   }
+}
+
+// DNS rebinding: a page loaded from rebind.test, whose name then leads to this server on the same
+// port. Its requests are same-origin, so a GET carries neither Origin nor (the site is not a
+// trustworthy origin) any Sec-Fetch-* header; only its Host tells it apart. Chromium resolves the
+// name to 127.0.0.1 throughout; the page's own server gives way to ours on its port instead.
+TEST_F(BrowserPage, ARebindingPageIsRefusedByItsHostName) {
+  ASSERT_TRUE(on_path("chromium")) << "chromium is missing: scripts/bootstrap --test installs it";
+  ASSERT_TRUE(fs::make_dirs(home_.file("Documents"), 0755));
+  ASSERT_TRUE(fs::write_file(home_.file("Documents/notes.md"), "TOP-SECRET-rebind", 0644));
+  ASSERT_TRUE(server_->Stop());
+
+  PageServer reports("");
+  const std::string page = R"(<!doctype html><html><body><script>
+const report = "http://127.0.0.1:)" + std::to_string(reports.port()) + R"(/report";
+async function attempt(path, init) {
+  try {
+    const r = await fetch(path, init);
+    return {status: r.status, type: r.headers.get("content-type") || "", body: await r.text()};
+  } catch (e) {
+    return {error: String(e)};
+  }
+}
+(async () => {
+  // Until the program answers on this origin's port (its answers are all JSON).
+  for (let i = 0; i < 600; i++) {
+    const h = await attempt("/health");
+    if (h.type.startsWith("application/json")) break;
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  const got = {};
+  got.health = await attempt("/health");
+  got.file = await attempt("/file?path=" + encodeURIComponent("~/Documents/notes.md"));
+  got.notify = await attempt("/notify", {method: "POST", body: JSON.stringify({event_name: "stop"})});
+  await fetch(report, {method: "POST", mode: "no-cors", body: JSON.stringify(got)});
+})();
+</script></body></html>)";
+  auto pages = std::make_unique<PageServer>(page);
+  const uint16_t port = pages->port();
+  ASSERT_NE(port, 0);
+  TempDir profile;
+  Chromium browser(fmt::format("http://rebind.test:{}/", port), profile.path(), profile.file("chromium.log"),
+                   {"--host-resolver-rules=MAP rebind.test 127.0.0.1"});
+  for (int i = 0; i < 900 && !pages->page_served(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(pages->page_served()) << fs::read_file(profile.file("chromium.log")).value_or("");
+  pages.reset();
+  store_->SetPortOverride(port);
+  auto started = server_->Start();
+  ASSERT_TRUE(started) << started.error().message();
+
+  auto report = reports.WaitReport(90s);
+  ASSERT_TRUE(report) << "the page never reported; chromium's output:\n"
+                      << fs::read_file(profile.file("chromium.log")).value_or("");
+  SCOPED_TRACE(*report);
+  auto got = json::parse(*report);
+  ASSERT_TRUE(got && got->is_object());
+  for (const char* name : {"health", "file", "notify"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ((*got)[name].value("status", 0), 403);
+  }
+  EXPECT_EQ(report->find("TOP-SECRET"), std::string::npos);
+  EXPECT_TRUE(Notified().empty());
+  // The same requests by address are served: the program was listening all along.
+  EXPECT_EQ(http_request(port, make_request("GET", "/health"))->status, 200);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The endpoints and the access chain, through real sockets against a running server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,10 +61,10 @@ TEST_F(Endpoints, AnswersTable) {
       {"number name", post_notify(R"({"event_name":5})"), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
       {"2 MiB body cut at 1 MiB", post_notify(big), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
       {"chunked body",
-       "POST /notify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /notify HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "d\r\n{\"event_name\"\r\n9\r\n:\"start\"}\r\n0\r\n\r\n",
        200, "{\"event_name\":\"start\",\"status\":\"ok\"}\n", 1},
-      {"bad chunking", "POST /notify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400,
+      {"bad chunking", "POST /notify HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400,
        "{\"error\":\"Failed to read body\"}\n", 0},
       {"health", make_request("GET", "/health"), 200, "{\"status\":\"ok\"}\n", 0},
       {"health with query", make_request("GET", "/health?x=1"), 200, "{\"status\":\"ok\"}\n", 0},
@@ -118,17 +120,17 @@ TEST_F(Endpoints, AnswerBytesFollowTheRequestsVersionAndConnection) {
     std::string request, answer;
     bool kept_alive;
   } cases[] = {
-      {"1.1", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + health + "\r\n" + ok, true},
-      {"1.1 close", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      {"1.1", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK\r\n" + health + "\r\n" + ok, true},
+      {"1.1 close", "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + health + "Connection: close\r\n\r\n" + ok, false},
       {"1.0", "GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + health + "\r\n" + ok, false},
       {"1.0 keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\n" + health + "Connection: keep-alive\r\n\r\n" + ok, true},
-      {"not found on a worker", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"not found on a worker", "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
        "{\"error\":\"Not found\"}\n",
        true},
-      {"empty body", "DELETE /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+      {"empty body", "DELETE /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
        "{\"error\":\"Not found\"}\n",
        true},
@@ -377,13 +379,102 @@ TEST_F(Whitelist, HandEditsApplyFromTheRequestAfterTheStoreReadsThem) {
   EXPECT_EQ(http_request(port_, make_request("GET", "/health"), "::1")->status, 403);
 }
 
+// Hooks name the server by an address (every deployment writes one: 127.0.0.1 through a tunnel or
+// on this machine, a container's gateway, the Windows host's address for WSL), by localhost, or by
+// this machine's name. A page that rebound its own name to this machine sends that name: refused,
+// before the whitelist and the token.
+class HostHeader : public ServerFixture {};
+
+TEST_F(HostHeader, OnlyNamesOfThisMachinePass) {
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  const std::string name = own;
+  const struct {
+    std::string host;  // nullopt-like: "-" sends an HTTP/1.0 request without Host
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:5775", true},       {"[::1]:5775", true},
+      {"localhost", true},            {"LocalHost:5775", true},
+      {"localhost.", true},           {"zentrill.localhost:5775", true},
+      {"172.17.0.1:5775", true},      {"192.168.1.20:5775", true},
+      {"[fe80::1]", true},            {name, true},
+      {name + ".local:5775", true},   {"-", true},
+      {"rebind.example:5775", false}, {"127.0.0.1.nip.io", false},
+      {"localhost.evil.example", false}, {name + ".evil.example", false},
+      {"[::1", false},                {"127.0.0.1:http", false},
+  };
+  const std::string refused = "{\"error\":\"Forbidden: the Host header must name this machine\"}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string body = R"({"event_name":"stop"})";
+    std::string raw = c.host == "-" ? "POST /notify HTTP/1.0\r\n" : "POST /notify HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    raw += fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+    size_t before = Notified().size();
+    auto r = http_request(port_, raw);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.allowed ? 200 : 403);
+    if (!c.allowed) EXPECT_EQ(r->body, refused);
+    EXPECT_EQ(Notified().size(), before + (c.allowed ? 1 : 0));
+  }
+}
+
 // GET /file over a scratch home: Documents with files and links, a folder beside it, and files
 // outside every allowed folder.
+// A chain of folders under `base` whose full path is longer than PATH_MAX, built and removed
+// through descriptors (paths that long cannot be named whole). Two links in `base` lead into it:
+// l1 to its middle, and l1's target holds l2, leading to the end, where `name` holds `text`.
+class DeepTree {
+ public:
+  static constexpr int kLevels = 10;  // per link: 10 names of 250 characters, about 2.5 KiB
+  DeepTree(const std::string& base, const std::string& name, const std::string& text) {
+    const std::string part(250, 'd');
+    std::string rel;
+    for (int i = 0; i < kLevels; ++i) rel += (i ? "/" : "") + part;
+    int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fds_.push_back(dir);
+    for (int half = 0; half < 2; ++half) {
+      ok_ = ok_ && ::symlinkat(rel.c_str(), fds_.back(), half == 0 ? "l1" : "l2") == 0;
+      for (int i = 0; i < kLevels && ok_; ++i) {
+        ok_ = ::mkdirat(fds_.back(), part.c_str(), 0755) == 0;
+        int next = ::openat(fds_.back(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ok_ = ok_ && next >= 0;
+        fds_.push_back(next);
+      }
+    }
+    int f = ::openat(fds_.back(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ok_ = ok_ && f >= 0 && ::write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (f >= 0) ::close(f);
+    name_ = name;
+  }
+  ~DeepTree() {
+    const std::string part(250, 'd');
+    (void)::unlinkat(fds_.back(), name_.c_str(), 0);
+    for (size_t i = fds_.size() - 1; i > 0; --i) {
+      if (i == kLevels) (void)::unlinkat(fds_[i], "l2", 0);
+      (void)::unlinkat(fds_[i - 1], part.c_str(), AT_REMOVEDIR);
+      ::close(fds_[i]);
+    }
+    (void)::unlinkat(fds_[0], "l1", 0);
+    ::close(fds_[0]);
+  }
+  DeepTree(const DeepTree&) = delete;
+  DeepTree& operator=(const DeepTree&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> fds_;
+  std::string name_;
+  bool ok_ = true;
+};
+
 class FileEndpoint : public ServerFixture {
  protected:
+  static constexpr const char* kToken = "file-token";
   void Configure(config::AppConfig& c) override {
     c.projectSettings.push_back({config::NewUUID(), "closed", std::nullopt, true, false});
     c.projectSettings.push_back({config::NewUUID(), "open", std::nullopt, true, true});
+    c.authToken = kToken;
+    c.maxFileSizeMB = 1;
   }
   void SetUp() override {
     std::string docs = home_.file("Documents");
@@ -406,15 +497,29 @@ class FileEndpoint : public ServerFixture {
     ASSERT_EQ(::symlink(outside_.file("secret.txt").c_str(), (docs + "/link-out.txt").c_str()), 0);
     ASSERT_EQ(::symlink((docs + "/notes.md").c_str(), outside_.file("link-in.txt").c_str()), 0);
     ASSERT_EQ(::mkfifo((docs + "/pipe.txt").c_str(), 0644), 0);
+    ASSERT_TRUE(fs::write_file(docs + "/limit.txt", std::string(1u << 20, 'L'), 0644));
+    ASSERT_TRUE(fs::write_file(docs + "/over.txt", std::string((1u << 20) + 1, 'O'), 0644));
     ServerFixture::SetUp();
   }
 
-  std::optional<Reply> get(const std::string& query) { return http_request(port_, make_request("GET", "/file?" + query)); }
+  std::optional<Reply> get(const std::string& query) {
+    return http_request(port_, make_request("GET", "/file?" + query, fmt::format("ZENTRILL_TOKEN: {}\r\n", kToken)));
+  }
+  // `path` written from the allowed folder ~/Documents, climbing to the root first: as text it
+  // lies inside Documents whatever it names.
+  std::string via_documents(const std::string& path) {
+    std::string up;
+    for (char c : home_.file("Documents"))
+      if (c == '/') up += "../";
+    return "~/Documents/" + up + path.substr(1);
+  }
 
   TempDir outside_;
 };
 
 TEST_F(FileEndpoint, Table) {
+  DeepTree deep(outside_.path(), "deep.txt", "deep secret");
+  ASSERT_TRUE(deep.ok());
   const std::string docs = home_.file("Documents");
   const std::string not_found = "{\"error\":\"File not found\"}\n";
   const std::string no_folder = "File is not in any allowed folder";
@@ -452,6 +557,13 @@ TEST_F(FileEndpoint, Table) {
       {"pipe", "path=~/Documents/pipe.txt", 404, not_found, "", ""},
       {"NUL in path", "path=~/Documents/notes.md%00.txt", 404, not_found, "", ""},
       {"no path", "project=open", 400, "{\"error\":\"Missing 'path' query parameter\"}\n", "", ""},
+      {"at the size limit", "path=~/Documents/limit.txt", 200, std::string(1u << 20, 'L'), "", "\"limit.txt\""},
+      {"over the size limit", "path=~/Documents/over.txt", 413,
+       "{\"error\":\"File is larger than the 1 MiB limit for file access\"}\n", "", ""},
+      {"climbing out of Documents", "path=" + via_documents(outside_.file("secret.txt")), 404, not_found, no_folder, ""},
+      // Resolving it fails (the result is longer than PATH_MAX) while opening it works: it must not
+      // then be judged by its text, which begins with the allowed folder.
+      {"resolution fails", "path=" + via_documents(outside_.file("l1/l2/deep.txt")), 404, not_found, "", ""},
       {"empty path", "path=", 400, "{\"error\":\"Missing 'path' query parameter\"}\n", "", ""},
   };
   for (const auto& c : cases) {
@@ -485,8 +597,10 @@ TEST_F(FileEndpoint, AnAnswerLargerThanTheSocketTakesArrivesWholeToASlowReader) 
   std::string content;
   for (int i = 0; content.size() < (24u << 20); ++i) content += fmt::format("line {}\n", i);
   ASSERT_TRUE(fs::write_file(home_.file("Documents/big.txt"), content, 0644));
+  Update([](config::AppConfig& c) { c.maxFileSizeMB = 32; });
   Conn c("127.0.0.1", port_);
-  ASSERT_TRUE(c.send(make_request("GET", "/file?path=~/Documents/big.txt") + make_request("GET", "/health")));
+  ASSERT_TRUE(c.send(make_request("GET", "/file?path=~/Documents/big.txt", fmt::format("ZENTRILL_TOKEN: {}\r\n", kToken)) +
+                     make_request("GET", "/health")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto r = c.read_reply();
   ASSERT_TRUE(r);
@@ -496,6 +610,49 @@ TEST_F(FileEndpoint, AnAnswerLargerThanTheSocketTakesArrivesWholeToASlowReader) 
   auto h = c.read_reply();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->body, "{\"status\":\"ok\"}\n");
+}
+
+// A folder on the way is swapped for a link to a folder outside, and back, again and again while
+// the file is asked for: whatever the timing, the file served is one that was checked.
+TEST_F(FileEndpoint, ALinkSwappedInDuringTheRequestIsNeverFollowed) {
+  const std::string docs = home_.file("Documents");
+  ASSERT_TRUE(fs::make_dirs(docs + "/sw", 0755));
+  ASSERT_TRUE(fs::write_file(docs + "/sw/a.txt", "inside", 0644));
+  ASSERT_TRUE(fs::make_dirs(outside_.file("swdir"), 0755));
+  ASSERT_TRUE(fs::write_file(outside_.file("swdir/a.txt"), "SECRET", 0644));
+  ASSERT_EQ(::symlink(outside_.file("swdir").c_str(), (docs + "/sw-alt").c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = docs + "/sw", b = docs + "/sw-alt";
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int served = 0, leaked = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = get("path=~/Documents/sw/a.txt");
+    ASSERT_TRUE(r);
+    if (r->status == 200) ++served;
+    if (r->body.find("SECRET") != std::string::npos) ++leaked;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << "of 2000 requests, " << served << " served";
+  EXPECT_GT(swaps.load(), 2000);  // the swap did run all along
+}
+
+// Without an access token anyone who can connect could read the allowed folders: /file refuses
+// and says why, while events still arrive without one.
+TEST_F(FileEndpoint, NeedsAnAccessToken) {
+  Update([](config::AppConfig& c) { c.authToken.clear(); });
+  auto r = http_request(port_, make_request("GET", "/file?path=~/Documents/notes.md"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "{\"error\":\"" + std::string(server::kFileNeedsToken) + "\"}\n");
+  EXPECT_TRUE(BlockedCalls().empty());
+  EXPECT_EQ(http_request(port_, post_notify(R"({"event_name":"stop"})"))->status, 200);
 }
 
 TEST_F(FileEndpoint, AccessOffGloballyRefusesWithoutTheCallback) {

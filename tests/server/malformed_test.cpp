@@ -31,9 +31,9 @@ TEST_F(Malformed, Battery) {
   for (char& c : garbage) c = static_cast<char>(rng());
   const T cases[] = {
       {"not HTTP", "GARBAGE\r\n\r\n", 400},
-      {"unknown version", "GET /health HTTP/9.9\r\nHost: x\r\n\r\n", 400},
-      {"two spaces", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"no target", "GET HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"unknown version", "GET /health HTTP/9.9\r\nHost: localhost\r\n\r\n", 400},
+      {"two spaces", "GET  /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"no target", "GET HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
       {"huge header", "GET /health HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
       {"huge target", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n", 431},
       {"many headers", "GET /health HTTP/1.1\r\n" + [] {
@@ -41,8 +41,8 @@ TEST_F(Malformed, Battery) {
          for (int i = 0; i < 10000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
          return s;
        }() + "\r\n", 431},
-      {"bad percent in path", "GET /he%zzlth HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"NUL in target", raw("GET /hea\0lth HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
+      {"bad percent in path", "GET /he%zzlth HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"NUL in target", raw("GET /hea\0lth HTTP/1.1\r\nHost: localhost\r\n\r\n"), 400},
       {"NUL in header", raw("GET /health HTTP/1.1\r\nX-A: a\0b\r\n\r\n"), 400},
       {"space before colon", "GET /health HTTP/1.1\r\nX-A : b\r\n\r\n", 400},
       {"negative length", "POST /notify HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
@@ -52,7 +52,7 @@ TEST_F(Malformed, Battery) {
       {"chunk without end", "POST /notify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnullXX\r\n", 400},
       {"length and chunked", "POST /notify HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0},
       {"second preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0},
-      {"bare newlines", "GET /health HTTP/1.1\nHost: x\n\n", 0},
+      {"bare newlines", "GET /health HTTP/1.1\nHost: localhost\n\n", 0},
       {"binary", garbage, 0},
       {"obs-fold", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 0},
   };
@@ -84,9 +84,9 @@ TEST_F(Malformed, ABodyCutShortByTheClientGetsFailedToReadBody) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"part of the body", "POST /notify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"event_name\":\"stop\"}"},
-      {"none of the body", "POST /notify HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
-      {"chunks without their end", "POST /notify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnull\r\n"},
+      {"part of the body", "POST /notify HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"event_name\":\"stop\"}"},
+      {"none of the body", "POST /notify HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n"},
+      {"chunks without their end", "POST /notify HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnull\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,3 +1,4 @@
+import { useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { config } from '../state';
 import { LabelledRow } from './LabelledRow';
@@ -17,6 +18,34 @@ function browse() {
   );
 }
 
+// The largest file served, in MiB; stored when the user presses Enter or leaves the field.
+function SizeLimitField({ mib }: { mib: number }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const store = () => {
+    if (draft === null) return;
+    const n = Number.parseInt(draft, 10);
+    setDraft(null);
+    if (n >= 1 && n !== mib) bridge.quietly(bridge.UpdateConfig({ maxFileSizeMB: n }));
+  };
+  return (
+    <>
+      <input
+        type="number"
+        name="maxFileSizeMB"
+        class="port-field"
+        min={1}
+        value={draft ?? String(mib)}
+        onInput={(e) => setDraft(e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') store();
+        }}
+        onBlur={store}
+      />
+      <span class="small">MiB</span>
+    </>
+  );
+}
+
 export function FileAccessTab() {
   const cfg = config.value;
   if (!cfg) return null;
@@ -29,6 +58,11 @@ export function FileAccessTab() {
       <Section title="File Access">
         <LabelledRow label="Enable">
           <StoredCheckbox name="fileAccessEnabled" checked={cfg.fileAccessEnabled} onToggle={toggle} />
+          {!cfg.authToken && (
+            <span class="file-token-notice danger-text small" role="note">
+              File access needs an access token: set one in the Security tab, then deploy the hooks again.
+            </span>
+          )}
         </LabelledRow>
       </Section>
       {cfg.fileAccessEnabled && (
@@ -44,6 +78,11 @@ export function FileAccessTab() {
                 onExtra={browse}
               />
             </div>
+          </Section>
+          <Section title="Largest File">
+            <LabelledRow label="Size limit">
+              <SizeLimitField mib={cfg.maxFileSizeMB ?? 32} />
+            </LabelledRow>
           </Section>
           <Section title="Allowed Extensions">
             <div class="row list-row">
