@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.query = split->second;
   server::Response res = w.router->ServeHTTP(r);
   switch (res.status) {
-    case 200: case 400: case 401: case 404: case 500: break;
+    case 200: case 400: case 401: case 403: case 404: case 413: case 500: break;
     default: std::abort();
   }
   bool file = res.status == 200 && r.path == "/file";
