@@ -1,13 +1,17 @@
 #include "common/fs.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace zt::fs {
 
@@ -71,12 +75,12 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-static Status write_all(int fd, std::string_view data, const std::string& path) {
+Status write_all(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys_error(errno, "write " + path));
+      return fail(sys_error(errno, fmt::format("write {}", name)));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -84,23 +88,86 @@ static Status write_all(int fd, std::string_view data, const std::string& path) 
 }
 
 Status write_file(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(sys_error(errno, "open " + path));
-  auto st = write_all(fd, data, path);
-  if (st && ::fsync(fd) != 0) st = fail(sys_error(errno, "sync " + path));
-  if (::close(fd) != 0 && st) st = fail(sys_error(errno, "close " + path));
-  return st;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(sys_error(errno, "open " + path));
+  ZT_TRY(write_all(fd.get(), data, path));
+  if (::fsync(fd.get()) != 0) return fail(sys_error(errno, "sync " + path));
+  if (::close(fd.release()) != 0) return fail(sys_error(errno, "close " + path));
+  return {};
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  if (auto st = write_file(tmp, data, mode); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error(e, "rename " + tmp + " " + path));
+Result<TempFile> make_temp_file(std::string_view pattern, const std::string& dir) {
+  std::string prefix(pattern), suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
   }
+  std::string tmpl = join(dir.empty() ? temp_dir() : dir, prefix + "XXXXXX" + suffix);
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  // mkostemps: O_EXCL with a random name, 0600, close-on-exec.
+  UniqueFd fd(::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd) return fail(sys_error(errno, "create temporary file " + tmpl));
+  return TempFile{std::string(buf.data()), std::move(fd)};
+}
+
+Result<Replacement> Replacement::begin(const std::string& path, const ReplaceOptions& o) {
+  Replacement r;
+  r.target_ = path;
+  if (o.through_link) {
+    if (char buf[PATH_MAX]; ::realpath(path.c_str(), buf)) r.target_ = buf;
+  }
+  struct stat old{};
+  bool existed = o.keep_mode_and_owner && ::stat(r.target_.c_str(), &old) == 0;
+  if (o.fixed_temp_name) {
+    r.temp_ = r.target_ + ".tmp";
+    ::unlink(r.temp_.c_str());  // a leftover may carry another mode or owner; start afresh
+    r.fd_.reset(::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!r.fd_) {
+      int e = errno;
+      r.temp_.clear();  // not ours to remove
+      return fail(sys_error(e, "open " + r.target_ + ".tmp"));
+    }
+  } else {
+    auto t = ZT_TRY(make_temp_file("." + base_name(r.target_) + ".zentrill-*", dir_name(r.target_)));
+    r.temp_ = std::move(t.path);
+    r.fd_ = std::move(t.fd);
+  }
+  mode_t mode = existed ? (old.st_mode & 07777) : o.mode;
+  if (::fchmod(r.fd_.get(), mode) != 0) return fail(sys_error(errno, "chmod " + r.temp_));
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(r.fd_.get(), old.st_uid, old.st_gid) != 0)
+    return fail(sys_error(errno, "chown " + r.temp_));
+  return r;
+}
+
+Replacement::Replacement(Replacement&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, {})), fd_(std::move(o.fd_)) {}
+
+Replacement::~Replacement() {
+  fd_.reset();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status Replacement::write(std::string_view data) {
+  ZT_TRY(write_all(fd_.get(), data, temp_));
+  if (::fsync(fd_.get()) != 0) return fail(sys_error(errno, "sync " + temp_));
   return {};
+}
+
+Status Replacement::commit() {
+  if (::close(fd_.release()) != 0) return fail(sys_error(errno, "close " + temp_));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(sys_error(errno, "rename " + temp_ + " " + target_));
+  temp_.clear();
+  // The rename itself reaches the disk with the folder's entry.
+  if (UniqueFd dir(::open(dir_name(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  return {};
+}
+
+Status replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options) {
+  auto r = ZT_TRY(Replacement::begin(path, options));
+  ZT_TRY(r.write(data));
+  return r.commit();
 }
 
 Status make_dirs(const std::string& path, mode_t mode) {

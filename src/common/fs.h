@@ -44,10 +44,53 @@ Result<UniqueFd> open_no_links(const std::string& path);
 Result<std::string> fd_path(int fd);
 
 Result<std::string> read_file(const std::string& path);
+// Writes all of `data`, again after a signal cuts a write short; `name` names the file in errors.
+Status write_all(int fd, std::string_view data, std::string_view name);
 // Writes `data` to `path` (created or truncated) with `mode`, then flushes it to disk.
 Status write_file(const std::string& path, std::string_view data, mode_t mode);
-// Writes through "path.tmp" (mode, fsync) and a rename, so readers see the old or the new file.
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+
+// A new empty file, open for writing, mode 0600, never one that existed.
+struct TempFile {
+  std::string path;
+  UniqueFd fd;
+};
+// Made in `dir` (the system temporary folder when empty) from `pattern`, whose last "*" becomes a
+// random text (appended when there is none): "zentrill-guide-*.html".
+Result<TempFile> make_temp_file(std::string_view pattern, const std::string& dir = {});
+
+struct ReplaceOptions {
+  mode_t mode = 0644;
+  // The replaced file's mode, and its owner and group, where it exists (`mode` for a new file).
+  bool keep_mode_and_owner = false;
+  // A symbolic link at the path stays a link: the file it leads to is replaced.
+  bool through_link = false;
+  // The new content goes to "path.tmp" (the name other programs know to skip), else to a hidden
+  // file with a random name beside it, for folders other programs also write.
+  bool fixed_temp_name = true;
+};
+
+// A file replaced whole, never half: the content goes to a temporary file beside it (flushed to
+// disk), which `commit` renames over the file. One not committed is removed.
+class Replacement {
+ public:
+  static Result<Replacement> begin(const std::string& path, const ReplaceOptions& options = {});
+  Replacement(Replacement&&) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  Status write(std::string_view data);
+  Status commit();
+
+ private:
+  Replacement() = default;
+  std::string target_, temp_;
+  UniqueFd fd_;
+};
+// begin, write, commit.
+Status replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
+inline Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  return replace_file(path, data, {.mode = mode});
+}
 // mkdir -p; existing folders are fine.
 Status make_dirs(const std::string& path, mode_t mode);
 // rm -rf; a missing path is fine.

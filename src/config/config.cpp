@@ -226,23 +226,11 @@ Result<AppConfig> ReadAppConfig(const json::Value& v) { return read_record<AppCo
 std::string marshal_config(const AppConfig& c) { return json::write(ToJSON(c), {.indent = 2}); }
 
 Status write_config_file(const std::string& path, const AppConfig& c) {
-  std::string dir = fs::dir_name(path);
-  ZT_TRY_WRAP(fs::make_dirs(dir, 0755), "creating config dir");
+  ZT_TRY_WRAP(fs::make_dirs(fs::dir_name(path), 0755), "creating config dir");
   std::string data = marshal_config(c);
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());  // a leftover may carry another mode; start afresh at 0600
-  ZT_TRY_WRAP(fs::write_file(tmp, data, 0600), "writing config temp");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(wrap(sys_error(e, "rename " + tmp + " " + path), "renaming config"));
-  }
-  // The rename itself reaches the disk with the folder's entry.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto file = ZT_TRY_WRAP(fs::Replacement::begin(path, {.mode = 0600}), "writing config temp");
+  ZT_TRY_WRAP(file.write(data), "writing config temp");
+  ZT_TRY_WRAP(file.commit(), "renaming config");
   return {};
 }
 

@@ -165,17 +165,7 @@ void ConfigManager::keep_unusable_locked(const std::string& bytes) {
       log::logf("Could not keep unusable config {}: {}", path_, sys_error(errno).message());
       return;
     }
-    std::string_view rest = bytes;
-    bool ok = true;
-    while (!rest.empty()) {
-      ssize_t w = ::write(fd, rest.data(), rest.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(w));
-    }
+    bool ok = fs::write_all(fd, bytes, name).has_value();
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
     if (ok) log::logf("Unusable config kept as {}", name);

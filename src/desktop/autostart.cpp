@@ -75,7 +75,7 @@ bool Manager::IsEnabled() const {
 Status Manager::Enable(const std::string& executable) const {
   ZT_TRY_WRAP(fs::make_dirs(fs::dir_name(path_), 0755), "create autostart dir");
   // Through a rename: a login never finds a half-written entry, and a replaced file gets 0644.
-  ZT_TRY(fs::write_file_atomic(path_, DesktopEntry(executable), 0644));
+  ZT_TRY(fs::replace_file(path_, DesktopEntry(executable), {.mode = 0644}));
   if (::chmod(path_.c_str(), 0644) != 0) return fail(sys_error(errno, "chmod " + path_));
   return {};
 }

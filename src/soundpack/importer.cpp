@@ -108,33 +108,17 @@ Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& stored, co
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za, index, 0), &zip_fclose);
   if (!zf) return fail(wrap(archive_error(za), "open zip entry " + quote(stored)));
   // O_NOFOLLOW: whatever the entry claims to be, a regular file is written, never through a link.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(sys_error(errno, "create file " + quote(target)));
-  auto closeFd = [&fd] { if (fd >= 0) ::close(fd); fd = -1; };
+  fs::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(sys_error(errno, "create file " + quote(target)));
   char buf[64 * 1024];
   for (;;) {
     zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
-    if (n < 0) {
-      Error e = file_error(zf.get());
-      closeFd();
-      return fail(wrap(e, "extract " + quote(stored)));
-    }
+    if (n < 0) return fail(wrap(file_error(zf.get()), "extract " + quote(stored)));
     if (n == 0) break;
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        Error e = sys_error(errno, "write " + target);
-        closeFd();
-        return fail(wrap(e, "extract " + quote(stored)));
-      }
-      off += w;
-    }
+    ZT_TRY_WRAP(fs::write_all(fd.get(), std::string_view(buf, static_cast<size_t>(n)), target),
+                "extract " + quote(stored));
   }
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(wrap(sys_error(errno, "close " + target), "extract " + quote(stored)));
-  }
+  if (::close(fd.release()) != 0) return fail(wrap(sys_error(errno, "close " + target), "extract " + quote(stored)));
   return {};
 }
 

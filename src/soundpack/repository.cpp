@@ -546,58 +546,36 @@ Result<config::SoundPack> Repository::Install(const RepositoryEntry& entry) cons
   if (!isHTTP(parseURL(entry.url))) return failf(ErrorKind::Invalid, "invalid download URL: {}", redacted(entry.url));
 
   // The download file exists from the first byte of a 200 answer on, and is removed on every way out.
-  std::string tmpPath;
-  int fd = -1;
+  std::optional<fs::TempFile> file;
   struct Cleanup {
-    std::string& path;
-    int& fd;
+    std::optional<fs::TempFile>& file;
     ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!path.empty()) ::unlink(path.c_str());
+      if (file) ::unlink(file->path.c_str());
     }
-  } cleanup{tmpPath, fd};
+  } cleanup{file};
   std::optional<Error> createErr;
   auto open = [&]() -> Status {
-    std::string tmpl = fs::join(fs::temp_dir(), "zentrill-repo-XXXXXX.zip");
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int f = ::mkstemps(buf.data(), 4);
-    if (f < 0) {
-      createErr = sys_error(errno, "open " + tmpl);
-      return fail(*createErr);
+    auto t = fs::make_temp_file("zentrill-repo-*.zip");
+    if (!t) {
+      createErr = t.error();
+      return fail(t.error());
     }
-    ::fcntl(f, F_SETFD, FD_CLOEXEC);
-    fd = f;
-    tmpPath = buf.data();
+    file = std::move(*t);
     return {};
   };
 
   GetOutcome got = httpGet(entry.url, [&](const char* d, size_t n) -> Status {
-    if (fd < 0) {
-      if (auto r = open(); !r) return r;
-    }
-    while (n > 0) {
-      ssize_t w = ::write(fd, d, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(sys_error(errno, "write " + tmpPath));
-      }
-      d += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
+    if (!file) ZT_TRY(open());
+    return fs::write_all(file->fd.get(), std::string_view(d, n), file->path);
   });
   if (got.transport) return fail(wrap(*got.transport, "download"));
   if (got.status != 200) return failf(ErrorKind::Network, "download failed: HTTP {}", got.status);
   if (createErr) return fail(wrap(*createErr, "create temp file"));
   if (got.body) return fail(wrap(*got.body, "save download"));
-  if (fd < 0) {
-    if (auto r = open(); !r) return fail(wrap(r.error(), "create temp file"));  // an empty body
-  }
-  int f = std::exchange(fd, -1);
-  if (::close(f) != 0) return fail(wrap(sys_error(errno, "close " + tmpPath), "save download"));
+  if (!file) ZT_TRY_WRAP(open(), "create temp file");  // an empty body
+  if (::close(file->fd.release()) != 0) return fail(wrap(sys_error(errno, "close " + file->path), "save download"));
 
-  auto pack = ImportPack(tmpPath, configDir_);
+  auto pack = ImportPack(file->path, configDir_);
   if (!pack) return fail(wrap(pack.error(), "import"));
   pack->repositoryPackId = entry.packId;
   return pack;

@@ -413,7 +413,9 @@ TEST_F(HostHeader, OnlyNamesOfThisMachinePass) {
     auto r = http_request(port_, raw);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.allowed ? 200 : 403);
-    if (!c.allowed) EXPECT_EQ(r->body, refused);
+    if (!c.allowed) {
+      EXPECT_EQ(r->body, refused);
+    }
     EXPECT_EQ(Notified().size(), before + (c.allowed ? 1 : 0));
   }
 }
