@@ -11,6 +11,7 @@
 #include "alerts/player.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/record.h"
 #include "desktop/appindicator.h"
 #include "server/server.h"
 #include "soundpack/archive.h"
@@ -95,14 +96,9 @@ config::SoundPack new_pack(std::string name) {
 
 // --- About ---
 
-json::Ordered ToJSON(const AboutInfo& a) {
-  json::Ordered o = json::Ordered::object();
-  o["version"] = a.version;
-  o["buildDate"] = a.buildDate;
-  o["runtimeVersion"] = a.runtimeVersion;
-  o["platform"] = a.platform;
-  return o;
-}
+ZT_RECORD_FIELDS(AboutInfo, version, buildDate, runtimeVersion, platform)
+
+json::Ordered ToJSON(const AboutInfo& a) { return json::write_record(a); }
 
 std::string runtime_version() {
   std::string compiler;

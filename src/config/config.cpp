@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/fs.h"
+#include "common/record.h"
 
 namespace zt::config {
 
@@ -115,28 +116,7 @@ void SoundPack::EnsureAllEvents() {
   mappings = std::move(out);
 }
 
-// The one field list of each record, in JSON key order. The writer and the reader both walk it, so
-// a field added here is written and read alike. A member's name is its JSON key, so the two cannot
-// drift apart.
-#define ZT_FIELD(member) f(#member, r.member);
-#define ZT_RECORD_FIELDS(Record, ...)                     \
-  template <class R, class F>                             \
-    requires std::same_as<std::remove_const_t<R>, Record> \
-  void fields(R& r, F&& f) {                              \
-    ZT_FOR_EACH(ZT_FIELD, __VA_ARGS__)                    \
-  }
-
-// ZT_FOR_EACH(m, a, b, ...) expands to m(a) m(b) ...: each rescan by ZT_EXPAND takes
-// one more step, 64 in all.
-#define ZT_PARENS ()
-#define ZT_EXPAND(...) ZT_EXPAND3(ZT_EXPAND3(ZT_EXPAND3(ZT_EXPAND3(__VA_ARGS__))))
-#define ZT_EXPAND3(...) ZT_EXPAND2(ZT_EXPAND2(ZT_EXPAND2(ZT_EXPAND2(__VA_ARGS__))))
-#define ZT_EXPAND2(...) ZT_EXPAND1(ZT_EXPAND1(ZT_EXPAND1(ZT_EXPAND1(__VA_ARGS__))))
-#define ZT_EXPAND1(...) __VA_ARGS__
-#define ZT_FOR_EACH(m, ...) __VA_OPT__(ZT_EXPAND(ZT_FOR_EACH_STEP(m, __VA_ARGS__)))
-#define ZT_FOR_EACH_STEP(m, first, ...) m(first) __VA_OPT__(ZT_FOR_EACH_AGAIN ZT_PARENS(m, __VA_ARGS__))
-#define ZT_FOR_EACH_AGAIN() ZT_FOR_EACH_STEP
-
+// The one field list of each record, in JSON key order.
 ZT_RECORD_FIELDS(SoundMapping, id, event, sounds, enabled, volume)
 ZT_RECORD_FIELDS(SoundPack, id, name, description, defaultSound, mappings, repositoryPackId)
 ZT_RECORD_FIELDS(ProjectSettings, id, projectName, soundPackId, soundsEnabled, fileAccessEnabled)
@@ -144,46 +124,12 @@ ZT_RECORD_FIELDS(AppConfig, port, soundsEnabled, notificationsEnabled, whitelist
                  soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, maxFileSizeMB, authToken, localhostOnly,
                  projectSettings, repositoryURLs)
 
-#undef ZT_RECORD_FIELDS
-#undef ZT_FIELD
+json::Ordered ToJSON(const SoundMapping& m) { return json::write_record(m); }
+json::Ordered ToJSON(const SoundPack& p) { return json::write_record(p); }
+json::Ordered ToJSON(const ProjectSettings& p) { return json::write_record(p); }
+json::Ordered ToJSON(const AppConfig& c) { return json::write_record(c); }
 
-namespace {
-
-template <class T>
-json::Ordered field_json(const T& v) { return json::Ordered(v); }
-json::Ordered field_json(const std::optional<std::string>& s) { return s ? json::Ordered(*s) : json::Ordered(nullptr); }
-template <class T>
-json::Ordered field_json(const std::vector<T>& v) {
-  json::Ordered a = json::Ordered::array();
-  for (const auto& el : v) {
-    if constexpr (std::is_same_v<T, std::string>) a.push_back(el);
-    else a.push_back(ToJSON(el));
-  }
-  return a;
-}
-
-template <class R>
-json::Ordered write_record(const R& rec) {
-  json::Ordered o = json::Ordered::object();
-  fields(rec, [&o](const char* key, const auto& v) { o[key] = field_json(v); });
-  return o;
-}
-
-std::unexpected<Error> not_object(const json::Value& v, std::string_view what) {
-  return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type {}", json::type_name(v), what);
-}
-
-}  // namespace
-
-json::Ordered ToJSON(const SoundMapping& m) { return write_record(m); }
-json::Ordered ToJSON(const SoundPack& p) { return write_record(p); }
-json::Ordered ToJSON(const ProjectSettings& p) { return write_record(p); }
-json::Ordered ToJSON(const AppConfig& c) { return write_record(c); }
-
-namespace {
-
-template <class T>
-Status read_field(const json::ObjectReader& r, const char* key, T& v) { return r.get(key, v); }
+// The lists of records inside records.
 Status read_field(const json::ObjectReader& r, const char* key, std::vector<SoundMapping>& v) {
   return r.get_list(key, v, ReadSoundMapping);
 }
@@ -194,24 +140,8 @@ Status read_field(const json::ObjectReader& r, const char* key, std::vector<Proj
   return r.get_list(key, v, ReadProjectSettings);
 }
 
-// Reads the record's fields in order; the first error stops the walk.
-template <class R>
-Result<R> read_record(const json::Value& v, std::string_view what) {
-  if (!v.is_object()) return not_object(v, what);
-  json::ObjectReader r(v, std::string(what));
-  R rec;
-  Status st;
-  fields(rec, [&](const char* key, auto& field) {
-    if (st) st = read_field(r, key, field);
-  });
-  if (!st) return fail(st.error());
-  return rec;
-}
-
-}  // namespace
-
 Result<SoundMapping> ReadSoundMapping(const json::Value& v) {
-  SoundMapping m = ZT_TRY(read_record<SoundMapping>(v, "SoundMapping"));
+  SoundMapping m = ZT_TRY(json::read_record<SoundMapping>(v, "SoundMapping"));
   // Older files kept one sound under "sound".
   std::optional<std::string> old;
   ZT_TRY(json::ObjectReader(v, "SoundMapping").get("sound", old));
@@ -219,9 +149,9 @@ Result<SoundMapping> ReadSoundMapping(const json::Value& v) {
   return m;
 }
 
-Result<SoundPack> ReadSoundPack(const json::Value& v) { return read_record<SoundPack>(v, "SoundPack"); }
-Result<ProjectSettings> ReadProjectSettings(const json::Value& v) { return read_record<ProjectSettings>(v, "ProjectSettings"); }
-Result<AppConfig> ReadAppConfig(const json::Value& v) { return read_record<AppConfig>(v, "AppConfig"); }
+Result<SoundPack> ReadSoundPack(const json::Value& v) { return json::read_record<SoundPack>(v, "SoundPack"); }
+Result<ProjectSettings> ReadProjectSettings(const json::Value& v) { return json::read_record<ProjectSettings>(v, "ProjectSettings"); }
+Result<AppConfig> ReadAppConfig(const json::Value& v) { return json::read_record<AppConfig>(v, "AppConfig"); }
 
 std::string marshal_config(const AppConfig& c) { return json::write(ToJSON(c), {.indent = 2}); }
 

@@ -1,5 +1,7 @@
 #include "soundpack/repository.h"
 
+#include "common/record.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -21,30 +23,10 @@ namespace zt::soundpack {
 
 // ---- records -------------------------------------------------------------------------------
 
-static Status readOpt(const json::ObjectReader& r, std::string_view key, std::optional<std::string>& out) {
-  return r.get(key, out);
-}
+ZT_RECORD_FIELDS(RepositoryPack, id, name, description, author, version, size, url)
+ZT_RECORD_FIELDS(RepositoryEntry, id, repoName, name, description, author, version, size, url, packId)
 
-static Status readOpt(const json::ObjectReader& r, std::string_view key, std::optional<int64_t>& out) {
-  const json::Value* v = r.find(key);
-  if (!v || v->is_null()) return {};
-  int64_t n = 0;
-  if (auto s = r.get(key, n); !s) return s;
-  out = n;
-  return {};
-}
-
-static Result<RepositoryPack> readPack(const json::Value& v) {
-  if (!v.is_object())
-    return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type RepositoryPack", json::type_name(v));
-  json::ObjectReader r(v, "RepositoryPack");
-  RepositoryPack p;
-  for (auto s : {r.get("id", p.id), r.get("name", p.name), readOpt(r, "description", p.description),
-                 readOpt(r, "author", p.author), readOpt(r, "version", p.version), readOpt(r, "size", p.size),
-                 r.get("url", p.url)})
-    if (!s) return fail(s.error());
-  return p;
-}
+static Result<RepositoryPack> readPack(const json::Value& v) { return json::read_record<RepositoryPack>(v, "RepositoryPack"); }
 
 Result<RepositoryIndex> ReadRepositoryIndex(const json::Value& v) {
   if (!v.is_object())
@@ -56,31 +38,10 @@ Result<RepositoryIndex> ReadRepositoryIndex(const json::Value& v) {
   return idx;
 }
 
-json::Ordered ToJSON(const RepositoryEntry& e) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = e.id;
-  o["repoName"] = e.repoName;
-  o["name"] = e.name;
-  if (e.description) o["description"] = *e.description;
-  if (e.author) o["author"] = *e.author;
-  if (e.version) o["version"] = *e.version;
-  if (e.size) o["size"] = *e.size;
-  o["url"] = e.url;
-  o["packId"] = e.packId;
-  return o;
-}
+json::Ordered ToJSON(const RepositoryEntry& e) { return json::write_record(e, json::Absent::Omit); }
 
 Result<RepositoryEntry> ReadRepositoryEntry(const json::Value& v) {
-  if (!v.is_object())
-    return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type RepositoryEntry", json::type_name(v));
-  json::ObjectReader r(v, "RepositoryEntry");
-  RepositoryEntry e;
-  for (auto s : {r.get("id", e.id), r.get("repoName", e.repoName), r.get("name", e.name),
-                 readOpt(r, "description", e.description), readOpt(r, "author", e.author),
-                 readOpt(r, "version", e.version), readOpt(r, "size", e.size), r.get("url", e.url),
-                 r.get("packId", e.packId)})
-    if (!s) return fail(s.error());
-  return e;
+  return json::read_record<RepositoryEntry>(v, "RepositoryEntry");
 }
 
 // ---- addresses -----------------------------------------------------------------------------
