@@ -55,6 +55,9 @@ export function DeployDialog({ onClose }: Props) {
 
   useEffect(() => {
     gone.current = false;
+    // Only a program running on Windows offers WSL here (and hides Docker for "This machine"). This
+    // build runs on Linux, whose platform never starts with "windows", so the WSL mode never shows in
+    // the window; a WSL deployment is made with `zentrill deploy wsl`, which drives the same deployer.
     bridge
       .GetAboutInfo()
       .then((info) => !gone.current && setWindowsHost((info.platform ?? '').startsWith('windows')))
