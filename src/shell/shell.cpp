@@ -380,6 +380,15 @@ struct Shell::Impl {
     }
     // After GTK's start, which sets the class from the program name in title case.
     gdk_set_program_class(opts.program_name.c_str());
+    make_context();
+    make_view();
+    make_window();
+    pool = g_thread_pool_new(&Impl::run_call, this, -1, FALSE, nullptr);
+    return {};
+  }
+
+  // The web context: ephemeral, serving the page under its own scheme; automation for tests only.
+  void make_context() {
     context = glib::adopt(webkit_web_context_new_ephemeral());
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
@@ -403,7 +412,11 @@ struct Shell::Impl {
                        }),
                        this);
     }
+  }
 
+  // The view in that context: the bridge script and its message handler, settings, and what the
+  // view refuses (navigation away, context menus outside editing fields).
+  void make_view() {
     content = glib::adopt(webkit_user_content_manager_new());
     auto script = glib::adopt(webkit_user_script_new(zentrill_bridge_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
@@ -454,7 +467,10 @@ struct Shell::Impl {
                        webkit_web_view_reload(v);
                      }),
                      nullptr);
+  }
 
+  // The window around the view: title, size, icon, and what closing it does.
+  void make_window() {
     // GTK keeps a top-level window itself; the sunk reference is this shell's own.
     window = glib::adopt(GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
     GtkWindow* win = GTK_WINDOW(window.get());
@@ -476,9 +492,6 @@ struct Shell::Impl {
                      this);
     gtk_container_add(GTK_CONTAINER(window.get()), GTK_WIDGET(view.get()));
     gtk_widget_show(GTK_WIDGET(view.get()));
-
-    pool = g_thread_pool_new(&Impl::run_call, this, -1, FALSE, nullptr);
-    return {};
   }
 
   void teardown() {
