@@ -11,7 +11,8 @@
 namespace zt::glib {
 
 // How a counted type takes and gives back a reference. GObject types use the default; other counted
-// GLib types have their own entry below, and a library above may add one for its own types.
+// GLib types need their own entry (below, or in a library above for its own types), since the
+// default would hand them to g_object_unref.
 template <typename T>
 struct RefTraits {
   static void ref(T* p) { g_object_ref(p); }
@@ -147,7 +148,7 @@ class Poster {
   // is waited for; one running on this thread (close called from inside it) is not.
   void close(Leftovers leftovers = Leftovers::Drop);
 
-  struct State;
+  struct State;  // glib.cpp; named here for the jobs it hands out
 
  private:
   std::shared_ptr<State> state_;
