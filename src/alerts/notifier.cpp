@@ -16,12 +16,6 @@ constexpr int kCallTimeoutMs = 5000;
 // Time for kdialog to fail at start (no display, no session); after it the pop-up is up.
 constexpr std::chrono::milliseconds kKdialogStartMs{1000};
 
-std::string gerrorText(GError* e) {
-  std::string t = e ? e->message : "unknown error";
-  if (e) g_error_free(e);
-  return t;
-}
-
 }  // namespace
 
 Notification Compose(const std::string& event, const std::optional<std::string>& project,
@@ -39,9 +33,7 @@ Notifier::Notifier(config::ConfigManager& config, std::chrono::milliseconds call
   if (!g_get_application_name()) g_set_application_name(kAppName);
 }
 
-Notifier::~Notifier() {
-  if (bus_) g_object_unref(bus_);
-}
+Notifier::~Notifier() = default;
 
 void Notifier::Notify(const std::string& event, const std::optional<std::string>& project,
                       const std::optional<std::string>& message) {
@@ -53,23 +45,19 @@ void Notifier::Notify(const std::string& event, const std::optional<std::string>
 
 Status Notifier::send_bus(const Notification& n) {
   std::unique_lock lk(bus_mu_);
-  if (bus_ && g_dbus_connection_is_closed(bus_)) {
-    g_object_unref(bus_);
-    bus_ = nullptr;
-  }
+  if (bus_ && g_dbus_connection_is_closed(bus_.get())) bus_.reset();
   if (!bus_) {
     // A private connection: the shared one ends the process when the bus goes away.
-    GError* err = nullptr;
-    gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!addr) return fail(Error("session bus: " + gerrorText(err), ErrorKind::Network));
-    bus_ = g_dbus_connection_new_for_address_sync(
-        addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    g_free(addr);
-    if (!bus_) return fail(Error("session bus: " + gerrorText(err), ErrorKind::Network));
+    glib::OwnedError err;
+    glib::OwnedString addr(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
+    if (!addr) return fail(Error("session bus: " + glib::message(err), ErrorKind::Network));
+    bus_ = glib::adopt(g_dbus_connection_new_for_address_sync(
+        addr.get(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out()));
+    if (!bus_) return fail(Error("session bus: " + glib::message(err), ErrorKind::Network));
   }
   // The connection is thread-safe: calls from several requests go out side by side.
-  GDBusConnection* bus = G_DBUS_CONNECTION(g_object_ref(bus_));
+  auto bus = glib::retain(bus_.get());
   lk.unlock();
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -77,18 +65,16 @@ Status Notifier::send_bus(const Notification& n) {
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
   GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", n.title.c_str(), n.body.c_str(), &actions,
                                  &hints, kExpireMs);
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+  glib::OwnedError err;
+  auto reply = glib::adopt(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
                                                 G_DBUS_CALL_FLAGS_NONE, static_cast<int>(call_timeout_.count()),
-                                                nullptr, &err);
-  g_object_unref(bus);
+                                                nullptr, err.out()));
   if (!reply) {
     // A call that timed out was delivered: the service has it and may still show it.
-    ErrorKind kind = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? ErrorKind::Timeout : ErrorKind::Network;
-    return fail(Error(gerrorText(err), kind));
+    ErrorKind kind = g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? ErrorKind::Timeout : ErrorKind::Network;
+    return fail(Error(glib::message(err), kind));
   }
-  g_variant_unref(reply);
   return {};
 }
 

@@ -7,9 +7,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/glib.h"
 #include "config/manager.h"
-
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace zt::alerts {
 
@@ -45,7 +44,7 @@ class Notifier {
   config::ConfigManager& config_;
   std::chrono::milliseconds call_timeout_;
   std::mutex bus_mu_;  // guards bus_ itself, not the calls made on it
-  GDBusConnection* bus_ = nullptr;  // reused while it stays open
+  glib::Ref<GDBusConnection> bus_;  // reused while it stays open
 };
 
 }  // namespace zt::alerts

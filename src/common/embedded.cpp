@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/fs.h"
+#include "common/glib.h"
 
 extern "C" void zentrill_register_resource(void);
 
@@ -49,34 +50,28 @@ class EmbeddedFiles final : public FileCollection {
   }
   Result<std::string> read(std::string_view path) const override {
     if (!valid_path(path) || path == ".") return invalid("open", path);
-    GBytes* b = g_resources_lookup_data(full(path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    auto b = glib::adopt(g_resources_lookup_data(full(path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     if (!b) return not_exist("open", path);
     gsize n = 0;
-    auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
-    std::string out(d ? d : "", n);
-    g_bytes_unref(b);
-    return out;
+    auto* d = static_cast<const char*>(g_bytes_get_data(b.get(), &n));
+    return std::string(d ? d : "", n);
   }
   Result<std::vector<std::string>> list(std::string_view dir) const override {
     if (!valid_path(dir)) return invalid("open", dir);
-    char** names = g_resources_enumerate_children(full(dir).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    glib::OwnedStrv names(g_resources_enumerate_children(full(dir).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     if (!names) return not_exist("open", dir);
     std::vector<std::string> out;
-    for (char** n = names; *n; ++n) {
+    for (char** n = names.get(); *n; ++n) {
       std::string s = *n;
       if (!s.empty() && s.back() == '/') s.pop_back();
       out.push_back(s);
     }
-    g_strfreev(names);
     std::sort(out.begin(), out.end());
     return out;
   }
   bool is_dir(std::string_view path) const override {
     if (!valid_path(path)) return false;
-    char** names = g_resources_enumerate_children(full(path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    if (!names) return false;
-    g_strfreev(names);
-    return true;
+    return bool(glib::OwnedStrv(g_resources_enumerate_children(full(path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)));
   }
 
  private:

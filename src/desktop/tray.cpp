@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -12,8 +11,10 @@
 #include <unistd.h>
 
 #include "common/embedded.h"
+#include "common/glib.h"
 #include "common/log.h"
 #include "config/manager.h"
+#include "desktop/pixbuf.h"
 
 namespace zt::desktop {
 
@@ -58,28 +59,16 @@ constexpr const char* kIntrospection = R"xml(<node>
 enum class Click { Sounds, Settings, Deploy, Quit };
 
 // An embedded 36x36 PNG as the item's pixmap list: one (width, height, ARGB32 big-endian) entry.
-GVariant* load_pixmap(const char* name) {
+glib::Ref<GVariant> load_pixmap(const char* name) {
   auto png = embedded_files("icons")->read(name);
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-  GdkPixbuf* pix = nullptr;
-  if (png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader) {
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
-          gdk_pixbuf_loader_close(loader, nullptr)) {
-        pix = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (pix) g_object_ref(pix);
-      } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-      }
-      g_object_unref(loader);
-    }
-  }
-  if (!pix) {
+  auto image = png ? pixbuf_from_png(*png) : glib::Ref<GdkPixbuf>();
+  if (!image) {
     log::logf("Tray: icon {} unreadable", name);
-    return g_variant_ref_sink(g_variant_builder_end(&list));
+    return glib::adopt(g_variant_ref_sink(g_variant_builder_end(&list)));
   }
+  GdkPixbuf* pix = image.get();
   const int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
   const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
   const bool alpha = gdk_pixbuf_get_has_alpha(pix);
@@ -95,34 +84,35 @@ GVariant* load_pixmap(const char* name) {
       o[3] = static_cast<char>(p[2]);
     }
   }
-  g_object_unref(pix);
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
   g_variant_builder_add(&list, "(ii@ay)", w, h, bytes);
-  return g_variant_ref_sink(g_variant_builder_end(&list));
+  return glib::adopt(g_variant_ref_sink(g_variant_builder_end(&list)));
 }
 
 }  // namespace
 
-struct Tray::Impl : std::enable_shared_from_this<Impl> {
+struct Tray::Impl {
   Impl(config::ConfigManager& c, TrayCallbacks cb) : config(c), callbacks(std::move(cb)) {}
 
   config::ConfigManager& config;
   TrayCallbacks callbacks;
 
   // Set once by RegisterWithShell; read-only afterwards.
-  GMainContext* main_ctx = nullptr;
+  glib::Ref<GMainContext> main_ctx;
   std::string bus_name;
+  // Work for the main thread; closed when the item leaves the bus or the tray goes, so nothing
+  // posted runs after that.
+  glib::Poster poster;
 
   // Main-thread state.
-  GDBusConnection* conn = nullptr;
+  glib::Ref<GDBusConnection> conn;
   guint object_id = 0, own_id = 0, watch_id = 0;
   bool name_acquired = false, watcher_present = false, ended = false;
-  DbusmenuServer* menu_server = nullptr;
-  DbusmenuMenuitem* root = nullptr;
-  DbusmenuMenuitem* status_item = nullptr;
+  glib::Ref<DbusmenuServer> menu_server;
+  glib::Ref<DbusmenuMenuitem> root;
+  DbusmenuMenuitem* status_item = nullptr;  // children of root, held by it
   DbusmenuMenuitem* sounds_item = nullptr;
-  GVariant* pixmap_on = nullptr;
-  GVariant* pixmap_off = nullptr;
+  glib::Ref<GVariant> pixmap_on, pixmap_off;
   bool sounds_on = false;
 
   // The click thread and its queue.
@@ -132,30 +122,15 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
   bool stop = false;
   std::thread clicker;
 
-  ~Impl() {
-    if (pixmap_on) g_variant_unref(pixmap_on);
-    if (pixmap_off) g_variant_unref(pixmap_off);
-    if (main_ctx) g_main_context_unref(main_ctx);
-  }
-
-  // Runs `f` on the main loop's thread (at once when called there).
-  void post(std::function<void()> f) {
-    if (!main_ctx) return;
-    auto* job = new std::function<void()>([self = shared_from_this(), f = std::move(f)] { f(); });
-    g_main_context_invoke_full(
-        main_ctx, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
+  // Runs `f` on the main loop's thread (at once when called there); dropped before
+  // RegisterWithShell and after the end.
+  void post(std::function<void()> f) { (void)poster.post(std::move(f)); }
 
   // --- main thread ---------------------------------------------------------------------------
 
   void emit_signal(const char* name, GVariant* args = nullptr) {
     if (!conn || !object_id) return;
-    g_dbus_connection_emit_signal(conn, nullptr, kItemPath, kItemIface, name, args, nullptr);
+    g_dbus_connection_emit_signal(conn.get(), nullptr, kItemPath, kItemIface, name, args, nullptr);
   }
 
   void apply_sounds(bool on) {
@@ -177,7 +152,8 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
   }
 
   DbusmenuMenuitem* add_item(const char* label, const char* tooltip, Click click) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    auto owned = glib::adopt(dbusmenu_menuitem_new());
+    DbusmenuMenuitem* item = owned.get();
     dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
     // The menu protocol has no tooltips; the nearest it carries is the accessible description.
     dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, tooltip);
@@ -187,28 +163,26 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
                        static_cast<Impl*>(self)->enqueue(static_cast<Click>(c));
                      }),
                      this);
-    dbusmenu_menuitem_child_append(root, item);
-    g_object_unref(item);
-    return item;
+    dbusmenu_menuitem_child_append(root.get(), item);
+    return item;  // held by root from here on
   }
 
   void add_separator() {
-    DbusmenuMenuitem* sep = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_property_set(sep, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-    dbusmenu_menuitem_child_append(root, sep);
-    g_object_unref(sep);
+    auto sep = glib::adopt(dbusmenu_menuitem_new());
+    dbusmenu_menuitem_property_set(sep.get(), DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+    dbusmenu_menuitem_child_append(root.get(), sep.get());
   }
 
   // Builds the menu: status line (disabled), separator, Sounds (check), separator, Settings...,
   // Deploy Hooks..., separator, Quit Zentrill.
   void build_menu() {
-    root = dbusmenu_menuitem_new();
+    root = glib::adopt(dbusmenu_menuitem_new());
     if (callbacks.statusFn) {
-      status_item = dbusmenu_menuitem_new();
-      dbusmenu_menuitem_property_set(status_item, DBUSMENU_MENUITEM_PROP_LABEL, callbacks.statusFn().c_str());
-      dbusmenu_menuitem_property_set_bool(status_item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
-      dbusmenu_menuitem_child_append(root, status_item);
-      g_object_unref(status_item);
+      auto status = glib::adopt(dbusmenu_menuitem_new());
+      dbusmenu_menuitem_property_set(status.get(), DBUSMENU_MENUITEM_PROP_LABEL, callbacks.statusFn().c_str());
+      dbusmenu_menuitem_property_set_bool(status.get(), DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+      dbusmenu_menuitem_child_append(root.get(), status.get());
+      status_item = status.get();  // held by root from here on
       add_separator();
     }
     sounds_on = config.Config().soundsEnabled;
@@ -222,8 +196,8 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
     add_item("Deploy Hooks...", "Deploy hooks to remote", Click::Deploy);
     add_separator();
     add_item("Quit Zentrill", "Quit the application", Click::Quit);
-    menu_server = dbusmenu_server_new(kMenuPath);
-    dbusmenu_server_set_root(menu_server, root);
+    menu_server = glib::adopt(dbusmenu_server_new(kMenuPath));
+    dbusmenu_server_set_root(menu_server.get(), root.get());
   }
 
   GVariant* property(const char* name) {
@@ -233,7 +207,7 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
     if (p == "Title") return g_variant_new_string("");
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconPixmap") return sounds_on ? pixmap_on : pixmap_off;
+    if (p == "IconPixmap") return sounds_on ? pixmap_on.get() : pixmap_off.get();
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (p == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Zentrill", "");
@@ -246,15 +220,13 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
   void register_with_watcher() {
     if (ended || !name_acquired || !watcher_present) return;
     g_dbus_connection_call(
-        conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+        conn.get(), kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer) {
-          GError* err = nullptr;
-          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-          if (r) g_variant_unref(r);
+          glib::OwnedError err;
+          auto r = glib::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, err.out()));
           if (err) {
             log::logf("Tray: registering with the tray host failed: {}", err->message);
-            g_error_free(err);
           } else {
             log::logf("Tray: registered with the tray host");
           }
@@ -263,15 +235,14 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void start() {
-    GError* err = nullptr;
-    conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    glib::OwnedError err;
+    conn = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
     if (!conn) {
-      log::logf("Tray: no session bus: {}", err ? err->message : "unknown error");
-      if (err) g_error_free(err);
+      log::logf("Tray: no session bus: {}", glib::message(err));
       return;
     }
     // A session bus that goes away must not end the whole program.
-    g_dbus_connection_set_exit_on_close(conn, FALSE);
+    g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
     pixmap_on = load_pixmap("tray-on.png");
     pixmap_off = load_pixmap("tray-off.png");
     build_menu();
@@ -284,16 +255,15 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
         },
         nullptr,
         {}};
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    object_id = g_dbus_connection_register_object(conn, kItemPath, info->interfaces[0], &vtable, this, nullptr, &err);
-    g_dbus_node_info_unref(info);
+    auto info = glib::adopt(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+    object_id = g_dbus_connection_register_object(conn.get(), kItemPath, info->interfaces[0], &vtable, this, nullptr,
+                                                  err.out());
     if (!object_id) {
-      log::logf("Tray: cannot publish the item: {}", err ? err->message : "unknown error");
-      if (err) g_error_free(err);
+      log::logf("Tray: cannot publish the item: {}", glib::message(err));
       return;
     }
     own_id = g_bus_own_name_on_connection(
-        conn, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+        conn.get(), bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
         +[](GDBusConnection*, const char*, gpointer self) {
           auto* s = static_cast<Impl*>(self);
           s->name_acquired = true;
@@ -306,7 +276,7 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
         this, nullptr);
     // Appears at start when a tray host runs, later when one starts, and again after it restarts.
     watch_id = g_bus_watch_name_on_connection(
-        conn, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        conn.get(), kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const char*, const char*, gpointer self) {
           auto* s = static_cast<Impl*>(self);
           s->watcher_present = true;
@@ -323,18 +293,17 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
   void end_bus() {
     if (ended) return;
     ended = true;
+    poster.close();
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (own_id) g_bus_unown_name(own_id);
-    if (object_id) g_dbus_connection_unregister_object(conn, object_id);
+    if (object_id) g_dbus_connection_unregister_object(conn.get(), object_id);
     watch_id = own_id = object_id = 0;
-    if (menu_server) g_object_unref(menu_server);
-    if (root) g_object_unref(root);
-    menu_server = nullptr;
-    root = status_item = sounds_item = nullptr;
+    menu_server.reset();
+    root.reset();
+    status_item = sounds_item = nullptr;
     if (conn) {
-      g_dbus_connection_flush_sync(conn, nullptr, nullptr);
-      g_object_unref(conn);
-      conn = nullptr;
+      g_dbus_connection_flush_sync(conn.get(), nullptr, nullptr);
+      conn.reset();
     }
   }
 
@@ -397,11 +366,13 @@ Tray::~Tray() {
   Impl& s = *impl_;
   if (s.main_ctx && !s.ended) {
     // Only the thread that may run the main context touches the bus objects.
-    if (g_main_context_acquire(s.main_ctx)) {
+    if (g_main_context_acquire(s.main_ctx.get())) {
       s.end_bus();
-      g_main_context_release(s.main_ctx);
+      g_main_context_release(s.main_ctx.get());
     }
   }
+  // The end operation may keep the rest alive; what this tray posted never runs from here on.
+  s.poster.close();
   s.stop_clicker();
 }
 
@@ -410,7 +381,8 @@ std::function<void()> Tray::RegisterWithShell() {
   if (s.main_ctx) return [] {};
   static std::atomic<int> serial{0};
   s.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-  s.main_ctx = g_main_context_ref_thread_default();
+  s.main_ctx = glib::adopt(g_main_context_ref_thread_default());
+  s.poster.open(s.main_ctx.get());
   s.clicker = std::thread([&s] { s.click_loop(); });
   s.start();
   return [impl = impl_] {

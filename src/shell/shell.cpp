@@ -11,9 +11,16 @@
 #include <vector>
 #include <webkit2/webkit2.h>
 
+#include "common/glib.h"
 #include "common/log.h"
+#include "desktop/pixbuf.h"
 
 extern "C" const char zentrill_bridge_js[];
+
+namespace zt::glib {
+ZT_GLIB_REF_TRAITS(WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref);
+ZT_GLIB_REF_TRAITS(WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref);
+}  // namespace zt::glib
 
 namespace zt::shell {
 
@@ -54,20 +61,6 @@ constexpr const char* kNoPage =
     "<body style=\"font-family:sans-serif;padding:2em\"><h2>Zentrill</h2>"
     "<p>The settings page is not part of this build.</p></body></html>";
 
-GdkPixbuf* pixbuf_from_png(const std::string& png) {
-  if (png.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return nullptr;
-  GdkPixbuf* pix = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-  if (gdk_pixbuf_loader_close(loader, nullptr) && ok) {
-    pix = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pix) g_object_ref(pix);
-  }
-  g_object_unref(loader);
-  return pix;
-}
-
 // A blocking request from another thread, answered on the GTK thread.
 struct Waiter {
   std::mutex mu;
@@ -100,10 +93,7 @@ struct Shell::Impl {
   Shell* self = nullptr;
 
   // Posting to the GTK thread: accepted only while the loop runs (and its leftovers are flushed).
-  std::mutex post_mu;
-  std::condition_variable post_cv;
-  bool accepting = false;
-  int inflight = 0;
+  glib::Poster poster;
   std::atomic<bool> quit_requested{false};
   std::atomic<bool> closing{false};
 
@@ -112,11 +102,11 @@ struct Shell::Impl {
   std::set<std::shared_ptr<Waiter>> waiters;
 
   // GTK-thread state.
-  GMainLoop* loop = nullptr;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  glib::Ref<GMainLoop> loop;
+  glib::Ref<GtkWidget> window;
+  glib::Ref<WebKitWebView> view;
+  glib::Ref<WebKitWebContext> context;
+  glib::Ref<WebKitUserContentManager> content;
   GThreadPool* pool = nullptr;
   bool loaded = false;
   std::vector<std::pair<std::string, std::string>> early_events;
@@ -124,62 +114,41 @@ struct Shell::Impl {
 
   // --- posting -------------------------------------------------------------------------------
 
-  bool post(std::function<void()> f) {
-    {
-      std::lock_guard lk(post_mu);
-      if (!accepting) return false;
-      ++inflight;
-    }
-    auto* job = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    std::lock_guard lk(post_mu);
-    if (--inflight == 0) post_cv.notify_all();
-    return true;
-  }
+  bool post(std::function<void()> f) { return poster.post(std::move(f)); }
 
   static bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
   // --- page files ----------------------------------------------------------------------------
 
   void serve(WebKitURISchemeRequest* req) {
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_NONE, nullptr);
-    std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    std::string path = uri ? g_uri_get_path(uri) : "";
-    if (uri) g_uri_unref(uri);
+    std::string host, path;
+    if (auto uri = glib::adopt(g_uri_parse(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_NONE, nullptr))) {
+      if (const char* h = g_uri_get_host(uri.get())) host = h;
+      path = g_uri_get_path(uri.get());
+    }
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     if (path.empty()) path = opts.entry;
-    GError* err = nullptr;
     Result<std::string> body = fail("not found", ErrorKind::NotFound);
     if (host == "app" && valid_path(path)) {
       if (opts.pages) body = opts.pages->read(path);
       if (!body && path == opts.entry) body = std::string(kNoPage);
     }
     if (!body) {
-      err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: not found", path.c_str());
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
+      glib::OwnedError err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: not found", path.c_str()));
+      webkit_uri_scheme_request_finish_error(req, err.get());
       return;
     }
-    GBytes* bytes = g_bytes_new(body->data(), body->size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-    webkit_uri_scheme_response_set_content_type(resp, mime_type(path).c_str());
-    webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+    auto bytes = glib::adopt(g_bytes_new(body->data(), body->size()));
+    auto stream = glib::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto resp = glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
+    webkit_uri_scheme_response_set_content_type(resp.get(), mime_type(path).c_str());
+    webkit_uri_scheme_response_set_status(resp.get(), 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Content-Type", mime_type(path).c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, headers);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes the headers over
+    webkit_uri_scheme_request_finish_with_response(req, resp.get());
   }
 
   // --- bridge --------------------------------------------------------------------------------
@@ -187,8 +156,8 @@ struct Shell::Impl {
   struct Call {
     Impl* impl;
     std::string op, args;
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
+    glib::Ref<WebKitScriptMessageReply> reply;
+    glib::Ref<JSCContext> js;
   };
 
   void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
@@ -197,9 +166,7 @@ struct Shell::Impl {
 
   // GTK thread: a call from the page; its operation runs on a bridge thread.
   void on_message(JSCValue* msg, WebKitScriptMessageReply* reply) {
-    char* json = jsc_value_to_json(msg, 0);
-    std::string text = json ? json : "";
-    g_free(json);
+    std::string text = glib::text(glib::OwnedString(jsc_value_to_json(msg, 0)));
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("op") || !parsed["op"].is_string()) {
       reply_error(reply, "invalid call: want {op, args}");
@@ -210,32 +177,29 @@ struct Shell::Impl {
       reply_error(reply, "invalid call: args is not a list");
       return;
     }
-    auto* call = new Call{this, parsed["op"].get<std::string>(), args.dump(), webkit_script_message_reply_ref(reply),
-                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)))};
+    auto* call = new Call{this, parsed["op"].get<std::string>(), args.dump(), glib::retain(reply),
+                          glib::retain(jsc_value_get_context(msg))};
     g_thread_pool_push(pool, call, nullptr);
   }
 
   // Bridge thread.
   static void run_call(gpointer data, gpointer) {
-    auto* call = static_cast<Call*>(data);
+    std::shared_ptr<Call> call(static_cast<Call*>(data));
     Impl* impl = call->impl;
     Result<std::string> r = impl->opts.dispatch ? impl->opts.dispatch(call->op, call->args)
                                                 : fail("no operations", ErrorKind::NotFound);
     std::string text = r ? *r : std::string();
     std::string error = r ? std::string() : r.error().message();
     bool ok = r.has_value();
-    // The pool is drained before posting stops, so the reply always reaches the GTK thread.
-    impl->post([call, ok, text = std::move(text), error = std::move(error)] {
+    // The pool is drained before posting stops, so the reply always reaches the GTK thread, and the
+    // call's references are given back there with it.
+    impl->post([call = std::move(call), ok, text = std::move(text), error = std::move(error)] {
       if (ok) {
-        JSCValue* v = jsc_value_new_string(call->js, text.c_str());
-        webkit_script_message_reply_return_value(call->reply, v);
-        g_object_unref(v);
+        auto v = glib::adopt(jsc_value_new_string(call->js.get(), text.c_str()));
+        webkit_script_message_reply_return_value(call->reply.get(), v.get());
       } else {
-        webkit_script_message_reply_return_error_message(call->reply, error.c_str());
+        webkit_script_message_reply_return_error_message(call->reply.get(), error.c_str());
       }
-      webkit_script_message_reply_unref(call->reply);
-      g_object_unref(call->js);
-      delete call;
     });
   }
 
@@ -248,7 +212,7 @@ struct Shell::Impl {
     }
     std::string js = "window.__zentrillDispatch && window.__zentrillDispatch(" + nlohmann::json(event).dump() + ", " +
                      args + ");";
-    webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view.get(), js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
 
@@ -264,8 +228,8 @@ struct Shell::Impl {
   // --- window --------------------------------------------------------------------------------
 
   void show() {
-    gtk_widget_show(window);
-    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_show(window.get());
+    gtk_window_present(GTK_WINDOW(window.get()));
   }
 
   bool on_delete() {
@@ -273,18 +237,18 @@ struct Shell::Impl {
     if (opts.hooks.before_close) {
       if (opts.hooks.before_close(self)) return true;
     } else {
-      gtk_widget_hide(window);
+      gtk_widget_hide(window.get());
       return true;
     }
     // Closing allowed: the program ends.
-    gtk_widget_hide(window);
-    if (loop) g_main_loop_quit(loop);
+    gtk_widget_hide(window.get());
+    if (loop) g_main_loop_quit(loop.get());
     return true;
   }
 
   // --- dialogs -------------------------------------------------------------------------------
 
-  GtkWindow* parent() { return window && gtk_widget_get_visible(window) ? GTK_WINDOW(window) : nullptr; }
+  GtkWindow* parent() { return window && gtk_widget_get_visible(window.get()) ? GTK_WINDOW(window.get()) : nullptr; }
 
   // A dialog open on screen and the request waiting for its answer.
   struct DialogCtx {
@@ -309,13 +273,9 @@ struct Shell::Impl {
 
   // Takes the owner's reference of `d` (made in open_*).
   static void close_dialog(GObject* d) {
-    if (GTK_IS_NATIVE_DIALOG(d)) {
-      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
-      g_object_unref(d);
-    } else {
-      gtk_widget_destroy(GTK_WIDGET(d));
-      g_object_unref(d);
-    }
+    auto owned = glib::adopt(d);
+    if (GTK_IS_NATIVE_DIALOG(d)) gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
+    else gtk_widget_destroy(GTK_WIDGET(d));
   }
 
   void track_dialog(GObject* d, std::shared_ptr<Waiter> w) {
@@ -341,12 +301,11 @@ struct Shell::Impl {
     for (const auto& f : o.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
-      gchar** pats = g_strsplit(f.patterns.c_str(), ";", -1);
-      for (gchar** p = pats; *p; ++p) {
+      glib::OwnedStrv pats(g_strsplit(f.patterns.c_str(), ";", -1));
+      for (gchar** p = pats.get(); *p; ++p) {
         g_strstrip(*p);
         if (**p) gtk_file_filter_add_pattern(filter, *p);
       }
-      g_strfreev(pats);
       gtk_file_chooser_add_filter(fc, filter);
     }
     track_dialog(G_OBJECT(d), std::move(w));
@@ -421,58 +380,70 @@ struct Shell::Impl {
     }
     // After GTK's start, which sets the class from the program name in title case.
     gdk_set_program_class(opts.program_name.c_str());
-    context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    make_context();
+    make_view();
+    make_window();
+    pool = g_thread_pool_new(&Impl::run_call, this, -1, FALSE, nullptr);
+    return {};
+  }
+
+  // The web context: ephemeral, serving the page under its own scheme; automation for tests only.
+  void make_context() {
+    context = glib::adopt(webkit_web_context_new_ephemeral());
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
-        context, kScheme,
+        context.get(), kScheme,
         +[](WebKitURISchemeRequest* req, gpointer p) { static_cast<Impl*>(p)->serve(req); }, this, nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
     if (opts.automation) {
-      webkit_web_context_set_automation_allowed(context, TRUE);
-      g_signal_connect(context, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer p) {
+      webkit_web_context_set_automation_allowed(context.get(), TRUE);
+      g_signal_connect(context.get(), "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer p) {
                          WebKitApplicationInfo* info = webkit_application_info_new();
                          webkit_application_info_set_name(info, "Zentrill");
                          webkit_application_info_set_version(info, 26, 1, 0);
                          webkit_automation_session_set_application_info(s, info);
                          webkit_application_info_unref(info);
                          g_signal_connect(s, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) {
-                                            return GTK_WIDGET(static_cast<Impl*>(p)->view);
+                                            return GTK_WIDGET(static_cast<Impl*>(p)->view.get());
                                           }),
                                           p);
                        }),
                        this);
     }
+  }
 
-    content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(zentrill_bridge_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::zentrill",
+  // The view in that context: the bridge script and its message handler, settings, and what the
+  // view refuses (navigation away, context menus outside editing fields).
+  void make_view() {
+    content = glib::adopt(webkit_user_content_manager_new());
+    auto script = glib::adopt(webkit_user_script_new(zentrill_bridge_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
+    g_signal_connect(content.get(), "script-message-with-reply-received::zentrill",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer p) {
                        static_cast<Impl*>(p)->on_message(msg, reply);
                        return TRUE;
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zentrill", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "zentrill", nullptr);
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    auto settings = glib::adopt(webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-write-console-messages-to-stdout", opts.console_to_stdout ? TRUE : FALSE,
         "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-back-forward-navigation-gestures",
-        FALSE, nullptr);
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                        "settings", settings, "is-controlled-by-automation",
-                                        opts.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-    g_object_ref_sink(view);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+        FALSE, nullptr));
+    // The view is created floating: sunk, then owned here.
+    view = glib::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content.get(),
+                     "settings", settings.get(), "is-controlled-by-automation", opts.automation ? TRUE : FALSE,
+                     nullptr))));
+    g_signal_connect(view.get(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                        if (e == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(p)->on_loaded();
                      }),
                      this);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) -> gboolean {
+    g_signal_connect(view.get(), "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) -> gboolean {
                        if (t == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
                        WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
                            WEBKIT_NAVIGATION_POLICY_DECISION(d));
@@ -486,41 +457,41 @@ struct Shell::Impl {
                        return TRUE;
                      }),
                      nullptr);
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+    g_signal_connect(view.get(), "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
                        // Only editing fields keep their menu (cut, copy, paste).
                        return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
                      }),
                      nullptr);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer) {
+    g_signal_connect(view.get(), "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer) {
                        log::logf("Settings page: web process ended ({}); reloading", static_cast<int>(r));
                        webkit_web_view_reload(v);
                      }),
                      nullptr);
+  }
 
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window);
-    gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
+  // The window around the view: title, size, icon, and what closing it does.
+  void make_window() {
+    // GTK keeps a top-level window itself; the sunk reference is this shell's own.
+    window = glib::adopt(GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+    GtkWindow* win = GTK_WINDOW(window.get());
+    gtk_window_set_title(win, opts.title.c_str());
+    gtk_window_set_default_size(win, opts.width, opts.height);
     GdkGeometry geom{};
     geom.min_width = opts.width;
     geom.min_height = opts.height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geom, GDK_HINT_MIN_SIZE);
-    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = pixbuf_from_png(opts.icon_png)) {
-      gtk_window_set_icon(GTK_WINDOW(window), icon);
-      gtk_window_set_default_icon(icon);
-      g_object_unref(icon);
+    gtk_window_set_geometry_hints(win, nullptr, &geom, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(win, TRUE);
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (auto icon = desktop::pixbuf_from_png(opts.icon_png)) {
+      gtk_window_set_icon(win, icon.get());
+      gtk_window_set_default_icon(icon.get());
     }
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) {
+    g_signal_connect(window.get(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) {
                        return static_cast<Impl*>(p)->on_delete() ? TRUE : FALSE;
                      }),
                      this);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-
-    pool = g_thread_pool_new(&Impl::run_call, this, -1, FALSE, nullptr);
-    return {};
+    gtk_container_add(GTK_CONTAINER(window.get()), GTK_WIDGET(view.get()));
+    gtk_widget_show(GTK_WIDGET(view.get()));
   }
 
   void teardown() {
@@ -530,28 +501,18 @@ struct Shell::Impl {
     // what was posted runs before the page goes away.
     if (pool) g_thread_pool_free(pool, FALSE, TRUE);
     pool = nullptr;
-    {
-      std::unique_lock lk(post_mu);
-      accepting = false;
-      post_cv.wait(lk, [&] { return inflight == 0; });
-    }
+    poster.close(glib::Poster::Leftovers::Run);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     // Dialogs still open are cancelled.
     for (GObject* d : std::vector<GObject*>(open_dialogs)) finish_dialog(d, {});
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (window) {
-      gtk_widget_destroy(window);
-      g_object_unref(window);
-      window = nullptr;
-    }
-    if (view) g_object_unref(view);
-    if (content) g_object_unref(content);
-    if (context) g_object_unref(context);
-    view = nullptr;
-    content = nullptr;
-    context = nullptr;
+    if (window) gtk_widget_destroy(window.get());
+    window.reset();
+    view.reset();
+    content.reset();
+    context.reset();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
@@ -564,24 +525,20 @@ Shell::~Shell() = default;
 Status Shell::Run() {
   Impl& s = *impl_;
   ZT_TRY(s.build());
-  s.loop = g_main_loop_new(nullptr, FALSE);
+  s.loop = glib::adopt(g_main_loop_new(nullptr, FALSE));
   g_main_context_acquire(nullptr);
-  {
-    std::lock_guard lk(s.post_mu);
-    s.accepting = true;
-  }
+  s.poster.open(nullptr);
   if (s.opts.hooks.startup) s.opts.hooks.startup(this);
-  webkit_web_view_load_uri(s.view, (std::string(kScheme) + "://app/" + s.opts.entry).c_str());
+  webkit_web_view_load_uri(s.view.get(), (std::string(kScheme) + "://app/" + s.opts.entry).c_str());
   // A quit asked for before now (a signal during start-up) ends the run at once.
-  if (!s.quit_requested) g_main_loop_run(s.loop);
+  if (!s.quit_requested) g_main_loop_run(s.loop.get());
   s.closing = true;
   s.release_waiters();
-  if (s.window) gtk_widget_hide(s.window);
+  if (s.window) gtk_widget_hide(s.window.get());
   if (s.opts.hooks.shutdown) s.opts.hooks.shutdown(this);
   s.teardown();
   g_main_context_release(nullptr);
-  g_main_loop_unref(s.loop);
-  s.loop = nullptr;
+  s.loop.reset();
   return {};
 }
 
@@ -595,13 +552,13 @@ void Shell::ShowWindow() {
 }
 
 void Shell::HideWindow() {
-  impl_->post([s = impl_.get()] { gtk_widget_hide(s->window); });
+  impl_->post([s = impl_.get()] { gtk_widget_hide(s->window.get()); });
 }
 
 void Shell::Quit() {
   impl_->quit_requested = true;
   impl_->post([s = impl_.get()] {
-    if (s->loop) g_main_loop_quit(s->loop);
+    if (s->loop) g_main_loop_quit(s->loop.get());
   });
 }
 
