@@ -302,6 +302,8 @@ function failureText(outcome, where) {
   if (outcome.timeout) return `timed out after ${IDLE_LIMIT_MS} ms waiting for ${where}`;
   const err = outcome.error || {};
   if (err.code === 'ECONNREFUSED') return `connection refused by ${where}`;
+  // What a tunnel does when nothing answers at its far end.
+  if (err.code === 'ECONNRESET') return `${where} closed the connection without answering`;
   return `cannot reach ${where}: ${String(err.message || err).split('\n')[0]}`;
 }
 

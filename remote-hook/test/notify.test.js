@@ -409,6 +409,12 @@ describe('the test event reports why it failed', () => {
     return { port: server.port, close: server.close };
   };
   const closed = async () => ({ port: await S.closedPort(), close: async () => {} });
+  // What an SSH tunnel does when nothing listens at its far end: accept, then hang up.
+  const hangingUp = async () => {
+    const server = require('net').createServer((sock) => sock.destroy());
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
+  };
   // [name, target maker, stderr of `installed` (null: success)]
   const cases = [
     ['accepted', answering(200), null],
@@ -417,6 +423,7 @@ describe('the test event reports why it failed', () => {
     ['server error', answering(500), 'server answered 500\n'],
     ['nothing listening', closed, (port) => `connection refused by 127.0.0.1:${port}\n`],
     ['never answers', S.silentListener, (port) => `timed out after 2000 ms waiting for 127.0.0.1:${port}\n`],
+    ['hangs up', hangingUp, (port) => `127.0.0.1:${port} closed the connection without answering\n`],
   ];
   for (const [name, make, want] of cases) {
     it(name, async () => {
