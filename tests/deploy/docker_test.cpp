@@ -69,10 +69,7 @@ class DockerLocal : public ::testing::Test {
 TEST_F(DockerLocal, EveryCommandInOrder) {
   // No host-gateway name in this container: the default route answers.
   docker.rules({{"getent hosts", "", 0}, {"ip route", "172.17.0.1\n", 0}});
-  // A configuration there already, readable by everybody: the new one must not keep that mode.
   std::string home = docker.home("root");
-  ASSERT_TRUE(fs::make_dirs(home, 0755));
-  ASSERT_TRUE(fs::write_file(home + "/.zentrill.config", "TOKEN=old\n", 0644));
   Deployer d = deployer();
   auto r = deploy(d, "box", "", 6000, "s3cret");
   ASSERT_TRUE(r.status) << r.status.error().message();
@@ -124,9 +121,6 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
   // the address found, and no staging folder anywhere.
   EXPECT_EQ(*fs::read_file(home + "/.zentrill.config"), "PORT=6000\nADDRESS=172.17.0.1\nTOKEN=s3cret\n");
   EXPECT_EQ(testing::file_mode(home + "/.zentrill.config"), 0600);
-  EXPECT_EQ(entries(home), (std::vector<std::string>{".claude", ".zentrill.config", "installer-record.json",
-                                                     "notify-record.jsonl"}))
-      << "temporary file left";
   auto notes = testing::notify_records(home);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["address"], "172.17.0.1");
@@ -134,6 +128,22 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
   EXPECT_EQ(notes[0]["input"], "{\"message\":\"Hooks installed on local [box]\"}\n");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(leftovers(tmp).empty());
+}
+
+TEST_F(DockerLocal, ExistingClientConfigBecomesPrivate) {
+  // A configuration there already, readable by everybody: the new one must not keep that mode.
+  docker.rules({{"getent hosts", "172.17.0.1"}});
+  const std::string home = docker.home("alice");
+  ASSERT_TRUE(fs::make_dirs(home, 0755));
+  ASSERT_TRUE(fs::write_file(home + "/.zentrill.config", "TOKEN=old\n", 0644));
+  Deployer d = deployer();
+  auto r = deploy(d, "box", "alice", 5775, "new");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(*fs::read_file(home + "/.zentrill.config"), "PORT=5775\nADDRESS=172.17.0.1\nTOKEN=new\n");
+  EXPECT_EQ(testing::file_mode(home + "/.zentrill.config"), 0600);
+  EXPECT_EQ(entries(home), (std::vector<std::string>{".claude", ".zentrill.config", "installer-record.json",
+                                                     "notify-record.jsonl"}))
+      << "temporary file left";
 }
 
 TEST_F(DockerLocal, HostAddressFallbacks) {

@@ -215,6 +215,8 @@ TEST_F(SshDeployEndToEnd, FailuresEndCleanlyOnBothSides) {
 
 TEST_F(SshDeployEndToEnd, FromTheCommandLine) {
   ASSERT_TRUE(fs::write_file(ssh_config(), host.host_block("ztcli", known_hosts()), 0600));
+  // A client configuration there already, readable by everybody: the new one is the owner's only.
+  ASSERT_TRUE(host.remote("umask 022 && echo TOKEN=old > ~/.zentrill.config"));
   const int port = testing::free_port();
   const std::string config = home.path() + "/config.json";
   testing::ZentrillServer server(config, port, "cli-token", home.path());
@@ -229,6 +231,8 @@ TEST_F(SshDeployEndToEnd, FromTheCommandLine) {
                                         port)))
       << out;
   EXPECT_EQ(*fs::read_file(host.home() + "/.zentrill.config"), fmt::format("PORT={}\nTOKEN=cli-token\n", port));
+  auto owner = run_cmd(Command{"stat", {"-c", "%U %a", host.home() + "/.zentrill.config"}});
+  EXPECT_EQ(owner.value_or(""), host.user() + " 600");
   ASSERT_TRUE(server.wait_count("Hooks installed on ztcli", 1)) << server.log();
   expect_nothing_left(host, tmp);
 }

@@ -486,10 +486,11 @@ TEST_F(WSLDeploy, TestNotificationAndClientConfigFailures) {
     EXPECT_EQ(r.status.error().message(), c.error);
     EXPECT_EQ(r.lines.back(), c.last);
   }
+}
 
+TEST_F(WSLDeploy, ExistingClientConfigBecomesPrivate) {
   // An existing client configuration readable by everybody is replaced by one for its owner only.
-  w.clear();
-  w.rules({local_up});
+  w.rules({{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "ok"}});
   const std::string cfg = w.home("root") + "/.zentrill.config";
   ASSERT_TRUE(fs::make_dirs(w.home("root"), 0755));
   ASSERT_TRUE(fs::write_file(cfg, "TOKEN=old\n", 0644));
