@@ -292,6 +292,32 @@ TEST(DeployCommandLine, DockerSubnetGoesIntoTheConfiguration) {
   EXPECT_TRUE(fs::exists(docker.home("alice") + "/.claude/hooks/notify-remote.js"));
 }
 
+// Where the window offers its Troubleshooting Guide, the command line names the guide's page.
+TEST(DeployCommandLine, WSLNotReachableNamesTheNetworkingGuide) {
+  TempDir home, tmp, bin;
+  auto recorder = fs::read_file(std::string(ZT_SOURCE_DIR) + "/tests/deploy/standins/recorder");
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(fs::write_file(bin.file("wsl"), *recorder, 0755));
+  ASSERT_TRUE(fs::write_file(bin.file("rules.json"),
+                             R"([{"prog":"wsl","contains":"/health","status":7},)"
+                             R"({"prog":"wsl","contains":"resolv.conf","out":"nameserver 127.0.0.1\n"},)"
+                             R"({"prog":"wsl","contains":"ip route","out":""}])",
+                             0644));
+  auto r = zentrill_deploy({"wsl", "Ubuntu", "-config", home.file("config.json")}, home, tmp,
+                           {"PATH=" + bin.path() + ":" + std::getenv("PATH")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  const std::string marker = "See the WSL networking guide: ";
+  auto at = r.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.output;
+  std::string page = r.output.substr(at + marker.size(), r.output.find('\n', at) - at - marker.size());
+  EXPECT_EQ(fs::dir_name(page), tmp.path());
+  EXPECT_NE(fs::read_file(page).value_or("").find("Networking Guide"), std::string::npos) << page;
+  EXPECT_TRUE(r.output.ends_with(marker + page +
+                                 "\nERROR: app not reachable from WSL — see log for admin commands to run\n"
+                                 "Deployment failed\n"))
+      << r.output;
+}
+
 TEST(DeployCommandLine, FailureEndsWithTheErrorLine) {
   TempDir home, tmp, bin;
   auto r = zentrill_deploy({"wsl", "Ubuntu", "-config", home.file("config.json")}, home, tmp,
