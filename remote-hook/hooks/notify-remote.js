@@ -2,7 +2,9 @@
 // Claude Code hook: posts one event to Zentrill's /notify.
 // Usage: node notify-remote.js <event>   (hook input JSON on stdin)
 // Whatever goes wrong, the hook ends with status 0 and prints nothing: Claude Code waits for it
-// and must never be disturbed by it.
+// and must never be disturbed by it. The one exception is the deployer's own test event
+// `installed`: a deployment must learn when its hooks cannot reach Zentrill, so that event ends
+// with status 1 and one line on stderr saying why.
 'use strict';
 
 const fs = require('fs');
@@ -284,6 +286,28 @@ function notifyBody(event, project, message) {
   return encode(message.slice(0, i) + '\u2026');
 }
 
+// What the server's refusal means, for the one line a failed test event prints.
+const STATUS_HINTS = {
+  401: 'the access token does not match',
+  403: 'this address is not allowed',
+};
+
+// Why a request failed, as one line; '' when the server accepted the event.
+function failureText(outcome, where) {
+  if (outcome.status !== undefined) {
+    if (outcome.status >= 200 && outcome.status < 300) return '';
+    const hint = STATUS_HINTS[outcome.status];
+    return `server answered ${outcome.status}` + (hint ? ` (${hint})` : '');
+  }
+  if (outcome.timeout) return `timed out after ${IDLE_LIMIT_MS} ms waiting for ${where}`;
+  const err = outcome.error || {};
+  if (err.code === 'ECONNREFUSED') return `connection refused by ${where}`;
+  // What a tunnel does when nothing answers at its far end.
+  if (err.code === 'ECONNRESET') return `${where} closed the connection without answering`;
+  return `cannot reach ${where}: ${String(err.message || err).split('\n')[0]}`;
+}
+
+// Resolves to { status } on an answer, { timeout: true } or { error } otherwise; never rejects.
 function send(settings, event, message) {
   const http = require('http');
   const body = notifyBody(event, settings.project, message);
@@ -300,44 +324,62 @@ function send(settings, event, message) {
       timeout: IDLE_LIMIT_MS,
     }, (res) => {
       debug(`${event}: ${res.statusCode}`);
-      res.on('error', () => resolve());
-      res.on('end', resolve);
+      const done = () => resolve({ status: res.statusCode });
+      res.on('error', done);
+      res.on('end', done);
       res.resume();
     });
     req.on('timeout', () => {
       debug(`${event} timeout`);
+      resolve({ timeout: true }); // first: the teardown below reports an error as well
       req.destroy();
-      resolve();
     });
     req.on('error', (err) => {
       debug(`${event} error: ${err.message}`);
-      resolve();
+      resolve({ error: err });
     });
     req.end(body);
   });
 }
 
+// The test event's failure: one line on stderr, status 1. Written synchronously so that the
+// line is out before the process ends.
+function reportTestFailure(text) {
+  try {
+    fs.writeSync(2, `${text.replace(/[\r\n]+/g, ' ')}\n`);
+  } catch { /* nothing more to do */ }
+  process.exit(1);
+}
+
+const TEST_EVENT = 'installed';
+
 async function main() {
   const settings = effectiveSettings(process.env, readConfigFile(os.homedir()), 'unknown');
   debugOn = settings.debug;
+  const event = process.argv[2] || 'unknown';
   try {
-    const event = process.argv[2] || 'unknown';
     let input = readStdin();
     if (input === null) input = await readStdinStream();
     const message = extractMessage(event, input);
     debug(`sending ${event} to ${settings.address}:${settings.port}`);
-    await send(settings, event, message);
+    const outcome = await send(settings, event, message);
+    const failure = failureText(outcome, `${settings.address}:${settings.port}`);
+    if (failure && event === TEST_EVENT) reportTestFailure(failure);
   } catch (err) {
     debug(`main error: ${err && err.message}`);
+    if (event === TEST_EVENT) reportTestFailure(`hook error: ${err && err.message}`);
   }
 }
 
 if (require.main === module) {
-  process.on('uncaughtException', quietExit);
-  process.on('unhandledRejection', quietExit);
-  main().catch(quietExit);
+  const testEvent = process.argv[2] === TEST_EVENT;
+  const onStray = (err) => (testEvent ? reportTestFailure(`hook error: ${err && err.message}`) : quietExit(err));
+  process.on('uncaughtException', onStray);
+  process.on('unhandledRejection', onStray);
+  main().catch(onStray);
 } else {
   module.exports = {
     parseConfig, effectiveSettings, promptMessage, extractMessage, lastAssistantMessage, notifyBody, BODY_LIMIT,
+    failureText,
   };
 }

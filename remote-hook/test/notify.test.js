@@ -393,3 +393,60 @@ describe('failures stay quiet', () => {
     });
   }
 });
+
+// ---- the deployer's test event ----
+
+describe('the test event reports why it failed', () => {
+  let box;
+  before(() => { box = S.scratch(); });
+  after(() => box.cleanup());
+
+  const answering = (status) => async () => {
+    const server = await S.recorder((req, body, res) => {
+      res.statusCode = status;
+      res.end('{}\n');
+    });
+    return { port: server.port, close: server.close };
+  };
+  const closed = async () => ({ port: await S.closedPort(), close: async () => {} });
+  // What an SSH tunnel does when nothing listens at its far end: accept, then hang up.
+  const hangingUp = async () => {
+    const server = require('net').createServer((sock) => sock.destroy());
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
+  };
+  // [name, target maker, stderr of `installed` (null: success)]
+  const cases = [
+    ['accepted', answering(200), null],
+    ['wrong token', answering(401), 'server answered 401 (the access token does not match)\n'],
+    ['address not allowed', answering(403), 'server answered 403 (this address is not allowed)\n'],
+    ['server error', answering(500), 'server answered 500\n'],
+    ['nothing listening', closed, (port) => `connection refused by 127.0.0.1:${port}\n`],
+    ['never answers', S.silentListener, (port) => `timed out after 2000 ms waiting for 127.0.0.1:${port}\n`],
+    ['hangs up', hangingUp, (port) => `127.0.0.1:${port} closed the connection without answering\n`],
+  ];
+  for (const [name, make, want] of cases) {
+    it(name, async () => {
+      const target = await make();
+      try {
+        const env = { ZENTRILL_PORT: String(target.port) };
+        const home = fs.mkdtempSync(path.join(box.dir, 'h'));
+        const r = await S.run(S.NOTIFY, ['installed'], { home, tmp: box.tmp, input: '{"message":"m"}', env });
+        const line = typeof want === 'function' ? want(target.port) : want;
+        assert.deepEqual([r.code, r.stdout, r.stderr], line === null ? [0, '', ''] : [1, '', line]);
+        // Claude Code's events stay quiet whatever the server does.
+        const quiet = await S.run(S.NOTIFY, ['stop'], { home, tmp: box.tmp, input: '{}', env });
+        assert.deepEqual([quiet.code, quiet.stdout, quiet.stderr], [0, '', '']);
+      } finally {
+        await target.close();
+      }
+    });
+  }
+
+  it('a request that cannot even be made is reported too', async () => {
+    const home = fs.mkdtempSync(path.join(box.dir, 'h'));
+    const r = await S.run(S.NOTIFY, ['installed'], { home, tmp: box.tmp, input: '{}', env: { ZENTRILL_PORT: '70000' } });
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^hook error: .*70000.*\n$/);
+  });
+});

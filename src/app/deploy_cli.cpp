@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "config/manager.h"
 #include "deploy/deployer.h"
+#include "deploy/guide.h"
 
 namespace zt::app {
 
@@ -21,8 +22,9 @@ struct DeployOptions {
   std::string target;
   std::vector<std::string> positional;
   std::optional<uint16_t> port;
-  std::string token, config, host, user;
-  bool hostSet = false, userSet = false;
+  std::optional<std::string> token_file;  // "-": standard input
+  std::string config, host, user;
+  bool hostSet = false, userSet = false, replace_token = false;
 };
 
 // Adds the networks that are not listed yet, as the settings window does.
@@ -64,7 +66,17 @@ std::expected<DeployOptions, Stop> parse_deploy_flags(const std::vector<std::str
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") return std::unexpected(Stop{.help = true});
-    if (name != "port" && name != "token" && name != "config" && name != "host" && name != "user")
+    // A token on the command line is seen by every user through ps and stays in shell history.
+    if (name == "token")
+      return stop("flag -token is no longer accepted, since it shows the token to every user of this machine: "
+                  "use -token-file FILE (- reads standard input)");
+    if (name == "replace-token") {
+      if (value && *value != "true" && *value != "false")
+        return stop(fmt::format("invalid boolean value \"{}\" for -replace-token", *value));
+      o.replace_token = !value || *value == "true";
+      continue;
+    }
+    if (name != "port" && name != "token-file" && name != "config" && name != "host" && name != "user")
       return stop(fmt::format("flag provided but not defined: -{}", name));
     if (!value) {
       if (i + 1 >= args.size()) return stop(fmt::format("flag needs an argument: -{}", name));
@@ -79,8 +91,8 @@ std::expected<DeployOptions, Stop> parse_deploy_flags(const std::vector<std::str
       if (errno == ERANGE || n > 65535)
         return stop(fmt::format("invalid value \"{}\" for flag -port: value out of range", v));
       o.port = static_cast<uint16_t>(n);
-    } else if (name == "token") {
-      o.token = *value;
+    } else if (name == "token-file") {
+      o.token_file = *value;
     } else if (name == "config") {
       o.config = *value;
     } else if (name == "host") {
@@ -122,6 +134,7 @@ std::expected<deploy::DeployTarget, std::string> deploy_target(const DeployOptio
   if (o.userSet && o.target != "docker" && o.target != "wsl")
     return std::unexpected(fmt::format("deploy {}: -user is for docker and wsl only", o.target));
   if (o.hostSet && o.host.empty()) return std::unexpected("deploy docker: -host is empty");
+  if (o.replace_token && !o.token_file) return std::unexpected("-replace-token needs -token-file");
   if (o.target == "ssh") t.host = o.positional[0];
   if (o.target == "docker") {
     t.type = o.host.empty() ? "docker-local" : "docker-remote";
@@ -133,26 +146,63 @@ std::expected<deploy::DeployTarget, std::string> deploy_target(const DeployOptio
   return t;
 }
 
+// The token of -token-file: the file's text, or standard input's for "-".
+Result<std::string> read_token_file(const std::string& file) {
+  Result<std::string> text = std::string();
+  if (file == "-") {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) text->append(buf, n);
+    if (std::ferror(stdin)) text = fail(sys_error(errno, "read standard input"));
+  } else {
+    text = fs::read_file(file);
+  }
+  const std::string context = "-token-file " + (file == "-" ? std::string("(standard input)") : file);
+  if (!text) return fail(wrap(text.error(), context));
+  auto token = read_token_text(*text);
+  if (!token) return fail(wrap(token.error(), context));
+  return token;
+}
+
 int deploy_to(const DeployOptions& o, deploy::DeployTarget t, std::FILE* out, std::FILE* err) {
+  auto failed = [&](const Error& e) {
+    fmt::print(err, "{}\nDeployment failed\n", deploy::DeployProgress::Failed(e).line);
+    return 1;
+  };
   std::string path = o.config.empty() ? fs::join(fs::config_dir(), "config.json") : o.config;
+  std::optional<std::string> given;
+  if (o.token_file) {
+    auto token = read_token_file(*o.token_file);
+    if (!token) return failed(token.error());
+    given = *token;
+  }
   auto store = config::ConfigManager::NewConfigManager(path);
   if (!store) {
     fmt::print(err, "Failed to load config: {}\n", store.error().message());
     return 1;
   }
-  // As the settings window does: the configured port and token unless given.
+  // As the settings window does: the configured port and token unless given. A given token is
+  // stored, so that the server accepts what the hooks will send.
   config::AppConfig cfg = (*store)->Config();
   t.port = o.port && *o.port != 0 ? *o.port : cfg.port;
-  t.authToken = o.token.empty() ? cfg.authToken : o.token;
+  t.authToken = cfg.authToken;
+  if (given) {
+    auto adopted = AdoptDeployToken(**store, *given, o.replace_token);
+    if (!adopted && adopted.error().is(ErrorKind::Exists))
+      return failed(Error(fmt::format("the token of -token-file differs from the one configured in {}; give "
+                                      "-replace-token to store it in its place (hooks deployed with the old "
+                                      "token are then refused until deployed again)",
+                                      path)));
+    if (!adopted) return failed(adopted.error());
+    if (adopted->created) fmt::print(out, "Stored the given token in {}\n", path);
+    t.authToken = adopted->token;
+  }
   if (t.authToken.empty()) {
     auto made = EnsureDeployToken(**store);
-    if (!made) {
-      fmt::print(err, "{}\n", deploy::DeployProgress::Failed(made.error()).line);
-      return 1;
-    }
+    if (!made) return failed(made.error());
     if (made->created) fmt::print(out, "No access token was set: made one and stored it in {}\n", path);
     t.authToken = made->token;
   }
+  const bool wsl = t.type == "wsl";
 
   deploy::Deployer d;
   // Without a settings window a password is asked for on the terminal, when there is one.
@@ -163,8 +213,12 @@ int deploy_to(const DeployOptions& o, deploy::DeployTarget t, std::FILE* out, st
     std::fflush(out);
   });
   if (!st) {
-    fmt::print(err, "{}\n", deploy::DeployProgress::Failed(st.error()).line);
-    return 1;
+    // Where the settings window offers its Troubleshooting Guide: a WSL target that the server
+    // cannot be reached from.
+    if (wsl && (st.error().is(ErrorKind::Network) || st.error().is(ErrorKind::Permission))) {
+      if (auto guide = deploy::write_wsl_guide(); guide) fmt::print(err, "See the WSL networking guide: {}\n", *guide);
+    }
+    return failed(st.error());
   }
   fmt::print(out, "Deployment succeeded\n");
   return 0;
@@ -185,8 +239,11 @@ std::string deploy_usage_text() {
          "    \tSSH host that runs the Docker container (docker only)\n"
          "  -port uint\n"
          "    \tport the hooks use (default: the configured port)\n"
-         "  -token string\n"
-         "    \ttoken the hooks send (default: the configured token)\n"
+         "  -replace-token\n"
+         "    \tstore the token of -token-file in place of a different configured token\n"
+         "  -token-file string\n"
+         "    \tfile holding the token the hooks send, - for standard input; stored as the\n"
+         "    \tconfigured token when none is set (default: the configured token)\n"
          "  -user string\n"
          "    \tuser inside the container or WSL distribution (default root)\n";
 }

@@ -172,16 +172,22 @@ Result<std::string> createConfigFile(uint16_t port, std::string_view address, st
   return *path;
 }
 
-void stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,
-                         const ProgressFn& progress, const std::function<void(const std::string& path)>& deliver) {
+Status stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,
+                           const ProgressFn& progress, const std::function<Status(const std::string& path)>& deliver) {
   progress("Writing config...");
   auto tmp = createConfigFile(port, address, token);
-  if (!tmp) {
-    log::logf("deploy: client config: {}", tmp.error().message());
-  } else if (!tmp->empty()) {
-    releases.add([path = *tmp] { ::unlink(path.c_str()); });
-    deliver(*tmp);
-  }
+  if (!tmp) return fail(wrap(tmp.error(), "writing client config"));
+  if (tmp->empty()) return {};
+  releases.add([path = *tmp] { ::unlink(path.c_str()); });
+  ZT_TRY_WRAP(deliver(*tmp), "writing client config");
+  return {};
+}
+
+std::string write_config_script(std::string_view dest, std::string_view source) {
+  std::string from = source.empty() ? std::string() : " " + std::string(source);
+  return fmt::format("umask 077 && t=$(mktemp {0}.XXXXXX) && cat{1} > \"$t\" && mv -f \"$t\" {0} || "
+                     "{{ rm -f \"$t\"; exit 1; }}",
+                     dest, from);
 }
 
 std::string shell_quote(std::string_view s) {
@@ -234,6 +240,18 @@ Status runTestNotify(std::string_view address, uint16_t port, std::string_view l
   return {};
 }
 
+Error test_notify_error(const Error& e) {
+  std::string text = e.message();
+  // "exit status N: output" from the runner: the output is the hook's reason.
+  if (text.starts_with("exit status ")) {
+    if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
+  }
+  // Only the last line: ssh may print its own warnings before the hook's line.
+  text = trim(text);
+  if (auto nl = text.rfind('\n'); nl != std::string::npos) text = trim(text.substr(nl + 1));
+  return wrap(Error(text, e.kind()), "test notification failed");
+}
+
 std::vector<std::string> parseLines(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -265,24 +283,22 @@ Status Deployer::deployLocal(uint16_t port, const std::string& token, const Prog
   if (!out->empty()) progress(*out);
 
   if (sends_to_non_default_port(port) || !token.empty()) {
-    stage_client_config(port, "", token, releases, progress, [](const std::string& tmp) {
+    ZT_TRY(stage_client_config(port, "", token, releases, progress, [](const std::string& tmp) -> Status {
       std::string home = fs::home_dir();
+      if (home.empty()) return fail("$HOME is not defined", ErrorKind::NotFound);
       auto data = fs::read_file(tmp);
-      Status st = home.empty() ? fail("$HOME is not defined") : data ? Status{} : fail(data.error());
+      if (!data) return fail(data.error());
       std::string dest = fs::join(home, ".zentrill.config");
       // A fresh file through a rename, so a replaced file gets 0600 too: it may hold the token.
-      if (st) {
-        ::unlink((dest + ".tmp").c_str());  // a leftover would keep its old mode
-        st = fs::write_file_atomic(dest, *data, 0600);
-      }
-      if (st && ::chmod(dest.c_str(), 0600) != 0) st = fail(sys_error(errno, "chmod " + dest));
-      if (!st) log::logf("deploy: writing {}: {}", dest, st.error().message());
-    });
+      ::unlink((dest + ".tmp").c_str());  // a leftover would keep its old mode
+      ZT_TRY(fs::write_file_atomic(dest, *data, 0600));
+      if (::chmod(dest.c_str(), 0600) != 0) return fail(sys_error(errno, "chmod " + dest));
+      return {};
+    }));
   }
 
   progress("Sending test notification...");
-  if (auto st = runTestNotify("", port, "local"); !st)
-    progress("WARNING: test notification: " + st.error().message());
+  if (auto st = runTestNotify("", port, "local"); !st) return fail(test_notify_error(st.error()));
 
   progress("Done!");
   return {};

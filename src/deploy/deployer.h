@@ -143,9 +143,14 @@ Result<std::string> runCmd(const std::string& program, const std::vector<std::st
 // PORT / ADDRESS / TOKEN lines for the values that are set. Empty path when there is no line.
 Result<std::string> createConfigFile(uint16_t port, std::string_view address, std::string_view token);
 // Reports "Writing config...", makes that file (removed through `releases`) and hands its path to
-// `deliver`, which puts it on the target. No file when there is no line; a failure is only logged.
-void stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,
-                         const ProgressFn& progress, const std::function<void(const std::string& path)>& deliver);
+// `deliver`, which puts it on the target. No file when there is no line. A failure to make or
+// deliver it is the deployment's error: without the file the hooks would send no token.
+Status stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,
+                           const ProgressFn& progress, const std::function<Status(const std::string& path)>& deliver);
+// Shell text that writes the client configuration to `dest` (a shell word) readable by its owner
+// only, from the file `source` (a shell word) or standard input when empty: a new file made by
+// mktemp (mode 0600) renamed over the old one, so an existing file never keeps a wider mode.
+std::string write_config_script(std::string_view dest, std::string_view source = {});
 
 // The shell text that sends the test notification on a target through the installed hook.
 // Label and address arrive as data whatever characters they hold.
@@ -153,6 +158,9 @@ std::string testNotifyCmd(std::string_view address, uint16_t port, std::string_v
 
 // Sends the test notification on this machine through ~/.claude/hooks/notify-remote.js.
 Status runTestNotify(std::string_view address, uint16_t port, std::string_view label);
+// The deployment's error for a failed test notification: "test notification failed: " and the
+// hook's own one-line reason (the last line it printed), without the runner's exit status.
+Error test_notify_error(const Error& e);
 
 // Names listed one a line: trimmed, without empty lines and "warning:" lines, in order.
 std::vector<std::string> parseLines(std::string_view text);
@@ -174,11 +182,19 @@ inline bool sends_to_non_default_port(uint16_t port) { return port != 0 && port 
 // temporary folder. Does nothing when the operation prompts on the terminal.
 Status installAskpass(Operation& op);
 void removeAskpass(Operation& op);
-// A multiplexed connection that carries the reverse forward of `port` (none for 0).
+// The host-key policy of every ssh and scp call, deployments and listings alike: a host never seen
+// is accepted and remembered, a changed key is refused. ssh therefore never asks a yes/no question
+// through the askpass dialog, which only ever sees password and passphrase prompts.
+inline constexpr std::string_view kHostKeyPolicy = "StrictHostKeyChecking=accept-new";
+// A multiplexed connection that carries the reverse forward of `port` (none for 0). A forward the
+// SSH host cannot set up (the port is held by another program or user there) fails it.
 Status openControlMaster(Operation& op, const std::string& host, uint16_t port);
 void closeControlMaster(Operation& op, const std::string& host);
 // One more reverse forward on the running connection: bind:port on the host -> localhost:port.
-void addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port);
+Status addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port);
+// A failed ssh call explained where ssh's own words are unclear (a changed host key, a port that
+// is taken on the SSH host); `port` is the forwarded port or 0.
+Error explain_ssh_error(const Error& e, const std::string& host, uint16_t port);
 // `command` is interpreted by the remote login shell; everything built into it must be quoted.
 Result<std::string> sshRun(const Operation& op, const std::string& host, const std::string& command,
                            const std::optional<std::string>& input = std::nullopt);
@@ -192,7 +208,13 @@ Result<std::string> staging_path_from(const std::string& out);
 std::string host_alias(std::string_view host);
 
 // The Host block of `alias` in an SSH client configuration: the text after the Host line that
-// names exactly that alias, up to the next Host line or the end; offsets in bytes, -1 when none.
+// names exactly that alias, up to the next Host or Match line or the end; offsets in bytes, -1
+// when none. Keywords in any case, followed by blanks or "=" ("Host=h", "match all").
+struct ConfigKeyword {
+  std::string name;   // lower case; empty when the line holds no keyword
+  std::string value;  // the rest, trimmed
+};
+ConfigKeyword config_keyword(std::string_view line);
 struct HostBlock {
   std::string text;
   long start = -1;
@@ -204,8 +226,9 @@ HostBlock findHostBlock(std::string_view alias, std::string_view config);
 std::optional<std::string> add_tunnel_lines(std::string_view config, std::string_view alias,
                                           const std::vector<std::string>& wanted,
                                           std::vector<std::string>* added = nullptr);
-// Adds the RemoteForward lines for `host` to ~/.ssh/config; reports and never fails.
-void configureSSHTunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress);
+// Adds the RemoteForward lines for `host` to ~/.ssh/config. A file that exists but cannot be read
+// is an error and stays untouched; one that cannot be written is reported as a warning.
+Status configureSSHTunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress);
 
 // --- Docker ---
 
@@ -213,9 +236,14 @@ void configureSSHTunnel(const std::string& host, uint16_t port, const std::strin
 std::string docker_program();
 // The address under which a local container reaches this machine.
 Result<std::string> DetectLocalHostIP(const std::string& container);
-// The network of a local container in CIDR form; empty when it cannot be found.
+// The network of a local container in CIDR form, for the whitelist: only the container's one
+// bridge network, and only when it is no wider than whitelistable_network allows; empty otherwise.
+// A macvlan or ipvlan network is the LAN itself, and the hooks need nothing beyond their bridge.
 std::string detectDockerSubnet(const std::string& docker, const std::string& container);
 // "172.17.0.1/16" -> "172.17.0.0/16"; nullopt when the text is not an address with a prefix length.
 std::optional<std::string> normalize_cidr(std::string_view text);
+// The network of normalize_cidr when it is narrow enough to whitelist: IPv4 with a prefix of 16
+// or more, IPv6 with 64 or more; nullopt otherwise (never a /0).
+std::optional<std::string> whitelistable_network(std::string_view text);
 
 }  // namespace zt::deploy

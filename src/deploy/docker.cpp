@@ -20,10 +20,8 @@ namespace {
 constexpr const char* kHostGateway = "host.docker.internal";
 constexpr const char* kGatewayTemplate = "{{range .NetworkSettings.Networks}}{{.Gateway}}{{end}}";
 constexpr const char* kNetworkTemplate = "{{range .NetworkSettings.Networks}}{{.Gateway}}/{{.IPPrefixLen}}{{end}}";
+constexpr const char* kNetworkNameTemplate = "{{range $name, $net := .NetworkSettings.Networks}}{{$name}}{{end}}";
 constexpr const char* kUserListing = "echo root; ls /home/ 2>/dev/null";
-// Writes standard input to the file named by $1, readable by its owner only (it may hold the
-// token), as the user the command runs as.
-constexpr const char* kWriteStdin = "umask 077 && cat > \"$1\"";
 
 std::string userOrRoot(const std::string& user) { return user.empty() ? "root" : user; }
 
@@ -82,10 +80,26 @@ Result<std::string> DetectLocalHostIP(const std::string& container) {
   return fail("could not determine host IP reachable from container", ErrorKind::NotFound);
 }
 
+std::optional<std::string> whitelistable_network(std::string_view text) {
+  auto net = normalize_cidr(text);
+  if (!net) return std::nullopt;
+  int bits = std::stoi(net->substr(net->rfind('/') + 1));
+  bool v6 = net->find(':') != std::string::npos;
+  if (bits < (v6 ? 64 : 16)) return std::nullopt;
+  return net;
+}
+
 std::string detectDockerSubnet(const std::string& docker, const std::string& container) {
   auto out = runCmd(docker, {"inspect", "-f", kNetworkTemplate, container});
   if (!out || out->empty()) return {};
-  return normalize_cidr(*out).value_or("");
+  auto net = whitelistable_network(*out);
+  if (!net) return {};
+  // One network (several would have run together above), and a bridge.
+  auto name = runCmd(docker, {"inspect", "-f", kNetworkNameTemplate, container});
+  if (!name || name->empty()) return {};
+  auto driver = runCmd(docker, {"network", "inspect", "-f", "{{.Driver}}", *name});
+  if (!driver || *driver != "bridge") return {};
+  return *net;
 }
 
 Status Deployer::deployDockerLocal(const std::string& container, const std::string& user_in, uint16_t port,
@@ -139,22 +153,24 @@ Status Deployer::deployDockerLocal(const std::string& container, const std::stri
   (void)runCmd(docker, {"exec", "-u", user, container, "rm", "-rf", *remote});
   *remote_left = false;
 
-  stage_client_config(port, *address, token, releases, progress, [&](const std::string& tmp) {
+  ZT_TRY(stage_client_config(port, *address, token, releases, progress, [&](const std::string& tmp) -> Status {
     auto home = runCmd(docker, {"exec", "-u", user, container, "sh", "-c", "echo $HOME"});
     std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
     // Handed over on standard input and written by the user itself: no shared temporary name,
     // and the file belongs to that user.
-    if (auto text = fs::read_file(tmp); text) {
-      Command c{docker, {"exec", "-i", "-u", user, container, "sh", "-c", kWriteStdin, "sh", dest}};
-      c.input = *text;
-      (void)run_cmd(c);
-    }
-  });
+    auto text = fs::read_file(tmp);
+    if (!text) return fail(text.error());
+    Command c{docker, {"exec", "-i", "-u", user, container, "sh", "-c", write_config_script("\"$1\""), "sh", dest}};
+    c.input = *text;
+    auto r = run_cmd(c);
+    if (!r) return fail(r.error());
+    return {};
+  }));
 
   progress("Sending test notification...");
   auto test = runCmd(docker, {"exec", "-u", user, container, "bash", "-c",
                               testNotifyCmd(*address, port, fmt::format("local [{}]", container))});
-  if (!test) progress("WARNING: test notification: " + test.error().message());
+  if (!test) return fail(test_notify_error(test.error()));
 
   progress("Done!");
   return {};
@@ -220,30 +236,26 @@ Status Deployer::deployDockerRemote(Operation& op, const std::string& host, cons
   if (gateway.empty()) progress("WARNING: Could not determine container gateway IP");
   else progress(fmt::format("Host IP from container: {}", gateway));
 
-  if (OnWhitelistIPs) {
-    auto net = sshRun(op, host, fmt::format("docker inspect -f '{}' {}", kNetworkTemplate, q_container));
-    if (net && !net->empty()) {
-      if (auto subnet = normalize_cidr(*net)) {
-        progress(fmt::format("Auto-whitelisting Docker subnet: {}", *subnet));
-        OnWhitelistIPs({*subnet});
-      }
-    }
-  }
+  // Nothing goes into this machine's whitelist: the container's hooks reach the SSH host, whose
+  // tunnel delivers their requests here from 127.0.0.1. The remote network means nothing here.
 
-  stage_client_config(port, gateway, token, releases, progress, [&](const std::string& tmp) {
+  ZT_TRY(stage_client_config(port, gateway, token, releases, progress, [&](const std::string& tmp) -> Status {
     auto home = sshRun(op, host, fmt::format("docker exec -u {} {} sh -c 'echo $HOME'", q_user, q_container));
     std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
     // Through ssh's standard input into a file that the user writes itself: no shared
     // temporary name on the host or in the container.
-    if (auto text = fs::read_file(tmp); text)
-      (void)sshRun(op, host,
-                   fmt::format("docker exec -i -u {} {} sh -c {} sh {}", q_user, q_container, shell_quote(kWriteStdin),
-                               shell_quote(dest)),
-                   *text);
-  });
+    auto text = fs::read_file(tmp);
+    if (!text) return fail(text.error());
+    auto r = sshRun(op, host,
+                    fmt::format("docker exec -i -u {} {} sh -c {} sh {}", q_user, q_container,
+                                shell_quote(write_config_script("\"$1\"")), shell_quote(dest)),
+                    *text);
+    if (!r) return fail(r.error());
+    return {};
+  }));
 
   progress("Configuring SSH tunnel...");
-  configureSSHTunnel(host, port, gateway, progress);
+  ZT_TRY(configureSSHTunnel(host, port, gateway, progress));
 
   if (!gateway.empty()) {
     auto gp = sshRun(op, host, "grep -i '^GatewayPorts' /etc/ssh/sshd_config 2>/dev/null");
@@ -260,13 +272,13 @@ Status Deployer::deployDockerRemote(Operation& op, const std::string& host, cons
       progress("  Then restart sshd: sudo systemctl restart sshd");
     }
   }
-  if (!gateway.empty() && port != 0) addForward(op, host, gateway, port);
+  if (!gateway.empty() && port != 0) ZT_TRY(addForward(op, host, gateway, port));
 
   progress("Sending test notification...");
   std::string test = testNotifyCmd(gateway, port, fmt::format("{} [{}]", host, container));
   if (auto r = sshRun(op, host, fmt::format("docker exec -u {} {} bash -c {}", q_user, q_container, shell_quote(test)));
       !r)
-    progress("WARNING: test notification: " + r.error().message());
+    return fail(test_notify_error(r.error()));
 
   progress("Done!");
   return {};
@@ -281,8 +293,9 @@ Result<std::vector<std::string>> Deployer::ListContainers(const std::string& hos
     Operation op;
     op.prompt = password_prompt;
     bool installed = static_cast<bool>(installAskpass(op));
-    out = op.run("ssh", {host, "docker ps --format '{{.Names}}'"});
+    out = op.run("ssh", {"-o", std::string(kHostKeyPolicy), host, "docker ps --format '{{.Names}}'"});
     if (installed) removeAskpass(op);
+    if (!out) return fail(explain_ssh_error(out.error(), host, 0));
   }
   if (!out) return fail(out.error());
   return parseLines(*out);
@@ -298,7 +311,8 @@ std::vector<std::string> Deployer::ListUsers(const std::string& host, const std:
     Operation op;
     op.prompt = password_prompt;
     bool installed = static_cast<bool>(installAskpass(op));
-    out = op.run("ssh", {host, fmt::format("docker exec {} bash -c {}", shell_quote(container), shell_quote(kUserListing))});
+    out = op.run("ssh", {"-o", std::string(kHostKeyPolicy), host,
+                         fmt::format("docker exec {} bash -c {}", shell_quote(container), shell_quote(kUserListing))});
     if (installed) removeAskpass(op);
   }
   if (!out) return {"root"};

@@ -63,6 +63,22 @@ void removeAskpass(Operation& op) {
   op.askpass_dir.clear();
 }
 
+namespace {
+
+// One reverse forward on the running master: bind:port on the host -> localhost:port here. No
+// configuration file is read: "-O forward" would ask for the host's RemoteForward lines too, and
+// those of a former deployment would collide with this very request.
+Status request_forward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
+  auto out = op.run("ssh", {"-F", "/dev/null", "-O", "forward", "-o", "ExitOnForwardFailure=yes", "-o",
+                            std::string(kHostKeyPolicy), "-R",
+                            fmt::format("{}:{}:localhost:{}", bind, port, port), "-o", "ControlPath=" + op.controlPath,
+                            host});
+  if (!out) return fail(explain_ssh_error(out.error(), host, port));
+  return {};
+}
+
+}  // namespace
+
 Status openControlMaster(Operation& op, const std::string& host, uint16_t port) {
   // The socket goes into a private folder: a name in the shared temporary folder could be taken
   // by another user between our reservation and ssh's bind.
@@ -70,45 +86,68 @@ Status openControlMaster(Operation& op, const std::string& host, uint16_t port) 
   if (!dir) return fail(dir.error());
   op.control_dir = *dir;
   op.controlPath = fs::join(*dir, "control");
+  // The master carries no forward of the host's configuration: the RemoteForward lines a former
+  // deployment added would claim the port before our own request, and other forwards there are
+  // the user's own business. Our forward is asked for on its own below, so that its failure is
+  // seen and named.
   std::vector<std::string> args = {"-fNM", "-o", "ControlMaster=yes", "-o", "ControlPath=" + op.controlPath,
-                                   "-o", "ControlPersist=60", "-o", "StrictHostKeyChecking=accept-new"};
-  if (port != 0) args.insert(args.end(), {"-R", fmt::format("{}:localhost:{}", port, port)});
-  args.push_back(host);
+                                   "-o", "ControlPersist=60", "-o", std::string(kHostKeyPolicy),
+                                   "-o", "ClearAllForwardings=yes", host};
   auto out = op.run("ssh", args);
-  if (!out) return fail(out.error());
+  if (!out) return fail(explain_ssh_error(out.error(), host, port));
   for (int i = 0; i < 50 && !fs::exists(op.controlPath); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Bound to 127.0.0.1 alone, the address the hooks post to: bound to "localhost" it would count
+  // as set up when only ::1 was free. A port that somebody else holds on the host fails the
+  // deployment; otherwise that somebody would receive every hook's token and messages.
+  if (port != 0) ZT_TRY(request_forward(op, host, "127.0.0.1", port));
   return {};
 }
 
 void closeControlMaster(Operation& op, const std::string& host) {
   if (op.controlPath.empty()) return;
-  if (fs::exists(op.controlPath)) (void)op.run("ssh", {"-O", "exit", "-o", "ControlPath=" + op.controlPath, host});
+  if (fs::exists(op.controlPath))
+    (void)op.run("ssh", {"-O", "exit", "-o", std::string(kHostKeyPolicy), "-o", "ControlPath=" + op.controlPath, host});
   (void)fs::remove_all(op.control_dir);
   op.controlPath.clear();
   op.control_dir.clear();
 }
 
-void addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
-  if (op.controlPath.empty()) return;
-  (void)op.run("ssh", {"-O", "forward", "-R", fmt::format("{}:{}:localhost:{}", bind, port, port), "-o",
-                       "ControlPath=" + op.controlPath, host});
+Status addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
+  if (op.controlPath.empty()) return {};
+  if (auto st = request_forward(op, host, bind, port); !st) return fail(wrap(st.error(), fmt::format("forward {}:{}", bind, port)));
+  return {};
+}
+
+Error explain_ssh_error(const Error& e, const std::string& host, uint16_t port) {
+  const std::string text = e.message();
+  if (text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
+      text.find("Host key verification failed") != std::string::npos)
+    return wrap(e, fmt::format("the host key of {} does not match the one this machine knows; if the host was "
+                               "reinstalled, remove the old key with ssh-keygen -R and try again",
+                               host_alias(host)));
+  if (port != 0 && text.find("forwarding failed for listen port") != std::string::npos)
+    return wrap(e, fmt::format("port {} on {} is already in use by another program or user, so the reverse "
+                               "tunnel cannot be opened; free the port there or deploy with another port",
+                               port, host_alias(host)));
+  return e;
 }
 
 Result<std::string> sshRun(const Operation& op, const std::string& host, const std::string& command,
                            const std::optional<std::string>& input) {
-  std::vector<std::string> args;
+  std::vector<std::string> args = {"-o", std::string(kHostKeyPolicy)};
   // Forwards of the host's configuration (the RemoteForward lines this deployment adds) would be
   // asked of the master again, fail as taken, and send the client off on a connection of its own,
   // with a second password prompt. The master carries the tunnel already.
-  if (!op.controlPath.empty()) args = {"-o", "ControlPath=" + op.controlPath, "-o", "ClearAllForwardings=yes"};
+  if (!op.controlPath.empty())
+    args.insert(args.end(), {"-o", "ControlPath=" + op.controlPath, "-o", "ClearAllForwardings=yes"});
   args.push_back(host);
   args.push_back(command);
   return op.run("ssh", args, input);
 }
 
 Result<std::string> scpRun(const Operation& op, const std::string& source, const std::string& dest) {
-  std::vector<std::string> args = {"-q"};
+  std::vector<std::string> args = {"-q", "-o", std::string(kHostKeyPolicy)};
   if (!op.controlPath.empty()) args.insert(args.end(), {"-o", "ControlPath=" + op.controlPath});
   args.push_back(source);
   args.push_back(dest);
@@ -138,17 +177,28 @@ std::string host_alias(std::string_view host) {
   return std::string(at == std::string_view::npos ? host : host.substr(at + 1));
 }
 
+ConfigKeyword config_keyword(std::string_view line) {
+  std::string t = trim(line);
+  // ssh reads a keyword up to the first blank or "=", and one "=" with blanks around it.
+  size_t end = t.find_first_of(" \t=");
+  if (t.empty() || t[0] == '#' || end == std::string::npos) return {lower(t.starts_with("#") ? "" : t), ""};
+  std::string_view rest = std::string_view(t).substr(end);
+  size_t at = rest.find_first_not_of(" \t");
+  if (at != std::string_view::npos && rest[at] == '=') rest = rest.substr(at + 1);
+  return {lower(std::string_view(t).substr(0, end)), trim(rest)};
+}
+
 HostBlock findHostBlock(std::string_view alias, std::string_view text) {
   long start = -1;
   size_t at = 0;
   while (at < text.size()) {
     size_t nl = text.find('\n', at);
     size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string t = lower(trim(text.substr(at, next - at)));
-    // "Host " only: not Hostname, nor "Host=" or "Host<tab>".
-    if (t.starts_with("host ")) {
-      std::string name = trim(trim(text.substr(at, next - at)).substr(5));
-      if (name == alias) {
+    // Every form of Host and Match ends a block, so lines added to it never land in a Match
+    // section that applies to other hosts.
+    ConfigKeyword kw = config_keyword(text.substr(at, next - at));
+    if (kw.name == "host" || kw.name == "match") {
+      if (kw.name == "host" && kw.value == alias) {
         start = static_cast<long>(next);
       } else if (start >= 0) {
         return {std::string(text.substr(static_cast<size_t>(start), at - static_cast<size_t>(start))), start,
@@ -276,34 +326,37 @@ bool writableAlias(std::string_view alias) {
 
 }  // namespace
 
-void configureSSHTunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress) {
+Status configureSSHTunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress) {
   std::string home = fs::home_dir();
-  if (home.empty()) return;
+  if (home.empty()) return {};
   std::vector<std::string> wanted = {fmt::format("RemoteForward {} 127.0.0.1:{}", port, port)};
   if (!bind.empty()) wanted.push_back(fmt::format("RemoteForward {}:{} 127.0.0.1:{}", bind, port, port));
   std::string alias = host_alias(host);
   std::string dir = fs::join(home, ".ssh");
   if (!fs::is_dir(dir)) (void)fs::make_dirs(dir, 0700);
   std::string path = fs::join(dir, "config");
+  // Only a missing file is an empty one: a file we cannot read would be replaced by one block.
   auto read = fs::read_file(path);
+  if (!read && read.error().sys_errno() != ENOENT) return fail(wrap(read.error(), "SSH config"));
   std::string text = read ? *read : std::string();
 
   std::vector<std::string> added;
   auto updated = add_tunnel_lines(text, alias, wanted, &added);
   if (!updated) {
     progress(fmt::format("SSH tunnel already configured for {}", alias));
-    return;
+    return {};
   }
   if (!writableAlias(alias)) {
     progress(fmt::format("WARNING: could not update SSH config: host alias {} cannot be written as a Host line",
                          quote(alias)));
-    return;
+    return {};
   }
   if (auto st = replaceFile(path, *updated); !st) {
     progress("WARNING: could not update SSH config: " + st.error().message());
-    return;
+    return {};
   }
   for (const auto& line : added) progress("  Added: " + line);
+  return {};
 }
 
 Result<std::string> Deployer::start_over_ssh(Operation& op, const std::string& host, uint16_t port,
@@ -353,15 +406,21 @@ Status Deployer::deploySSH(Operation& op, const std::string& host, uint16_t port
   *remote_left = false;
 
   if (sends_to_non_default_port(port) || !token.empty())
-    stage_client_config(port, "", token, releases, progress,
-                        [&](const std::string& tmp) { (void)scpRun(op, tmp, host + ":~/.zentrill.config"); });
+    ZT_TRY(stage_client_config(port, "", token, releases, progress, [&](const std::string& tmp) -> Status {
+      auto text = fs::read_file(tmp);
+      if (!text) return fail(text.error());
+      // Over ssh's standard input into a new file renamed over the old one: an scp onto an
+      // existing file would keep that file's mode, world-readable perhaps.
+      auto r = sshRun(op, host, "sh -c " + shell_quote(write_config_script("\"$1\"")) + " sh ~/.zentrill.config", *text);
+      if (!r) return fail(r.error());
+      return {};
+    }));
 
   progress("Configuring SSH tunnel...");
-  configureSSHTunnel(host, port, "", progress);
+  ZT_TRY(configureSSHTunnel(host, port, "", progress));
 
   progress("Sending test notification...");
-  if (auto r = sshRun(op, host, testNotifyCmd("", port, host)); !r)
-    progress("WARNING: test notification: " + r.error().message());
+  if (auto r = sshRun(op, host, testNotifyCmd("", port, host)); !r) return fail(test_notify_error(r.error()));
 
   progress("Done!");
   return {};

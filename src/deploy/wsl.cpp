@@ -3,6 +3,7 @@
 // netsh when the firewall or a missing port proxy is in the way).
 #include "deploy/wsl.h"
 
+#include <arpa/inet.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -169,13 +170,22 @@ std::string parseDefaultRoute(std::string_view text) {
   return {};
 }
 
+bool is_ipv4_address(std::string_view text) {
+  if (text.empty() || text.size() > 15) return false;
+  unsigned char buf[4];
+  return ::inet_pton(AF_INET, std::string(text).c_str(), buf) == 1;
+}
+
 Result<std::string> DetectWSLHostIP(const std::string& distro) {
   if (auto out = wslRun(distro, "", "cat /etc/resolv.conf"); out) {
     std::string ns = parseNameserver(*out);
-    if (!ns.empty() && ns != "127.0.0.1") return ns;
+    if (is_ipv4_address(ns) && ns != "127.0.0.1") return ns;
+    if (!ns.empty() && !is_ipv4_address(ns)) log::logf("deploy: WSL name server {} is not an IPv4 address", quote(ns));
   }
   if (auto out = wslRun(distro, "", "ip route show default 2>/dev/null"); out) {
-    if (std::string via = parseDefaultRoute(*out); !via.empty()) return via;
+    std::string via = parseDefaultRoute(*out);
+    if (is_ipv4_address(via)) return via;
+    if (!via.empty()) log::logf("deploy: WSL default route {} is not an IPv4 address", quote(via));
   }
   return fail("could not determine Windows host IP from WSL", ErrorKind::NotFound);
 }
@@ -341,15 +351,25 @@ Status Deployer::deployWSL(const std::string& distro, const std::string& user_in
   }
 
   if (!address.empty() || sends_to_non_default_port(port) || !token.empty()) {
-    stage_client_config(port, address, token, releases, progress, [&](const std::string& tmp) {
+    ZT_TRY(stage_client_config(port, address, token, releases, progress, [&](const std::string& tmp) -> Status {
       auto home = wslRun(distro, user, "echo $HOME");
       std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
-      (void)wslRun(distro, user, fmt::format("cp {} {}", shell_quote(windowsToWSLPath(tmp)), shell_quote(dest)));
-    });
+      auto r = wslRun(distro, user, write_config_script(shell_quote(dest), shell_quote(windowsToWSLPath(tmp))));
+      if (!r) return fail(r.error());
+      return {};
+    }));
   }
 
   progress("Sending test notification...");
-  (void)wslRunTimeout(distro, user, testNotifyCmd(address, port, fmt::format("WSL [{}]", distro)), kCheckLimit);
+  auto test = wslRunTimeout(distro, user, testNotifyCmd(address, port, fmt::format("WSL [{}]", distro)), kCheckLimit);
+  if (!test) {
+    Error e = test_notify_error(test.error());
+    // The server answered the health check, so only a refusal of the hook itself (its token) is
+    // not a matter of Windows networking.
+    if (test.error().message().find("server answered") == std::string::npos)
+      e = Error(e.message() + " — see the WSL networking guide", ErrorKind::Network);
+    return fail(e);
+  }
 
   progress("Done!");
   return {};

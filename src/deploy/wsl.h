@@ -24,7 +24,11 @@ Result<std::vector<std::string>> ListWSLDistros();
 std::vector<std::string> ListWSLUsers(const std::string& distro);
 
 // The Windows host's address seen from the distribution: its name server, else its default route.
+// Only a plain IPv4 address is taken: it goes into netsh arguments and into the commands shown to
+// the user for an administrator's terminal, so the distribution must not be able to add words.
 Result<std::string> DetectWSLHostIP(const std::string& distro);
+// Dotted-decimal IPv4, four parts, nothing else.
+bool is_ipv4_address(std::string_view text);
 std::string parseNameserver(std::string_view text);
 std::string parseDefaultRoute(std::string_view text);
 

@@ -36,6 +36,28 @@ Exit zentrill_deploy(const std::vector<std::string>& args, const TempDir& home, 
   return {st, c.output()};
 }
 
+// The same with `input` on standard input.
+Exit zentrill_deploy_input(const std::vector<std::string>& args, const TempDir& home, const TempDir& tmp,
+                           const std::string& input) {
+  Command c{testing::kZentrill, {"deploy"}};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.extra_env = {"HOME=" + home.path(), "TMPDIR=" + tmp.path(), "XDG_CONFIG_HOME=" + home.file(".config")};
+  c.input = input;
+  c.timeout = 120s;
+  auto r = run_raw(c);
+  if (!r) return {-1, r.error().message()};
+  return {r->exit_status, r->output};
+}
+
+std::string stored_token(const std::string& config) {
+  auto c = config::ReadAppConfig(*json::parse(*fs::read_file(config)));
+  return c ? c->authToken : std::string("unreadable");
+}
+
+const std::string kNoTokenFlag =
+    "flag -token is no longer accepted, since it shows the token to every user of this machine: use -token-file FILE "
+    "(- reads standard input)";
+
 TEST(DeployCommandLine, UsageErrors) {
   TempDir home, tmp;
   struct Case {
@@ -55,7 +77,13 @@ TEST(DeployCommandLine, UsageErrors) {
       {{"local", "-port", "x1"}, 2, "invalid value \"x1\" for flag -port: parse error"},
       {{"local", "-port=70000"}, 2, "invalid value \"70000\" for flag -port: value out of range"},
       {{"local", "-bogus"}, 2, "flag provided but not defined: -bogus"},
-      {{"local", "-token"}, 2, "flag needs an argument: -token"},
+      // A token in argv is readable by every user (ps) and stays in shell history.
+      {{"local", "-token"}, 2, kNoTokenFlag},
+      {{"local", "-token", "s3cret"}, 2, kNoTokenFlag},
+      {{"local", "--token=s3cret"}, 2, kNoTokenFlag},
+      {{"local", "-token-file"}, 2, "flag needs an argument: -token-file"},
+      {{"local", "-replace-token"}, 2, "-replace-token needs -token-file"},
+      {{"local", "-replace-token=maybe", "-token-file", "f"}, 2, "invalid boolean value \"maybe\" for -replace-token"},
       {{"-h"}, 0, "Usage:"},
   };
   for (const auto& c : cases) {
@@ -91,12 +119,115 @@ TEST(DeployCommandLine, LocalIntoAScratchHomeWithTheServerRunning) {
   EXPECT_EQ(*fs::read_file(home.file(".zentrill.config")), fmt::format("PORT={}\nTOKEN=cl1-token\n", port));
   ASSERT_TRUE(server.wait_count("Notification: event=installed", 1)) << server.log();
 
-  // Given on the command line, they win: the wrong token is turned away by the server.
-  r = zentrill_deploy({"local", "-config", config, "-token", "wrong"}, home, tmp);
+  // A token from a file that differs from the configured one is refused before anything goes out,
+  // and nothing changes.
+  ASSERT_TRUE(fs::write_file(home.file("token.txt"), "other-token\n", 0600));
+  r = zentrill_deploy({"local", "-config", config, "-token-file", home.file("token.txt")}, home, tmp);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "ERROR: the token of -token-file differs from the one configured in " + config +
+                          "; give -replace-token to store it in its place (hooks deployed with the old token are "
+                          "then refused until deployed again)\nDeployment failed\n");
+  EXPECT_EQ(stored_token(config), "cl1-token");
+  EXPECT_EQ(*fs::read_file(home.file(".zentrill.config")), fmt::format("PORT={}\nTOKEN=cl1-token\n", port));
+
+  // With -replace-token, from standard input: stored before the deployment goes out. The running
+  // program still holds the old token until it reads its configuration again, so the server is
+  // stopped here and the test event finds nobody: a failed deployment that names why.
+  EXPECT_EQ(server.stop(), 0);
+  r = zentrill_deploy_input({"local", "-config", config, "-token-file", "-", "-replace-token"}, home, tmp,
+                            "  other-token\n\n");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(r.output.starts_with("Stored the given token in " + config + "\n")) << r.output;
+  EXPECT_TRUE(r.output.ends_with(fmt::format("ERROR: test notification failed: connection refused by 127.0.0.1:{}\n"
+                                             "Deployment failed\n",
+                                             port)))
+      << r.output;
+  EXPECT_EQ(r.output.find("other-token"), std::string::npos) << "the token is not printed";
+  EXPECT_EQ(stored_token(config), "other-token");
+  EXPECT_EQ(*fs::read_file(home.file(".zentrill.config")), fmt::format("PORT={}\nTOKEN=other-token\n", port));
+
+  // Started again with it, the program takes the hooks' token; the same token given again is
+  // simply used.
+  testing::ZentrillServer again(config, port, "other-token", home.path());
+  ASSERT_TRUE(again.ready()) << again.log();
+  r = zentrill_deploy({"local", "-config", config, "-token-file", home.file("token.txt")}, home, tmp);
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(*fs::read_file(home.file(".zentrill.config")), fmt::format("PORT={}\nTOKEN=wrong\n", port));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(testing::count_of(server.log(), "Notification: event=installed"), 1u) << server.log();
+  EXPECT_EQ(r.output.find("Stored the given token"), std::string::npos) << r.output;
+  ASSERT_TRUE(again.wait_count("Notification: event=installed", 1)) << again.log();
+  EXPECT_TRUE(testing::entries(tmp.path()).empty());
+}
+
+TEST(DeployCommandLine, TokenFileIsStoredWhenNoneIsConfigured) {
+  TempDir home, tmp;
+  const int port = testing::free_port();
+  const std::string config = home.file("config.json");
+  testing::ZentrillServer server(config, port, "", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
+  ASSERT_TRUE(fs::write_file(home.file("token.txt"), "from-a-file", 0600));
+  auto r = zentrill_deploy({"local", "-config", config, "-token-file", home.file("token.txt")}, home, tmp);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("Stored the given token in " + config + "\nDeploying locally...\n")) << r.output;
+  EXPECT_EQ(r.output.find("No access token was set"), std::string::npos) << r.output;
+  EXPECT_EQ(stored_token(config), "from-a-file");
+  EXPECT_EQ(*fs::read_file(home.file(".zentrill.config")), fmt::format("PORT={}\nTOKEN=from-a-file\n", port));
+  ASSERT_TRUE(server.wait_count("Notification: event=installed", 1)) << server.log();
+
+  // Files that give no usable token are refused before the configuration is touched.
+  struct Case {
+    std::string content;  // nullopt-like: "" with `missing` set
+    bool missing;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"", true, "-token-file " + home.file("none.txt") + ": open " + home.file("none.txt") +
+                     ": no such file or directory"},
+      {" \n", false, "-token-file " + home.file("bad.txt") + ": the token is empty"},
+      {"two words\n", false,
+       "-token-file " + home.file("bad.txt") + ": the token may hold only printable characters without blanks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string file = c.missing ? home.file("none.txt") : home.file("bad.txt");
+    if (!c.missing) {
+      ASSERT_TRUE(fs::write_file(file, c.content, 0600));
+    }
+    r = zentrill_deploy({"local", "-config", config, "-token-file", file, "-replace-token"}, home, tmp);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, "ERROR: " + c.error + "\nDeployment failed\n");
+    EXPECT_EQ(stored_token(config), "from-a-file");
+  }
+}
+
+// A target whose hooks cannot reach the server is a failed deployment, with the hook's reason.
+TEST(DeployCommandLine, UnreachableServerEndsInDeploymentFailed) {
+  TempDir home, tmp;
+  const int port = testing::free_port();
+  testing::ZentrillServer server(home.file("server.json"), port, "right-token", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto c = config::DefaultConfig();
+  c.authToken = "wrong-token";
+  c.port = static_cast<uint16_t>(port);
+  const std::string config = home.file("config.json");
+  ASSERT_TRUE(config::write_config_file(config, c));
+  const int closed = testing::free_port();
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {{"local", "-config", config}, "server answered 401 (the access token does not match)"},
+      {{"local", "-config", config, "-port", std::to_string(closed)},
+       fmt::format("connection refused by 127.0.0.1:{}", closed)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reason);
+    auto r = zentrill_deploy(k.args, home, tmp);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with("Sending test notification...\nERROR: test notification failed: " + k.reason +
+                                   "\nDeployment failed\n"))
+        << r.output;
+  }
+  EXPECT_EQ(testing::count_of(server.log(), "Notification: event=installed"), 0u) << server.log();
   EXPECT_TRUE(testing::entries(tmp.path()).empty());
 }
 
@@ -161,6 +292,32 @@ TEST(DeployCommandLine, DockerSubnetGoesIntoTheConfiguration) {
   EXPECT_TRUE(fs::exists(docker.home("alice") + "/.claude/hooks/notify-remote.js"));
 }
 
+// Where the window offers its Troubleshooting Guide, the command line names the guide's page.
+TEST(DeployCommandLine, WSLNotReachableNamesTheNetworkingGuide) {
+  TempDir home, tmp, bin;
+  auto recorder = fs::read_file(std::string(ZT_SOURCE_DIR) + "/tests/deploy/standins/recorder");
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(fs::write_file(bin.file("wsl"), *recorder, 0755));
+  ASSERT_TRUE(fs::write_file(bin.file("rules.json"),
+                             R"([{"prog":"wsl","contains":"/health","status":7},)"
+                             R"({"prog":"wsl","contains":"resolv.conf","out":"nameserver 127.0.0.1\n"},)"
+                             R"({"prog":"wsl","contains":"ip route","out":""}])",
+                             0644));
+  auto r = zentrill_deploy({"wsl", "Ubuntu", "-config", home.file("config.json")}, home, tmp,
+                           {"PATH=" + bin.path() + ":" + std::getenv("PATH")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  const std::string marker = "See the WSL networking guide: ";
+  auto at = r.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.output;
+  std::string page = r.output.substr(at + marker.size(), r.output.find('\n', at) - at - marker.size());
+  EXPECT_EQ(fs::dir_name(page), tmp.path());
+  EXPECT_NE(fs::read_file(page).value_or("").find("Networking Guide"), std::string::npos) << page;
+  EXPECT_TRUE(r.output.ends_with(marker + page +
+                                 "\nERROR: app not reachable from WSL — see log for admin commands to run\n"
+                                 "Deployment failed\n"))
+      << r.output;
+}
+
 TEST(DeployCommandLine, FailureEndsWithTheErrorLine) {
   TempDir home, tmp, bin;
   auto r = zentrill_deploy({"wsl", "Ubuntu", "-config", home.file("config.json")}, home, tmp,
@@ -169,7 +326,7 @@ TEST(DeployCommandLine, FailureEndsWithTheErrorLine) {
   // A new configuration has its token from the first start: nothing to make before going out.
   EXPECT_EQ(r.output,
             "Deploying to WSL distro Ubuntu as root...\nExtracting hook files...\nCreating directory in WSL...\n"
-            "ERROR: exec: \"wsl\": executable file not found in $PATH\n");
+            "ERROR: exec: \"wsl\": executable file not found in $PATH\nDeployment failed\n");
   EXPECT_TRUE(testing::entries(tmp.path()).empty());
 }
 

@@ -34,12 +34,18 @@ class DockerStandin {
     containers({"box"});
   }
   const std::string& dir() const { return dir_; }
+  // `driver`: of the container's one network, named `network_name`.
   void containers(const std::vector<std::string>& names, const std::string& gateway = "172.17.0.1",
-                  const std::string& network = "172.17.0.1/16") {
+                  const std::string& network = "172.17.0.1/16", const std::string& network_name = "bridge",
+                  const std::string& driver = "bridge") {
     json::Ordered s = json::Ordered::object();
     s["containers"] = names;
     s["gateway"] = gateway;
     s["network"] = network;
+    s["network_name"] = network_name;
+    json::Ordered drivers = json::Ordered::object();
+    drivers[network_name] = driver;
+    s["drivers"] = drivers;
     (void)fs::write_file(dir_ + "/state.json", json::write(s), 0644);
   }
   void rules(const std::vector<DockerRule>& rs) {

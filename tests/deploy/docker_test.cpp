@@ -25,6 +25,8 @@ const std::string kGetent = "getent hosts host.docker.internal 2>/dev/null | awk
 const std::string kRoute = "ip route 2>/dev/null | awk '/default/{print $3}'";
 const std::string kGatewayT = "{{range .NetworkSettings.Networks}}{{.Gateway}}{{end}}";
 const std::string kNetworkT = "{{range .NetworkSettings.Networks}}{{.Gateway}}/{{.IPPrefixLen}}{{end}}";
+const std::string kNetNameT = "{{range $name, $net := .NetworkSettings.Networks}}{{$name}}{{end}}";
+const Args kDriverOfBridge = {"network", "inspect", "-f", "{{.Driver}}", "bridge"};
 const std::string kPing =
     "ping -c 1 -W 1 host.docker.internal 2>/dev/null | head -1 | grep -oE '[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+'";
 
@@ -67,25 +69,27 @@ class DockerLocal : public ::testing::Test {
 TEST_F(DockerLocal, EveryCommandInOrder) {
   // No host-gateway name in this container: the default route answers.
   docker.rules({{"getent hosts", "", 0}, {"ip route", "172.17.0.1\n", 0}});
+  std::string home = docker.home("root");
   Deployer d = deployer();
   auto r = deploy(d, "box", "", 6000, "s3cret");
   ASSERT_TRUE(r.status) << r.status.error().message();
 
   auto calls = docker.calls();
-  ASSERT_EQ(calls.size(), 13u);
+  ASSERT_EQ(calls.size(), 15u);
   // The private staging folder made in the container is used by every later step.
-  ASSERT_EQ(calls[3].args, (Args{"exec", "-u", "root", "box", "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"}));
-  std::string staged = calls[4].args.back();
+  ASSERT_EQ(calls[5].args, (Args{"exec", "-u", "root", "box", "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"}));
+  std::string staged = calls[6].args.back();
   ASSERT_TRUE(staged.starts_with("/tmp/zentrill-deploy-") && staged.ends_with("/hooks")) << staged;
   std::string dir = staged.substr(0, staged.size() - 6);
-  std::string local = fs::dir_name(calls[5].args[1]);
+  std::string local = fs::dir_name(calls[7].args[1]);
   ASSERT_TRUE(local.starts_with(tmp.path() + "/zentrill-deploy-")) << local;
-  std::string home = docker.home("root");
   const std::string test = testNotifyCmd("172.17.0.1", 6000, "local [box]");
   std::vector<Args> want = {
       {"exec", "box", "bash", "-c", kGetent},
       {"exec", "box", "bash", "-c", kRoute},
       {"inspect", "-f", kNetworkT, "box"},
+      {"inspect", "-f", kNetNameT, "box"},
+      kDriverOfBridge,
       {"exec", "-u", "root", "box", "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"},
       {"exec", "-u", "root", "box", "mkdir", "-p", dir + "/hooks"},
       {"cp", local + "/install.js", "box:" + dir + "/install.js"},
@@ -95,11 +99,11 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
        dir + "/install.js"},
       {"exec", "-u", "root", "box", "rm", "-rf", dir},
       {"exec", "-u", "root", "box", "sh", "-c", "echo $HOME"},
-      {"exec", "-i", "-u", "root", "box", "sh", "-c", "umask 077 && cat > \"$1\"", "sh", home + "/.zentrill.config"},
+      {"exec", "-i", "-u", "root", "box", "sh", "-c", write_config_script("\"$1\""), "sh", home + "/.zentrill.config"},
       {"exec", "-u", "root", "box", "bash", "-c", test},
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].args, want[i]) << "call " << i;
-  EXPECT_EQ(calls[11].input, "PORT=6000\nADDRESS=172.17.0.1\nTOKEN=s3cret\n");
+  EXPECT_EQ(calls[13].input, "PORT=6000\nADDRESS=172.17.0.1\nTOKEN=s3cret\n");
 
   ASSERT_EQ(r.lines.size(), 13u);
   std::vector<std::string> lines = r.lines;
@@ -124,6 +128,22 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
   EXPECT_EQ(notes[0]["input"], "{\"message\":\"Hooks installed on local [box]\"}\n");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(leftovers(tmp).empty());
+}
+
+TEST_F(DockerLocal, ExistingClientConfigBecomesPrivate) {
+  // A configuration there already, readable by everybody: the new one must not keep that mode.
+  docker.rules({{"getent hosts", "172.17.0.1"}});
+  const std::string home = docker.home("alice");
+  ASSERT_TRUE(fs::make_dirs(home, 0755));
+  ASSERT_TRUE(fs::write_file(home + "/.zentrill.config", "TOKEN=old\n", 0644));
+  Deployer d = deployer();
+  auto r = deploy(d, "box", "alice", 5775, "new");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(*fs::read_file(home + "/.zentrill.config"), "PORT=5775\nADDRESS=172.17.0.1\nTOKEN=new\n");
+  EXPECT_EQ(testing::file_mode(home + "/.zentrill.config"), 0600);
+  EXPECT_EQ(entries(home), (std::vector<std::string>{".claude", ".zentrill.config", "installer-record.json",
+                                                     "notify-record.jsonl"}))
+      << "temporary file left";
 }
 
 TEST_F(DockerLocal, HostAddressFallbacks) {
@@ -182,27 +202,52 @@ TEST(NormalizeCIDR, NetworkAddressOrNothing) {
   for (const auto& c : cases) EXPECT_EQ(normalize_cidr(c.in), c.want) << c.in;
 }
 
+TEST(WhitelistableNetwork, NeverWiderThanASixteen) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"172.17.0.1/16", "172.17.0.0/16"}, {"172.30.5.1/24", "172.30.5.0/24"}, {"10.0.0.1/32", "10.0.0.1/32"},
+      {"10.200.3.1/0", std::nullopt},     {"10.1.0.1/8", std::nullopt},      {"172.16.0.1/15", std::nullopt},
+      {"fd00:1::1/64", "fd00:1::/64"},    {"fd00::1/48", std::nullopt},      {"::/0", std::nullopt},
+      {"nonsense", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whitelistable_network(c.in), c.want) << c.in;
+}
+
 TEST_F(DockerLocal, SubnetWhitelistedOnceOrNotAtAll) {
   struct Case {
-    std::string network;
+    std::string network, name, driver;
     std::vector<std::vector<std::string>> want;
   };
   std::vector<Case> cases = {
-      {"172.17.0.1/16", {{"172.17.0.0/16"}}},
-      {"172.17.0.1/16172.18.0.1/24", {}},
-      {"", {}},
+      {"172.17.0.1/16", "bridge", "bridge", {{"172.17.0.0/16"}}},
+      {"172.20.0.1/24", "my-net", "bridge", {{"172.20.0.0/24"}}},  // a user-defined bridge
+      {"172.17.0.1/16172.18.0.1/24", "bridge", "bridge", {}},
+      {"", "bridge", "bridge", {}},
+      // The LAN itself: every machine on it would be let in.
+      {"192.168.1.1/24", "lan", "macvlan", {}},
+      {"192.168.1.1/24", "lan", "ipvlan", {}},
+      {"10.0.0.1/0", "bridge", "bridge", {}},
+      {"10.0.0.1/8", "bridge", "bridge", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.network);
+    SCOPED_TRACE(c.network + " " + c.driver);
     whitelisted.clear();
-    docker.containers({"box"}, "172.17.0.1", c.network);
+    docker.containers({"box"}, "172.17.0.1", c.network, c.name, c.driver);
     docker.rules({{"getent hosts", "172.17.0.1"}});
     Deployer d = deployer();
     auto r = deploy(d, "box", "", 5775, "");
     ASSERT_TRUE(r.status) << r.status.error().message();
     EXPECT_EQ(whitelisted, c.want);
-    bool said = std::find(r.lines.begin(), r.lines.end(), "Auto-whitelisting Docker subnet: 172.17.0.0/16") != r.lines.end();
+    bool said = std::any_of(r.lines.begin(), r.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Auto-whitelisting Docker subnet: "); });
     EXPECT_EQ(said, !c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "Auto-whitelisting Docker subnet: " + c.want[0][0]),
+                r.lines.end());
+    }
   }
   // Without a whitelist callback the network is not even asked for.
   docker.clear();
@@ -251,6 +296,13 @@ TEST_F(DockerLocal, Failures) {
        "docker cp: exit status 1: no space left on device", "Copying files..."},
       {"installer", {{"getent", "172.17.0.1"}, {"node /tmp/zentrill-deploy", "node: not found", 127}},
        "installer failed: exit status 127: node: not found", "Running installer..."},
+      {"client configuration", {{"getent", "172.17.0.1"}, {"umask 077", "mktemp: Read-only file system", 1}},
+       "writing client config: exit status 1: mktemp: Read-only file system", "Writing config..."},
+      {"test notification refused",
+       {{"getent", "172.17.0.1"},
+        {"notify-remote.js installed", "server answered 401 (the access token does not match)\n", 1}},
+       "test notification failed: server answered 401 (the access token does not match)",
+       "Sending test notification..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +320,14 @@ TEST_F(DockerLocal, Failures) {
       if (call.args.size() >= 6 && call.args[4] == "mkdir") {
         std::string dir = call.args.back().substr(0, call.args.back().size() - 6);
         EXPECT_FALSE(fs::exists(dir)) << dir;
-        EXPECT_EQ(calls.back().args, (Args{"exec", "-u", "root", "box", "rm", "-rf", dir}));
+        // Removed on the way out, or by the cleaning step when the failure came after it.
+        const Args rm = {"exec", "-u", "root", "box", "rm", "-rf", dir};
+        bool cleaned = std::find(r.lines.begin(), r.lines.end(), "Cleaning up...") != r.lines.end();
+        if (cleaned) {
+          EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const DockerCall& k) { return k.args == rm; }), 1);
+        } else {
+          EXPECT_EQ(calls.back().args, rm);
+        }
       }
     }
   }

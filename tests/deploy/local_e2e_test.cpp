@@ -101,10 +101,17 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
 
   {
     SCOPED_TRACE("token");
+    // The first server's log would say "ready" before this one has started.
+    ASSERT_EQ(::unlink(home.file("config.json.log").c_str()), 0);
     Server server(home, port, "s3cret");
     ASSERT_TRUE(server.ready()) << server.log();
-    // The client configuration of the first run has no token: the server turns the hook away.
-    ASSERT_TRUE(runTestNotify("", static_cast<uint16_t>(port), "without token"));
+    // The client configuration of the first run has no token: the server turns the hook away,
+    // and the test event says so.
+    auto refused = runTestNotify("", static_cast<uint16_t>(port), "without token");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(test_notify_error(refused.error()).message(),
+              "test notification failed: server answered 401 (the access token does not match)")
+        << server.log();
     EXPECT_EQ(testing::count_of(server.log(), installed), 0u) << server.log();
 
     auto p = deploy_local(static_cast<uint16_t>(port), "s3cret");

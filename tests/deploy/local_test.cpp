@@ -171,10 +171,12 @@ TEST(LocalDeploy, StagingFolderThatCannotBeMade) {
   EXPECT_EQ(r.lines.size(), 2u);
 }
 
-TEST(LocalDeploy, TestNotificationProblemsAreWarnings) {
+// A deployment succeeds only when its test notification arrived: the hook's own reason ends it.
+TEST(LocalDeploy, TestNotificationProblemsFailTheDeployment) {
   struct Case {
     std::string installer;
-    std::string warning;  // "%h" stands for the hook path
+    std::string hook;
+    std::string error;  // "%h" stands for the hook path
   };
   const std::string quiet_install = R"js(
 const fs = require('fs'), path = require('path'), os = require('os');
@@ -182,22 +184,41 @@ const hooks = path.join(os.homedir(), '.claude', 'hooks');
 fs.mkdirSync(hooks, { recursive: true });
 fs.copyFileSync(path.join(__dirname, 'hooks', 'notify-remote.js'), path.join(hooks, 'notify-remote.js'));
 )js";
+  const std::string refused = "console.error('server answered 401 (the access token does not match)'); process.exit(1);\n";
   std::vector<Case> cases = {
-      {"// installs nothing, says nothing\n", "WARNING: test notification: hook not found: %h"},
-      {quiet_install, "WARNING: test notification: exit status 4: no server"},
+      {"// installs nothing, says nothing\n", refused, "test notification failed: hook not found: %h"},
+      {quiet_install, refused, "test notification failed: server answered 401 (the access token does not match)"},
+      {quiet_install, "console.log('debug noise\\nconnection refused by 127.0.0.1:5775'); process.exit(1);\n",
+       "test notification failed: connection refused by 127.0.0.1:5775"},
+      {quiet_install, "process.exit(4);\n", "test notification failed: exit status 4"},
   };
   for (const auto& c : cases) {
-    HookFolder hooks(c.installer, "console.log('no server'); process.exit(4);\n");
+    SCOPED_TRACE(c.error);
+    HookFolder hooks(c.installer, c.hook);
     Scratch s;
     DeployRun r = deploy(Deployer(disk_files(hooks.path())), 5775, "");
-    ASSERT_TRUE(r.status) << r.status.error().message();
-    std::string warning = c.warning;
-    if (auto at = warning.find("%h"); at != std::string::npos) warning.replace(at, 2, s.hook());
+    ASSERT_FALSE(r.status);
+    std::string error = c.error;
+    if (auto at = error.find("%h"); at != std::string::npos) error.replace(at, 2, s.hook());
+    EXPECT_EQ(r.status.error().message(), error);
+    EXPECT_EQ(DeployProgress::Failed(r.status.error()).line, "ERROR: " + error);
     // A silent installer adds no line between "Running installer..." and the next step.
     EXPECT_EQ(r.lines, (std::vector<std::string>{"Deploying locally...", "Extracting hook files...", "Running installer...",
-                                                 "Sending test notification...", warning, "Done!"}));
+                                                 "Sending test notification..."}));
     EXPECT_TRUE(entries(s.tmp.path()).empty());
   }
+}
+
+TEST(LocalDeploy, ClientConfigThatCannotBeWrittenFailsTheDeployment) {
+  HookFolder hooks(testing::kRecordingInstaller);
+  Scratch s;
+  ASSERT_TRUE(fs::make_dirs(s.config(), 0700));  // a folder in its place
+  DeployRun r = deploy(Deployer(disk_files(hooks.path())), 5775, "tok");
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().message().starts_with("writing client config: rename ")) << r.status.error().message();
+  EXPECT_EQ(r.lines.back(), "Writing config...");
+  EXPECT_TRUE(testing::notify_records(s.home.path()).empty()) << "no test notification after the failure";
+  EXPECT_TRUE(entries(s.tmp.path()).empty());
 }
 
 TEST(LocalDeploy, InheritedHookVariablesDoNotRedirectTheTestNotification) {
@@ -225,10 +246,15 @@ TEST(LocalDeploy, NoProgressCallbackIsFine) {
 
 // Two deployments on the one Deployer at once: each stages, installs from and removes its own folder.
 TEST(DeployerConcurrent, OverlappingDeploymentsKeepTheirOwnStaging) {
+  // It installs the recording hook too: the test notification must arrive for a deployment to succeed.
   HookFolder hooks(R"js(
+const fs = require('fs'), path = require('path'), os = require('os');
 console.log(__dirname);
 const until = Date.now() + 300;
 while (Date.now() < until) {}
+const hooks = path.join(os.homedir(), '.claude', 'hooks');
+fs.mkdirSync(hooks, { recursive: true });
+fs.copyFileSync(path.join(__dirname, 'hooks', 'notify-remote.js'), path.join(hooks, 'notify-remote.js'));
 )js");
   Scratch s;
   Deployer d(disk_files(hooks.path()));
@@ -238,8 +264,8 @@ while (Date.now() < until) {}
   ta.join();
   tb.join();
   ASSERT_TRUE(a.status && b.status);
-  ASSERT_EQ(a.lines.size(), 7u);
-  ASSERT_EQ(b.lines.size(), 7u);
+  ASSERT_EQ(a.lines.size(), 6u);
+  ASSERT_EQ(b.lines.size(), 6u);
   // Line 4 is the installer's output: the folder it ran from.
   EXPECT_NE(a.lines[3], b.lines[3]);
   for (const auto& dir : {a.lines[3], b.lines[3]}) EXPECT_EQ(fs::dir_name(dir), s.tmp.path());

@@ -42,8 +42,20 @@ TEST(AddTunnelLines, TrickyConfigurations) {
        "Host h other\n  HostName x\n\nHost h\n" + rf},
       {"Hostname lines are options", "host h\n  Hostname foo\n  Port 22\nHost b\n",
        "host h\n  Hostname foo\n  Port 22\n  " + kRF + "\nHost b\n"},
-      {"Host=alias is not a Host line", "Host=h\n  HostName x\n", "Host=h\n  HostName x\n\nHost h\n" + rf},
-      {"Host and a tab is not a Host line", "Host\th\n  HostName x\n", "Host\th\n  HostName x\n\nHost h\n" + rf},
+      // ssh reads a keyword up to a blank or "=", in any case; every form of Host and Match counts.
+      {"Host=alias names the alias", "Host=h\n  HostName x\n", "Host=h\n  HostName x\n  " + kRF + "\n"},
+      {"Host = alias names the alias", "Host = h\n  HostName x\n", "Host = h\n  HostName x\n  " + kRF + "\n"},
+      {"Host and a tab names the alias", "Host\th\n  HostName x\n", "Host\th\n  HostName x\n  " + kRF + "\n"},
+      {"HOST in capitals names the alias", "HOST h\n  HostName x\n", "HOST h\n  HostName x\n  " + kRF + "\n"},
+      {"Match ends the block", "Host h\n  User u\nMatch host other\n  User v\n",
+       "Host h\n  User u\n  " + kRF + "\nMatch host other\n  User v\n"},
+      {"match all in lower case ends the block", "Host h\n  User u\n\nmatch all\n  ForwardAgent no\n",
+       "Host h\n  User u\n  " + kRF + "\n\nmatch all\n  ForwardAgent no\n"},
+      {"Match=exec ends the block", "Host h\n  User u\nMatch=exec true\n", "Host h\n  User u\n  " + kRF + "\nMatch=exec true\n"},
+      {"Host= with another name ends the block", "Host h\n  User u\nHost=b\n  User v\n",
+       "Host h\n  User u\n  " + kRF + "\nHost=b\n  User v\n"},
+      {"Match never starts the alias's block", "Match host h\n  User u\n", "Match host h\n  User u\n\nHost h\n" + rf},
+      {"MatchX and Hostx are no keywords", "Host h\n  MatchX 1\n  Hostx 2\n", "Host h\n  MatchX 1\n  Hostx 2\n  " + kRF + "\n"},
       {"tab indentation is kept", "Host h\n\tHostName x\n", "Host h\n\tHostName x\n\t" + kRF + "\n"},
       {"comments and blank lines in the block", "Host h\n\n  # mine\n  User u\n\n# next\nHost b\n",
        "Host h\n\n  # mine\n  User u\n\n# next\n  " + kRF + "\nHost b\n"},
@@ -104,7 +116,7 @@ class ConfigureSSHTunnel : public ::testing::Test {
 
 TEST_F(ConfigureSSHTunnel, CreatesFolderAndFile) {
   Lines p;
-  configureSSHTunnel("me@box", 6000, "10.0.0.1", p.fn());
+  ASSERT_TRUE(configureSSHTunnel("me@box", 6000, "10.0.0.1", p.fn()));
   EXPECT_EQ(*fs::read_file(config()),
             "Host box\n    RemoteForward 6000 127.0.0.1:6000\n    RemoteForward 10.0.0.1:6000 127.0.0.1:6000\n");
   EXPECT_EQ(testing::file_mode(home.file(".ssh")), 0700);
@@ -112,7 +124,7 @@ TEST_F(ConfigureSSHTunnel, CreatesFolderAndFile) {
   EXPECT_EQ(p.v, (std::vector<std::string>{"  Added: RemoteForward 6000 127.0.0.1:6000",
                                            "  Added: RemoteForward 10.0.0.1:6000 127.0.0.1:6000"}));
   p.v.clear();
-  configureSSHTunnel("box", 6000, "", p.fn());
+  ASSERT_TRUE(configureSSHTunnel("box", 6000, "", p.fn()));
   EXPECT_EQ(p.v, std::vector<std::string>{"SSH tunnel already configured for box"});
 }
 
@@ -129,7 +141,7 @@ TEST_F(ConfigureSSHTunnel, KeepsModeOwnerAndLinks) {
   }
 
   Lines p;
-  configureSSHTunnel("box", 5775, "", p.fn());
+  ASSERT_TRUE(configureSSHTunnel("box", 5775, "", p.fn()));
   EXPECT_EQ(p.v, std::vector<std::string>{"  Added: " + kRF});
   struct stat st{};
   ASSERT_EQ(::lstat(config().c_str(), &st), 0);
@@ -143,15 +155,17 @@ TEST_F(ConfigureSSHTunnel, KeepsModeOwnerAndLinks) {
   EXPECT_EQ(testing::entries(dotfiles.path()), std::vector<std::string>{"ssh_config"}) << "temporary file left";
 }
 
-TEST_F(ConfigureSSHTunnel, FailuresAreWarningsAndLeaveTheFileAlone) {
+TEST_F(ConfigureSSHTunnel, FailuresLeaveTheFileAlone) {
   ASSERT_TRUE(fs::make_dirs(home.file(".ssh"), 0700));
   {
-    SCOPED_TRACE("config is a folder");
+    // Only a missing file is an empty one; one that cannot be read is not replaced by one block.
+    SCOPED_TRACE("config that cannot be read (a folder)");
     ASSERT_TRUE(fs::make_dirs(config(), 0700));
     Lines p;
-    configureSSHTunnel("box", 5775, "", p.fn());
-    ASSERT_EQ(p.v.size(), 1u);
-    EXPECT_EQ(p.v[0].rfind("WARNING: could not update SSH config: ", 0), 0u) << p.v[0];
+    auto st = configureSSHTunnel("box", 5775, "", p.fn());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "SSH config: read " + config() + ": is a directory");
+    EXPECT_TRUE(p.v.empty());
     EXPECT_TRUE(fs::is_dir(config()));
     EXPECT_EQ(testing::entries(home.file(".ssh")), std::vector<std::string>{"config"});
     ASSERT_TRUE(fs::remove_all(config()));
@@ -160,7 +174,7 @@ TEST_F(ConfigureSSHTunnel, FailuresAreWarningsAndLeaveTheFileAlone) {
     SCOPED_TRACE("an alias that would change the meaning of the Host line");
     ASSERT_TRUE(fs::write_file(config(), "Host a\n", 0600));
     Lines p;
-    configureSSHTunnel("me@evil\n  ProxyCommand touch /tmp/x", 5775, "", p.fn());
+    ASSERT_TRUE(configureSSHTunnel("me@evil\n  ProxyCommand touch /tmp/x", 5775, "", p.fn()));
     ASSERT_EQ(p.v.size(), 1u);
     EXPECT_EQ(p.v[0].rfind("WARNING: could not update SSH config: ", 0), 0u) << p.v[0];
     EXPECT_EQ(*fs::read_file(config()), "Host a\n");

@@ -144,6 +144,12 @@ TEST_F(SshDeployEndToEnd, UserAtAliasDefaultPortNoTokenWritesNoClientConfig) {
   // No SSH configuration file yet apart from the alias: the user name before "@" is ssh's, the
   // alias after it names the block.
   ASSERT_TRUE(fs::write_file(ssh_config(), host.host_block("ztu", known_hosts()), 0600));
+  // The deployment succeeds only when its test event arrives: the program listens on the default
+  // port here, when that port is free on this machine.
+  if (auto held = run_cmd(Command{"ss", {"-Htln", "sport = :5775"}}); !held || !held->empty())
+    GTEST_SKIP() << "port 5775 is in use on this machine";
+  testing::ZentrillServer server(home.path() + "/config.json", 5775, "", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
   Deployer d;
   auto r = deploy(d, host.user() + "@ztu", 5775, "");
   ASSERT_TRUE(r.status) << r.status.error().message() << "\n" << r.joined();
@@ -153,6 +159,7 @@ TEST_F(SshDeployEndToEnd, UserAtAliasDefaultPortNoTokenWritesNoClientConfig) {
             std::string::npos);
   ASSERT_GE(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[r.lines.size() - 3], "  Added: RemoteForward 5775 127.0.0.1:5775");
+  ASSERT_TRUE(server.wait_count("Hooks installed on " + host.user() + "@ztu", 1)) << server.log();
   expect_nothing_left(host, tmp);
 }
 
@@ -208,6 +215,8 @@ TEST_F(SshDeployEndToEnd, FailuresEndCleanlyOnBothSides) {
 
 TEST_F(SshDeployEndToEnd, FromTheCommandLine) {
   ASSERT_TRUE(fs::write_file(ssh_config(), host.host_block("ztcli", known_hosts()), 0600));
+  // A client configuration there already, readable by everybody: the new one is the owner's only.
+  ASSERT_TRUE(host.remote("umask 022 && echo TOKEN=old > ~/.zentrill.config"));
   const int port = testing::free_port();
   const std::string config = home.path() + "/config.json";
   testing::ZentrillServer server(config, port, "cli-token", home.path());
@@ -222,6 +231,8 @@ TEST_F(SshDeployEndToEnd, FromTheCommandLine) {
                                         port)))
       << out;
   EXPECT_EQ(*fs::read_file(host.home() + "/.zentrill.config"), fmt::format("PORT={}\nTOKEN=cli-token\n", port));
+  auto owner = run_cmd(Command{"stat", {"-c", "%U %a", host.home() + "/.zentrill.config"}});
+  EXPECT_EQ(owner.value_or(""), host.user() + " 600");
   ASSERT_TRUE(server.wait_count("Hooks installed on ztcli", 1)) << server.log();
   expect_nothing_left(host, tmp);
 }
@@ -237,6 +248,8 @@ TEST_F(SshDeployEndToEnd, CommandLineAsksForThePasswordOnTheTerminal) {
                                          "    UserKnownHostsFile {}\n",
                                          host.ip(), host.user(), known_hosts()),
                              0600));
+  testing::ZentrillServer server(home.path() + "/config.json", testing::free_port(), "pw-token", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
   Command deploy{"python3",
                  {std::string(ZT_SOURCE_DIR) + "/tests/deploy/harness/pty_answer.py", "password:", password,
                   testing::kZentrill, "deploy", "ssh", "ztpw", "-config", home.path() + "/config.json"}};
@@ -249,6 +262,109 @@ TEST_F(SshDeployEndToEnd, CommandLineAsksForThePasswordOnTheTerminal) {
   EXPECT_NE(out->find("Deployment succeeded"), std::string::npos) << *out;
   EXPECT_TRUE(fs::exists(host.home() + "/.claude/hooks/notify-remote.js"));
   expect_nothing_left(host, tmp);
+}
+
+TEST_F(SshDeployEndToEnd, RemotePortHeldByAnotherProgramFailsAndChangesNothing) {
+  const std::string cfg = host.host_block("ztheld", known_hosts());
+  ASSERT_TRUE(fs::write_file(ssh_config(), cfg, 0600));
+  const int port = testing::free_port();
+  const std::string config = home.path() + "/config.json";
+  testing::ZentrillServer server(config, port, "held-token", home.path());
+  ASSERT_TRUE(server.ready()) << server.log();
+  // Another user of the SSH host listens on the loopback port the hooks would post to.
+  testing::Child holder("/usr/sbin/ip",
+                        {"netns", "exec", host.netns(), "python3", "-c",
+                         fmt::format("import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',{}))\ns.listen()\n"
+                                     "print('listening',flush=True)\ntime.sleep(300)",
+                                     port)},
+                        {}, tmp.path() + "/zentrill-test-holder");
+  ASSERT_TRUE(holder.wait_output("listening", std::chrono::seconds(10))) << holder.output();
+
+  testing::Child c(testing::kZentrill, {"deploy", "ssh", "ztheld", "-config", config},
+                   {"HOME=" + home.path(), "TMPDIR=" + tmp.path()}, tmp.path() + "/zentrill-test-output");
+  EXPECT_EQ(c.wait_for(std::chrono::seconds(120)), 1) << c.output();
+  std::string out = c.output();
+  EXPECT_TRUE(out.starts_with("Extracting hook files...\nConnecting to ztheld...\nERROR: SSH connection failed: "
+                              "port " + std::to_string(port) + " on ztheld is already in use by another program or "
+                              "user, so the reverse tunnel cannot be opened"))
+      << out;
+  EXPECT_NE(out.find("remote port forwarding failed for listen port " + std::to_string(port)), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nDeployment failed\n")) << out;
+  EXPECT_EQ(*fs::read_file(ssh_config()), cfg);
+  EXPECT_FALSE(fs::exists(host.home() + "/.claude/hooks/notify-remote.js"));
+  EXPECT_FALSE(fs::exists(host.home() + "/.zentrill.config"));
+  holder.signal(SIGKILL);
+  (void)holder.wait_for(std::chrono::seconds(5));
+  expect_nothing_left(host, tmp);
+}
+
+// Listings and deployments answer ssh's host-key question the same way, without asking: a new host
+// is accepted, a changed key is refused with a clear text. The askpass dialog only ever shows a
+// password prompt.
+TEST_F(SshDeployEndToEnd, OneHostKeyPolicyAndThePasswordDialogStillAsks) {
+  TempDir bin;
+  const std::string asked = bin.file("asked");
+  const std::string password = "pw-" + std::to_string(testing::free_port());
+  // The dialog program the askpass script finds first: records each prompt, answers password ones.
+  ASSERT_TRUE(fs::write_file(bin.file("zenity"),
+                             fmt::format("#!/bin/sh\nfor a; do case \"$a\" in --text=*) printf '%s\\n' \"${{a#--text=}}\" >> {};; "
+                                         "esac; done\ncase \"$*\" in *assword*) echo {};; *) exit 1;; esac\n",
+                                         asked, password),
+                             0755));
+  ScopedEnv path("PATH", testing::path_with(bin.path()).c_str());
+  testing::DockerStandin docker(host.home() + "/bin");
+  docker.containers({"web"});
+  ASSERT_TRUE(run_cmd(Command{"chown", {"-R", host.user() + ":", host.home() + "/bin"}}));
+  Command set{"chpasswd"};
+  set.input = host.user() + ":" + password + "\n";
+  ASSERT_TRUE(run_cmd(set));
+  const std::string fresh = home.path() + "/.ssh/fresh_known_hosts";
+  const std::string changed = home.path() + "/.ssh/changed_known_hosts";
+  TempDir other;
+  ASSERT_TRUE(run_cmd(Command{"ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", other.file("hostkey")}}));
+  ASSERT_TRUE(fs::write_file(changed, fmt::format("[{}]:2222 {}", host.ip(), *fs::read_file(other.file("hostkey.pub"))),
+                             0600));
+  ASSERT_TRUE(fs::write_file(
+      ssh_config(),
+      host.host_block("ztnew", fresh) + host.host_block("ztchanged", changed) +
+          fmt::format("Host ztpass\n    HostName {}\n    Port 2222\n    User {}\n    PubkeyAuthentication no\n"
+                      "    NumberOfPasswordPrompts 1\n    UserKnownHostsFile {}\n",
+                      host.ip(), host.user(), fresh),
+      0600));
+  auto prompts = [&] { return fs::read_file(asked).value_or(""); };
+
+  Deployer d;
+  {
+    SCOPED_TRACE("a host never seen: accepted and remembered, nothing asked");
+    auto names = d.ListContainers("ztnew");
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, std::vector<std::string>{"web"});
+    EXPECT_EQ(prompts(), "");
+    EXPECT_TRUE(run_cmd(Command{"ssh-keygen", {"-F", fmt::format("[{}]:2222", host.ip()), "-f", fresh}}))
+        << "the new host's key was not remembered";
+  }
+  {
+    SCOPED_TRACE("a changed host key: a clear error, nothing asked, for listings and deployments");
+    const std::string clear = "the host key of ztchanged does not match the one this machine knows";
+    auto names = d.ListContainers("ztchanged");
+    ASSERT_FALSE(names);
+    EXPECT_TRUE(names.error().message().starts_with(clear)) << names.error().message();
+    EXPECT_EQ(d.ListUsers("ztchanged", "web"), std::vector<std::string>{"root"});
+    auto r = deploy(d, "ztchanged", 5775, "");
+    ASSERT_FALSE(r.status);
+    EXPECT_TRUE(r.status.error().message().starts_with("SSH connection failed: " + clear)) << r.status.error().message();
+    EXPECT_EQ(prompts(), "");
+    expect_nothing_left(host, tmp);
+  }
+  {
+    SCOPED_TRACE("a password login: the dialog asks for the password, and only for it");
+    auto names = d.ListContainers("ztpass");
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, std::vector<std::string>{"web"});
+    std::string p = prompts();
+    EXPECT_EQ(testing::count_of(p, "\n"), 1u) << p;
+    EXPECT_NE(p.find("password"), std::string::npos) << p;
+  }
 }
 
 TEST_F(SshDeployEndToEnd, DockerOnTheRemoteHost) {
@@ -274,7 +390,7 @@ TEST_F(SshDeployEndToEnd, DockerOnTheRemoteHost) {
 
   using Args = std::vector<std::string>;
   auto calls = docker.calls();
-  ASSERT_EQ(calls.size(), 12u);
+  ASSERT_EQ(calls.size(), 11u);
   ASSERT_EQ(calls[0].args, (Args{"exec", "-u", "root", name, "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"}));
   std::string in = calls[1].args.back().substr(0, calls[1].args.back().size() - 6);
   std::string on_host = fs::dir_name(calls[2].args[1]);
@@ -290,18 +406,18 @@ TEST_F(SshDeployEndToEnd, DockerOnTheRemoteHost) {
       {"exec", "-u", "root", "-e", fmt::format("ZENTRILL_PORT={}", port), name, "node", in + "/install.js"},
       {"exec", "-u", "root", name, "rm", "-rf", in},
       {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.Gateway}}{{end}}", name},
-      {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.Gateway}}/{{.IPPrefixLen}}{{end}}", name},
       {"exec", "-u", "root", name, "sh", "-c", "echo $HOME"},
-      {"exec", "-i", "-u", "root", name, "sh", "-c", "umask 077 && cat > \"$1\"", "sh", chome + "/.zentrill.config"},
+      {"exec", "-i", "-u", "root", name, "sh", "-c", write_config_script("\"$1\""), "sh", chome + "/.zentrill.config"},
       {"exec", "-u", "root", name, "bash", "-c", testNotifyCmd(host.ip(), static_cast<uint16_t>(port), "zthost [" + name + "]")},
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].args, want[i]) << "call " << i;
-  EXPECT_EQ(calls[10].input, fmt::format("PORT={}\nADDRESS={}\n", port, host.ip()));
+  EXPECT_EQ(calls[9].input, fmt::format("PORT={}\nADDRESS={}\n", port, host.ip()));
   EXPECT_EQ(*fs::read_file(chome + "/.zentrill.config"), fmt::format("PORT={}\nADDRESS={}\n", port, host.ip()));
   EXPECT_FALSE(fs::exists(marker));
 
-  std::string net = host.ip().substr(0, host.ip().rfind('.')) + ".0/24";
-  EXPECT_EQ(whitelisted, (std::vector<std::vector<std::string>>{{net}}));
+  // The container's requests arrive here through the tunnel, from 127.0.0.1: this machine's
+  // whitelist gets nothing of the remote host's networks.
+  EXPECT_TRUE(whitelisted.empty());
   std::string cfg = *fs::read_file(ssh_config());
   EXPECT_NE(cfg.find(fmt::format("    RemoteForward {} 127.0.0.1:{}\n    RemoteForward {}:{} 127.0.0.1:{}\n", port, port,
                                  host.ip(), port, port)),
@@ -311,7 +427,8 @@ TEST_F(SshDeployEndToEnd, DockerOnTheRemoteHost) {
   auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
   EXPECT_EQ(lines[0], "Deploying to container " + name + " on zthost as root...");
   EXPECT_NE(at("Host IP from container: " + host.ip()), lines.end());
-  EXPECT_NE(at("Auto-whitelisting Docker subnet: " + net), lines.end());
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("Auto-whitelisting"); }));
   // The advice about GatewayPorts follows the host's /etc/ssh/sshd_config (this machine's file).
   auto sshd = run_cmd(Command{"grep", {"-i", "^GatewayPorts", "/etc/ssh/sshd_config"}});
   std::string value = sshd ? *sshd : "";

@@ -420,6 +420,86 @@ TEST_F(WSLDeploy, RepairCommandsInOrderWithTheTargetsPort) {
   EXPECT_FALSE(fs::exists(w.home("root") + "/.zentrill.config"));
 }
 
+// The address goes into netsh arguments and into commands shown for an administrator's terminal:
+// whatever else the distribution prints there is refused.
+TEST_F(WSLDeploy, HostAddressOnlyAsIPv4) {
+  struct Case {
+    std::string resolv, route;
+    std::optional<std::string> want;  // nullopt: not found
+  };
+  std::vector<Case> cases = {
+      {"nameserver 172.29.32.1\n", "", "172.29.32.1"},
+      {"nameserver fe80::1%eth0\n", "default via 172.29.32.1 dev eth0\n", "172.29.32.1"},
+      {"nameserver 172.29.32.1&calc\n", "default via 10.0.0.1;whoami dev eth0\n", std::nullopt},
+      {"nameserver 1.2.3.4.5\n", "default via 1.2.3 dev eth0\n", std::nullopt},
+      {"nameserver 127.0.0.1\n", "default via 0x7f.1 dev eth0\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolv + c.route);
+    w.rules({{"wsl", "cat /etc/resolv.conf", c.resolv}, {"wsl", "ip route show default", c.route}});
+    auto ip = DetectWSLHostIP("Ubuntu");
+    EXPECT_EQ(ip ? std::optional<std::string>(*ip) : std::nullopt, c.want);
+  }
+
+  // A deployment with such a name server runs no netsh and shows no admin command.
+  w.clear();
+  w.rules({{"wsl", "http://127.0.0.1:", "", 7},
+           {"wsl", "cat /etc/resolv.conf", "nameserver 172.29.32.1&net user x y /add\n"},
+           {"wsl", "ip route show default", ""}});
+  auto r = deploy(5775, "");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(from_test(r.lines), (std::vector<std::string>{"Testing connectivity from WSL...",
+                                                           "Localhost not reachable, detecting Windows host IP...",
+                                                           "WARNING: could not determine Windows host IP from WSL",
+                                                           "ERROR: App not reachable from WSL on port 5775."}));
+  EXPECT_TRUE(w.calls_of("netsh").empty());
+}
+
+// Once the server answered the health check, the test notification and the client configuration
+// still decide: either failing ends the deployment.
+TEST_F(WSLDeploy, TestNotificationAndClientConfigFailures) {
+  const Rule local_up{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "ok"};
+  struct Case {
+    const char* name;
+    Rule rule;
+    std::string error;
+    std::string last;
+  };
+  std::vector<Case> cases = {
+      {"connection refused: a matter of networking",
+       {"wsl", "notify-remote.js installed", "connection refused by 127.0.0.1:5775\n", 1},
+       "test notification failed: connection refused by 127.0.0.1:5775 — see the WSL networking guide",
+       "Sending test notification..."},
+      {"token refused: not a matter of networking",
+       {"wsl", "notify-remote.js installed", "server answered 401 (the access token does not match)\n", 1},
+       "test notification failed: server answered 401 (the access token does not match)",
+       "Sending test notification..."},
+      {"client configuration", {"wsl", "umask 077", "mktemp: Read-only file system", 1},
+       "writing client config: exit status 1: mktemp: Read-only file system", "Writing config..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.clear();
+    w.rules({local_up, c.rule});
+    auto r = deploy(5775, "tok");
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.error);
+    EXPECT_EQ(r.lines.back(), c.last);
+  }
+}
+
+TEST_F(WSLDeploy, ExistingClientConfigBecomesPrivate) {
+  // An existing client configuration readable by everybody is replaced by one for its owner only.
+  w.rules({{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "ok"}});
+  const std::string cfg = w.home("root") + "/.zentrill.config";
+  ASSERT_TRUE(fs::make_dirs(w.home("root"), 0755));
+  ASSERT_TRUE(fs::write_file(cfg, "TOKEN=old\n", 0644));
+  auto r = deploy(5775, "new");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(*fs::read_file(cfg), "PORT=5775\nTOKEN=new\n");
+  EXPECT_EQ(testing::file_mode(cfg), 0600);
+}
+
 TEST_F(WSLDeploy, FailuresOfTheEarlySteps) {
   struct Case {
     const char* name;

@@ -313,6 +313,45 @@ class DeployDialogTest(StandinHarness):
         self.assertFalse(p.by_text("button", "Troubleshooting Guide"))
         self.assertIs(p.prop(p.button("Close"), "disabled"), False)
 
+    def test_f2_a_target_that_cannot_reach_the_server_fails_with_the_reason(self):
+        # The real hook in the stand-in's container posts to the address found there; what the
+        # server (or nobody) answers is the deployment's end.
+        p = self.page
+        gate = os.path.join(self.bin, "release")
+        cases = [
+            # The server listens on 127.0.0.1 only (localhostOnly): nothing at 127.0.0.2.
+            ("port closed", "127.0.0.2", False,
+             f"ERROR: test notification failed: connection refused by 127.0.0.2:{self.server_port()}"),
+            # The token changes after the client configuration was written: the hook's is refused.
+            ("wrong token", "127.0.0.1", True,
+             "ERROR: test notification failed: server answered 401 (the access token does not match)"),
+        ]
+        for name, address, change_token, want in cases:
+            with self.subTest(name):
+                self.use_config(authToken="first-token")
+                rules = [{"contains": f"exec web bash -c {USERS}", "out": "root\n"},
+                         {"contains": "getent hosts", "out": address + "\n"}]
+                if change_token:
+                    rules.append({"contains": "notify-remote.js installed", "wait": gate})
+                self.docker(["web"], rules)
+                self.open_deploy()
+                p.click(p.find('input[name="docker"]'))
+                p.until(lambda: self.options("containerUser") == ["root"], f"users {self.options('containerUser')}")
+                p.click(self.deploy_button())
+                if change_token:
+                    p.until(lambda: "Sending test notification..." in self.log_lines(), f"lines {self.log_lines()}", 30)
+                    self.use_config(authToken="second-token")
+                    self.release()
+                p.until(lambda: "Deployment failed" in self.status() or "succeeded" in self.status(),
+                        f"deployment did not end: {self.log_lines()}", 30)
+                lines = self.log_lines()
+                self.assertIn("Deployment failed", self.status(), lines)
+                self.assertEqual(lines[-2:], ["Sending test notification...", want])
+                self.assertEqual([p.text(e) for e in p.find_all(".log-line.danger-text")], [want])
+                self.assertIs(p.prop(p.button("Close"), "disabled"), False)
+                self.outside_click()
+                p.until(lambda: not p.find_all('[role="dialog"]'), "dialog left open")
+
     def test_g_closed_while_deploying_the_window_goes_on_and_the_events_follow(self):
         p = self.page
         self.held_form()
