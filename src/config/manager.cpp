@@ -200,6 +200,12 @@ AppConfig ConfigManager::Config() const {
   return DeepCopy(config_);
 }
 
+Snapshot ConfigManager::reread() {
+  std::unique_lock lk(mu_);
+  refreshLocked();
+  return snapshot();
+}
+
 AppConfig ConfigManager::Refresh() {
   std::unique_lock lk(mu_);
   refreshLocked();

@@ -38,6 +38,9 @@ class ConfigManager {
   // snapshot in place; one already taken never changes. Take one per request or event, so that
   // changes apply from the next one on.
   Snapshot snapshot() const;
+  // The file read again where it changed since it was last read (a hand edit, or another
+  // process such as `zentrill deploy`), then the snapshot.
+  Snapshot reread();
   AppConfig Refresh();
   Status UpdateConfig(const std::function<void(AppConfig&)>& change);
   Status Save();

@@ -168,6 +168,9 @@ bool containsCI(const std::vector<std::string>& list, std::string_view s) {
 Response Router::ServeHTTP(const Request& r) const {
   if (r.path != "/health") {
     config::Snapshot cfg = Config.snapshot();
+    // Before refusing, the file as it is now: the token may have been changed there by another
+    // process (a deployment from the command line stores the token it deploys).
+    if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) cfg = Config.reread();
     if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) {
       // A hook that sends the wrong token fails silently on its side: the user hears of it here.
       if (on_token_refused_ && r.method == "POST" && r.path == "/notify") on_token_refused_(r.client);

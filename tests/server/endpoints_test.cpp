@@ -240,6 +240,19 @@ TEST_F(TokenCheck, Table) {
   }
 }
 
+// `zentrill deploy` stores the token it deploys while the program runs: the hook's test event
+// carries the new token before anything else made the store read the file again.
+TEST_F(TokenCheck, ATokenStoredByAnotherProcessCountsAtOnce) {
+  auto read = config::ReadAppConfig(*json::parse(*fs::read_file(path_)));
+  ASSERT_TRUE(read);
+  read->authToken = "rotated";
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
+  ASSERT_TRUE(config::write_config_file(path_, *read));
+  EXPECT_EQ(http_request(port_, post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: rotated\r\n"))->status, 200);
+  EXPECT_EQ(http_request(port_, post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: s3cret\r\n"))->status, 401);
+  EXPECT_EQ(Notified().size(), 1u);
+}
+
 // Requests that a web page makes carry Origin or Sec-Fetch-* headers; all are refused before the
 // token check and the endpoints, even with the right token. Without those headers the same
 // requests are answered as always.
