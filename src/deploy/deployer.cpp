@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,39 +135,18 @@ Result<std::string> Deployer::stage_hooks(Releases& releases, const ProgressFn& 
   return staging;
 }
 
-Result<std::string> create_temp(std::string_view pattern) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string prefix(pattern), suffix;
-  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
-  std::string dir = fs::temp_dir();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = fs::join(dir, fmt::format("{}{}{}", prefix, rng() % 10000000000ULL, suffix));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return fail(sys_error(errno, "open " + path));
-  }
-  return fail(Error(fmt::format("create temp {}: too many names taken", pattern), ErrorKind::Exists));
-}
-
 Result<std::string> createConfigFile(uint16_t port, std::string_view address, std::string_view token) {
   std::string text;
   if (port != 0) text += fmt::format("PORT={}\n", port);
   if (!address.empty()) text += fmt::format("ADDRESS={}\n", address);
   if (!token.empty()) text += fmt::format("TOKEN={}\n", token);
   if (text.empty()) return std::string();
-  auto path = create_temp("zentrill-config-*");
-  if (!path) return fail(path.error());
-  if (auto st = fs::write_file(*path, text, 0600); !st) {
-    ::unlink(path->c_str());
+  auto file = ZT_TRY(fs::make_temp_file("zentrill-config-*"));
+  if (auto st = fs::write_all(file.fd.get(), text, file.path); !st) {
+    ::unlink(file.path.c_str());
     return fail(st.error());
   }
-  return *path;
+  return file.path;
 }
 
 Status stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,

@@ -169,10 +169,6 @@ std::vector<std::string> parseLines(std::string_view text);
 // specially, else in single quotes.
 std::string shell_quote(std::string_view s);
 
-// Creates a new file in the system temporary folder from a pattern whose last "*" is replaced
-// by a random text (appended when there is no "*"), mode 0600, and returns its path.
-Result<std::string> create_temp(std::string_view pattern);
-
 // True for the ports the hooks must be told about (neither 0 nor the hook default).
 inline bool sends_to_non_default_port(uint16_t port) { return port != 0 && port != kHookDefaultPort; }
 
