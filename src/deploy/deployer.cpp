@@ -267,10 +267,7 @@ Status Deployer::deployLocal(uint16_t port, const std::string& token, const Prog
       if (!data) return fail(data.error());
       std::string dest = fs::join(home, ".zentrill.config");
       // A fresh file through a rename, so a replaced file gets 0600 too: it may hold the token.
-      ::unlink((dest + ".tmp").c_str());  // a leftover would keep its old mode
-      ZT_TRY(fs::write_file_atomic(dest, *data, 0600));
-      if (::chmod(dest.c_str(), 0600) != 0) return fail(sys_error(errno, "chmod " + dest));
-      return {};
+      return fs::replace_file(dest, *data, {.mode = 0600});
     }));
   }
 

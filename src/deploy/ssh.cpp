@@ -5,9 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -274,48 +272,6 @@ std::optional<std::string> add_tunnel_lines(std::string_view config, std::string
 
 namespace {
 
-// Writes the whole new text beside the file and renames it over, keeping the file's mode and
-// owner, so a failure never leaves the user's configuration half written.
-Status replaceFile(const std::string& path, std::string_view text) {
-  std::string target = path;
-  // A symbolic link (a configuration kept elsewhere) stays a link: its target is replaced.
-  if (char buf[PATH_MAX]; ::realpath(path.c_str(), buf)) target = buf;
-  struct stat old{};
-  bool existed = ::stat(target.c_str(), &old) == 0;
-  std::string tmp = fs::join(fs::dir_name(target), "." + fs::base_name(target) + ".zentrill-XXXXXX");
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail(sys_error(errno, "create temporary file in " + fs::dir_name(target)));
-  auto give_up = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  mode_t mode = existed ? (old.st_mode & 07777) : 0644;
-  if (::fchmod(fd, mode) != 0) return give_up(sys_error(errno, "chmod " + tmp));
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0)
-    return give_up(sys_error(errno, "chown " + tmp));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up(sys_error(errno, "write " + tmp));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return give_up(sys_error(errno, "sync " + tmp));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error(e, "close " + tmp));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error(e, "rename " + tmp));
-  }
-  return {};
-}
-
 // A Host line names the alias as one word; one holding blanks, quotes or comment signs would
 // either match nothing or change what the line means.
 bool writableAlias(std::string_view alias) {
@@ -351,7 +307,12 @@ Status configureSSHTunnel(const std::string& host, uint16_t port, const std::str
                          quote(alias)));
     return {};
   }
-  if (auto st = replaceFile(path, *updated); !st) {
+  // Replaced whole, never half written, keeping the file's mode and owner; a link to a
+  // configuration kept elsewhere stays a link. The temporary name is a random one: other
+  // programs write in ~/.ssh too.
+  if (auto st = fs::replace_file(
+          path, *updated, {.keep_mode_and_owner = true, .through_link = true, .fixed_temp_name = false});
+      !st) {
     progress("WARNING: could not update SSH config: " + st.error().message());
     return {};
   }
