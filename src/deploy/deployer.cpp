@@ -9,6 +9,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/record.h"
 #include "common/run.h"
 
 namespace zt::deploy {
@@ -21,37 +22,18 @@ Releases::~Releases() {
   }
 }
 
-json::Ordered ToJSON(const DeployTarget& t) {
-  json::Ordered o = json::Ordered::object();
-  o["type"] = t.type;
-  o["host"] = t.host;
-  o["containerName"] = t.containerName;
-  o["containerUser"] = t.containerUser;
-  o["distroName"] = t.distroName;
-  o["port"] = t.port;
-  o["authToken"] = t.authToken;
-  return o;
-}
+// The page's records: their JSON keys are the member names, listed once.
+ZT_RECORD_FIELDS(DeployTarget, type, host, containerName, containerUser, distroName, port, authToken)
+ZT_RECORD_FIELDS(DeployProgress, line, isError, done, success)
+
+json::Ordered ToJSON(const DeployTarget& t) { return json::write_record(t); }
 
 Result<DeployTarget> ReadDeployTarget(const json::Value& v) {
   if (!v.is_object()) return failf(ErrorKind::Invalid, "deploy target: want object, got {}", json::type_name(v));
-  json::ObjectReader r(v, "deploy target");
-  DeployTarget t;
-  for (Status st : {r.get("type", t.type), r.get("host", t.host), r.get("containerName", t.containerName),
-                    r.get("containerUser", t.containerUser), r.get("distroName", t.distroName),
-                    r.get("port", t.port), r.get("authToken", t.authToken)})
-    if (!st) return fail(st.error());
-  return t;
+  return json::read_record<DeployTarget>(v, "deploy target");
 }
 
-json::Ordered ToJSON(const DeployProgress& p) {
-  json::Ordered o = json::Ordered::object();
-  o["line"] = p.line;
-  o["isError"] = p.isError;
-  o["done"] = p.done;
-  o["success"] = p.success;
-  return o;
-}
+json::Ordered ToJSON(const DeployProgress& p) { return json::write_record(p); }
 
 Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args) const {
   return run(program, args, std::nullopt);
