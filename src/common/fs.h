@@ -88,9 +88,6 @@ class Replacement {
 };
 // begin, write, commit.
 Status replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
-inline Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  return replace_file(path, data, {.mode = mode});
-}
 // mkdir -p; existing folders are fine.
 Status make_dirs(const std::string& path, mode_t mode);
 // rm -rf; a missing path is fine.

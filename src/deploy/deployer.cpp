@@ -3,76 +3,30 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/record.h"
 #include "common/run.h"
+#include "deploy/ssh.h"
+#include "deploy/steps.h"
 
 namespace zt::deploy {
 
-Releases::~Releases() {
-  while (!stack_.empty()) {
-    auto release = std::move(stack_.back());
-    stack_.pop_back();
-    if (release) release();
-  }
-}
+// The page's records: their JSON keys are the member names, listed once.
+ZT_RECORD_FIELDS(DeployTarget, type, host, containerName, containerUser, distroName, port, authToken)
+ZT_RECORD_FIELDS(DeployProgress, line, isError, done, success)
 
-json::Ordered ToJSON(const DeployTarget& t) {
-  json::Ordered o = json::Ordered::object();
-  o["type"] = t.type;
-  o["host"] = t.host;
-  o["containerName"] = t.containerName;
-  o["containerUser"] = t.containerUser;
-  o["distroName"] = t.distroName;
-  o["port"] = t.port;
-  o["authToken"] = t.authToken;
-  return o;
-}
+json::Ordered ToJSON(const DeployTarget& t) { return json::write_record(t); }
 
 Result<DeployTarget> ReadDeployTarget(const json::Value& v) {
   if (!v.is_object()) return failf(ErrorKind::Invalid, "deploy target: want object, got {}", json::type_name(v));
-  json::ObjectReader r(v, "deploy target");
-  DeployTarget t;
-  for (Status st : {r.get("type", t.type), r.get("host", t.host), r.get("containerName", t.containerName),
-                    r.get("containerUser", t.containerUser), r.get("distroName", t.distroName),
-                    r.get("port", t.port), r.get("authToken", t.authToken)})
-    if (!st) return fail(st.error());
-  return t;
+  return json::read_record<DeployTarget>(v, "deploy target");
 }
 
-json::Ordered ToJSON(const DeployProgress& p) {
-  json::Ordered o = json::Ordered::object();
-  o["line"] = p.line;
-  o["isError"] = p.isError;
-  o["done"] = p.done;
-  o["success"] = p.success;
-  return o;
-}
-
-Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args) const {
-  return run(program, args, std::nullopt);
-}
-
-Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args,
-                                   const std::optional<std::string>& input) const {
-  Command c{program, args};
-  c.input = input;
-  if (!askpassPath.empty()) {
-    // The user's own display; ":0" only when none is set.
-    const char* display = std::getenv("DISPLAY");
-    c.extra_env = {"SSH_ASKPASS=" + askpassPath, "SSH_ASKPASS_REQUIRE=force",
-                   std::string("DISPLAY=") + (display && *display ? display : ":0")};
-  }
-  // A password prompt on the terminal needs the terminal's foreground group.
-  if (prompt == PasswordPrompt::Terminal) c.own_group = false;
-  return run_cmd(c);
-}
+json::Ordered ToJSON(const DeployProgress& p) { return json::write_record(p); }
 
 Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args) {
   return run_cmd(Command{program, args});
@@ -90,21 +44,22 @@ Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& report) const {
   };
   Operation op;
   op.prompt = password_prompt;
-  if (t.type == "local") return deployLocal(t.port, t.authToken, progress);
+  const Job job{*this, t, progress};
+  if (t.type == "local") return deploy_local(job);
   if (t.type == "ssh") {
     ZT_TRY(check("host", t.host));
-    return deploySSH(op, t.host, t.port, t.authToken, progress);
+    return deploy_ssh(job, op);
   }
   if (t.type == "docker-local") {
     ZT_TRY(check("container name", t.containerName));
-    return deployDockerLocal(t.containerName, t.containerUser, t.port, t.authToken, progress);
+    return deploy_docker_local(job);
   }
   if (t.type == "docker-remote") {
     ZT_TRY(check("host", t.host));
     ZT_TRY(check("container name", t.containerName));
-    return deployDockerRemote(op, t.host, t.containerName, t.containerUser, t.port, t.authToken, progress);
+    return deploy_docker_remote(job, op);
   }
-  if (t.type == "wsl") return deployWSL(t.distroName, t.containerUser, t.port, t.authToken, progress);
+  if (t.type == "wsl") return deploy_wsl(job);
   return failf(ErrorKind::Invalid, "unknown deploy type: {}", t.type);
 }
 
@@ -129,58 +84,18 @@ Result<std::string> Deployer::extractHookFiles() const {
   return *dir;
 }
 
-Result<std::string> Deployer::stage_hooks(Releases& releases, const ProgressFn& progress) const {
-  progress("Extracting hook files...");
-  auto staging = extractHookFiles();
-  if (!staging) return fail(wrap(staging.error(), "extract hooks"));
-  releases.add([dir = *staging] { (void)fs::remove_all(dir); });
-  return staging;
-}
-
-Result<std::string> create_temp(std::string_view pattern) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string prefix(pattern), suffix;
-  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
-  std::string dir = fs::temp_dir();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = fs::join(dir, fmt::format("{}{}{}", prefix, rng() % 10000000000ULL, suffix));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return fail(sys_error(errno, "open " + path));
-  }
-  return fail(Error(fmt::format("create temp {}: too many names taken", pattern), ErrorKind::Exists));
-}
-
 Result<std::string> createConfigFile(uint16_t port, std::string_view address, std::string_view token) {
   std::string text;
   if (port != 0) text += fmt::format("PORT={}\n", port);
   if (!address.empty()) text += fmt::format("ADDRESS={}\n", address);
   if (!token.empty()) text += fmt::format("TOKEN={}\n", token);
   if (text.empty()) return std::string();
-  auto path = create_temp("zentrill-config-*");
-  if (!path) return fail(path.error());
-  if (auto st = fs::write_file(*path, text, 0600); !st) {
-    ::unlink(path->c_str());
+  auto file = ZT_TRY(fs::make_temp_file("zentrill-config-*"));
+  if (auto st = fs::write_all(file.fd.get(), text, file.path); !st) {
+    ::unlink(file.path.c_str());
     return fail(st.error());
   }
-  return *path;
-}
-
-Status stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,
-                           const ProgressFn& progress, const std::function<Status(const std::string& path)>& deliver) {
-  progress("Writing config...");
-  auto tmp = createConfigFile(port, address, token);
-  if (!tmp) return fail(wrap(tmp.error(), "writing client config"));
-  if (tmp->empty()) return {};
-  releases.add([path = *tmp] { ::unlink(path.c_str()); });
-  ZT_TRY_WRAP(deliver(*tmp), "writing client config");
-  return {};
+  return file.path;
 }
 
 std::string write_config_script(std::string_view dest, std::string_view source) {
@@ -267,41 +182,48 @@ std::vector<std::string> parseLines(std::string_view text) {
   return out;
 }
 
-Status Deployer::deployLocal(uint16_t port, const std::string& token, const ProgressFn& progress) const {
-  Releases releases;
-  progress("Deploying locally...");
+namespace {
 
-  auto staging = stage_hooks(releases, progress);
-  if (!staging) return fail(staging.error());
+// This machine: the installer runs on the staging folder itself, so only the end is shared.
+class LocalTarget final : public Target {
+ public:
+  using Target::Target;
 
-  progress("Running installer...");
-  Command install{"node", {fs::join(*staging, "install.js")}};
-  install.extra_env = {fmt::format("ZENTRILL_PORT={}", port), "ZENTRILL_NO_TUNNEL_HINT=1"};
-  // run_cmd's error already reads "exit status N: output" when there was output.
-  auto out = run_cmd(install);
-  if (!out) return fail(wrap(out.error(), "installer failed"));
-  if (!out->empty()) progress(*out);
-
-  if (sends_to_non_default_port(port) || !token.empty()) {
-    ZT_TRY(stage_client_config(port, "", token, releases, progress, [](const std::string& tmp) -> Status {
-      std::string home = fs::home_dir();
-      if (home.empty()) return fail("$HOME is not defined", ErrorKind::NotFound);
-      auto data = fs::read_file(tmp);
-      if (!data) return fail(data.error());
-      std::string dest = fs::join(home, ".zentrill.config");
-      // A fresh file through a rename, so a replaced file gets 0600 too: it may hold the token.
-      ::unlink((dest + ".tmp").c_str());  // a leftover would keep its old mode
-      ZT_TRY(fs::write_file_atomic(dest, *data, 0600));
-      if (::chmod(dest.c_str(), 0600) != 0) return fail(sys_error(errno, "chmod " + dest));
-      return {};
-    }));
+  Result<std::string> run(const std::vector<std::string>& words, const std::vector<std::string>& env) override {
+    Command c{words.front(), {words.begin() + 1, words.end()}};
+    c.extra_env = env;
+    return run_cmd(c);
   }
+  Result<std::string> run_shell(const std::string& text) override { return runCmd("sh", {"-c", text}); }
+  Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
+    auto data = ZT_TRY(fs::read_file(fs::join(from, rel)));
+    return fs::write_file(fs::join(to, rel), data, 0644);
+  }
+  Status write_private(const std::string& source) override {
+    std::string home = fs::home_dir();
+    if (home.empty()) return fail("$HOME is not defined", ErrorKind::NotFound);
+    auto data = ZT_TRY(fs::read_file(source));
+    // A fresh file through a rename, so a replaced file gets 0600 too: it may hold the token.
+    return fs::replace_file(fs::join(home, ".zentrill.config"), data, {.mode = 0600});
+  }
+  Status send_test(std::string_view address, uint16_t port, std::string_view label) override {
+    if (auto st = runTestNotify(address, port, label); !st) return fail(test_notify_error(st.error()));
+    return {};
+  }
+};
 
-  progress("Sending test notification...");
-  if (auto st = runTestNotify("", port, "local"); !st) return fail(test_notify_error(st.error()));
+}  // namespace
 
-  progress("Done!");
-  return {};
+Status deploy_local(const Job& job) {
+  const uint16_t port = job.target.port;
+  Releases releases;
+  job.progress("Deploying locally...");
+  auto staging = ZT_TRY(stage_hooks(job.deployer, releases, job.progress));
+  LocalTarget local(job.progress);
+  ZT_TRY(run_installer(local, staging, port));
+  if (sends_to_non_default_port(port) || !job.target.authToken.empty())
+    ZT_TRY(write_client_config(local, {.port = port, .token = job.target.authToken}, releases));
+  return finish(local, "", port, "local");
 }
 
 }  // namespace zt::deploy

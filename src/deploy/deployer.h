@@ -54,39 +54,9 @@ json::Ordered ToJSON(const DeployProgress& p);
 
 using ProgressFn = std::function<void(const std::string&)>;
 
-// Releases registered resources in reverse order when it goes out of scope, on every path.
-// Failures of a release are ignored.
-class Releases {
- public:
-  Releases() = default;
-  Releases(const Releases&) = delete;
-  Releases& operator=(const Releases&) = delete;
-  ~Releases();
-  void add(std::function<void()> release) { stack_.push_back(std::move(release)); }
-
- private:
-  std::vector<std::function<void()>> stack_;
-};
-
 // How ssh asks for a password or passphrase: a desktop dialog through an askpass script, or the
 // user's own terminal (the command line, when it runs on one).
 enum class PasswordPrompt { Dialog, Terminal };
-
-// State of one running operation. Every deployment (and every listing that needs a password
-// prompt) makes its own, so operations that overlap on the one Deployer never take over each
-// other's control socket or askpass script.
-struct Operation {
-  std::string controlPath;  // SSH control socket while the connection is open
-  std::string askpassPath;  // password-prompt script while it is installed
-  std::string control_dir;  // private folders holding them
-  std::string askpass_dir;
-  PasswordPrompt prompt = PasswordPrompt::Dialog;
-
-  // runCmd, with the password-prompt environment while an askpass script is installed.
-  Result<std::string> run(const std::string& program, const std::vector<std::string>& args) const;
-  Result<std::string> run(const std::string& program, const std::vector<std::string>& args,
-                          const std::optional<std::string>& input) const;
-};
 
 class Deployer {
  public:
@@ -114,24 +84,6 @@ class Deployer {
   PasswordPrompt password_prompt = PasswordPrompt::Dialog;
 
  private:
-  // Reports "Extracting hook files...", then extractHookFiles with the folder removed through `releases`.
-  Result<std::string> stage_hooks(Releases& releases, const ProgressFn& progress) const;
-  Status deployLocal(uint16_t port, const std::string& token, const ProgressFn& progress) const;
-  Status deploySSH(Operation& op, const std::string& host, uint16_t port, const std::string& token,
-                   const ProgressFn& progress) const;
-  Status deployDockerLocal(const std::string& container, const std::string& user, uint16_t port,
-                           const std::string& token, const ProgressFn& progress) const;
-  Status deployDockerRemote(Operation& op, const std::string& host, const std::string& container,
-                            const std::string& user, uint16_t port, const std::string& token,
-                            const ProgressFn& progress) const;
-  // The start of every deployment over SSH: the askpass script, the hook files staged here and the
-  // control connection to `host`, each released through `releases`. `announce`, when not empty, is
-  // reported once askpass is set up. Answers the staging folder.
-  Result<std::string> start_over_ssh(Operation& op, const std::string& host, uint16_t port, Releases& releases,
-                                     const ProgressFn& progress, std::string_view announce = {}) const;
-  Status deployWSL(const std::string& distro, const std::string& user, uint16_t port, const std::string& token,
-                   const ProgressFn& progress) const;
-
   std::unique_ptr<FileCollection> hookFS_;
 };
 
@@ -142,11 +94,6 @@ Result<std::string> runCmd(const std::string& program, const std::vector<std::st
 // A temporary file for the client configuration, "zentrill-config-*" (mode 0600), holding
 // PORT / ADDRESS / TOKEN lines for the values that are set. Empty path when there is no line.
 Result<std::string> createConfigFile(uint16_t port, std::string_view address, std::string_view token);
-// Reports "Writing config...", makes that file (removed through `releases`) and hands its path to
-// `deliver`, which puts it on the target. No file when there is no line. A failure to make or
-// deliver it is the deployment's error: without the file the hooks would send no token.
-Status stage_client_config(uint16_t port, std::string_view address, std::string_view token, Releases& releases,
-                           const ProgressFn& progress, const std::function<Status(const std::string& path)>& deliver);
 // Shell text that writes the client configuration to `dest` (a shell word) readable by its owner
 // only, from the file `source` (a shell word) or standard input when empty: a new file made by
 // mktemp (mode 0600) renamed over the old one, so an existing file never keeps a wider mode.
@@ -169,66 +116,8 @@ std::vector<std::string> parseLines(std::string_view text);
 // specially, else in single quotes.
 std::string shell_quote(std::string_view s);
 
-// Creates a new file in the system temporary folder from a pattern whose last "*" is replaced
-// by a random text (appended when there is no "*"), mode 0600, and returns its path.
-Result<std::string> create_temp(std::string_view pattern);
-
 // True for the ports the hooks must be told about (neither 0 nor the hook default).
 inline bool sends_to_non_default_port(uint16_t port) { return port != 0 && port != kHookDefaultPort; }
-
-// --- SSH machinery, shared by the "ssh" and "docker-remote" targets ---
-
-// The password-prompt script (a zenity or kdialog dialog titled "Zentrill"), in a private
-// temporary folder. Does nothing when the operation prompts on the terminal.
-Status installAskpass(Operation& op);
-void removeAskpass(Operation& op);
-// The host-key policy of every ssh and scp call, deployments and listings alike: a host never seen
-// is accepted and remembered, a changed key is refused. ssh therefore never asks a yes/no question
-// through the askpass dialog, which only ever sees password and passphrase prompts.
-inline constexpr std::string_view kHostKeyPolicy = "StrictHostKeyChecking=accept-new";
-// A multiplexed connection that carries the reverse forward of `port` (none for 0). A forward the
-// SSH host cannot set up (the port is held by another program or user there) fails it.
-Status openControlMaster(Operation& op, const std::string& host, uint16_t port);
-void closeControlMaster(Operation& op, const std::string& host);
-// One more reverse forward on the running connection: bind:port on the host -> localhost:port.
-Status addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port);
-// A failed ssh call explained where ssh's own words are unclear (a changed host key, a port that
-// is taken on the SSH host); `port` is the forwarded port or 0.
-Error explain_ssh_error(const Error& e, const std::string& host, uint16_t port);
-// `command` is interpreted by the remote login shell; everything built into it must be quoted.
-Result<std::string> sshRun(const Operation& op, const std::string& host, const std::string& command,
-                           const std::optional<std::string>& input = std::nullopt);
-Result<std::string> scpRun(const Operation& op, const std::string& source, const std::string& dest);
-// Makes the private staging folder on the SSH host (with its "hooks" folder) and answers its path.
-Result<std::string> make_remote_staging(const Operation& op, const std::string& host);
-// The folder path that `mktemp -d` printed as the last line of `out`; anything else is refused.
-Result<std::string> staging_path_from(const std::string& out);
-
-// The part of an ssh destination after its last "@".
-std::string host_alias(std::string_view host);
-
-// The Host block of `alias` in an SSH client configuration: the text after the Host line that
-// names exactly that alias, up to the next Host or Match line or the end; offsets in bytes, -1
-// when none. Keywords in any case, followed by blanks or "=" ("Host=h", "match all").
-struct ConfigKeyword {
-  std::string name;   // lower case; empty when the line holds no keyword
-  std::string value;  // the rest, trimmed
-};
-ConfigKeyword config_keyword(std::string_view line);
-struct HostBlock {
-  std::string text;
-  long start = -1;
-  long end = -1;
-};
-HostBlock findHostBlock(std::string_view alias, std::string_view config);
-// The configuration with the RemoteForward lines that the block of `alias` lacks; nullopt when it
-// already has them all (or the alias cannot be written into the file).
-std::optional<std::string> add_tunnel_lines(std::string_view config, std::string_view alias,
-                                          const std::vector<std::string>& wanted,
-                                          std::vector<std::string>* added = nullptr);
-// Adds the RemoteForward lines for `host` to ~/.ssh/config. A file that exists but cannot be read
-// is an error and stays untouched; one that cannot be written is reported as a warning.
-Status configureSSHTunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress);
 
 // --- Docker ---
 

@@ -10,7 +10,8 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/run.h"
-#include "deploy/deployer.h"
+#include "deploy/ssh.h"
+#include "deploy/steps.h"
 
 namespace zt::deploy {
 
@@ -102,186 +103,223 @@ std::string detectDockerSubnet(const std::string& docker, const std::string& con
   return *net;
 }
 
-Status Deployer::deployDockerLocal(const std::string& container, const std::string& user_in, uint16_t port,
-                                   const std::string& token, const ProgressFn& progress) const {
-  const std::string user = userOrRoot(user_in);
-  const std::string docker = docker_program();
-  Releases releases;
-  progress(fmt::format("Deploying to container {} as {}...", container, user));
+namespace {
 
-  auto staging = stage_hooks(releases, progress);
-  if (!staging) return fail(staging.error());
+// The private staging folder in a container, made with argument lists rather than shell text
+// (the container may have no shell but sh, and mktemp prints the name to use).
+Result<std::string> make_container_staging(Target& container) {
+  auto made = ZT_TRY(container.run({"mktemp", "-d", std::string(kRemoteStagingPattern)}));
+  auto dir = ZT_TRY(staging_path_from(made));
+  ScopeGuard remove([&] { (void)container.run({"rm", "-rf", dir}); });
+  ZT_TRY(container.run({"mkdir", "-p", dir + "/hooks"}));
+  remove.dismiss();
+  return dir;
+}
 
-  progress("Detecting host IP...");
-  auto address = DetectLocalHostIP(container);
-  if (!address) return fail(address.error());
-  progress(fmt::format("Host IP from container: {}", *address));
-
-  if (OnWhitelistIPs) {
-    if (std::string subnet = detectDockerSubnet(docker, container); !subnet.empty()) {
-      progress(fmt::format("Auto-whitelisting Docker subnet: {}", subnet));
-      OnWhitelistIPs({subnet});
-    }
+// A container on this machine, through `docker exec` as the chosen user.
+class DockerExecTarget final : public Target {
+ public:
+  DockerExecTarget(std::string docker, const std::string& container, const std::string& user,
+                   const ProgressFn& progress)
+      : Target(progress), docker_(std::move(docker)), container_(container), user_(user) {
+    making_line = "Creating directory in container...";
   }
 
-  // The staging folder is private to the user that runs the installer, so it reads the files.
-  progress("Creating directory in container...");
-  auto made = runCmd(docker, {"exec", "-u", user, container, "mktemp", "-d", std::string(kRemoteStagingPattern)});
-  if (!made) return fail(made.error());
-  auto remote = staging_path_from(*made);
-  if (!remote) return fail(remote.error());
-  auto remote_left = std::make_shared<bool>(true);
-  releases.add([=] {
-    if (*remote_left) (void)runCmd(docker, {"exec", "-u", user, container, "rm", "-rf", *remote});
-  });
-  if (auto r = runCmd(docker, {"exec", "-u", user, container, "mkdir", "-p", *remote + "/hooks"}); !r)
-    return fail(r.error());
-
-  progress("Copying files...");
-  for (std::string_view rel : kHookFiles) {
-    auto r = runCmd(docker, {"cp", fs::join(*staging, rel), fmt::format("{}:{}/{}", container, *remote, rel)});
+  Result<std::string> run(const std::vector<std::string>& words, const std::vector<std::string>& env) override {
+    std::vector<std::string> args = {"exec", "-u", user_};
+    for (const auto& e : env) args.insert(args.end(), {"-e", e});
+    args.push_back(container_);
+    args.insert(args.end(), words.begin(), words.end());
+    return runCmd(docker_, args);
+  }
+  Result<std::string> run_shell(const std::string& text) override {
+    return runCmd(docker_, {"exec", "-u", user_, container_, "bash", "-c", text});
+  }
+  Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
+    auto r = runCmd(docker_, {"cp", fs::join(from, rel), fmt::format("{}:{}/{}", container_, to, rel)});
     if (!r) return fail(wrap(r.error(), "docker cp"));
+    return {};
   }
-
-  progress("Running installer...");
-  auto out = runCmd(docker, {"exec", "-u", user, "-e", fmt::format("ZENTRILL_PORT={}", port), "-e",
-                             "ZENTRILL_NO_TUNNEL_HINT=1", container, "node", *remote + "/install.js"});
-  if (!out) return fail(wrap(out.error(), "installer failed"));
-  if (!out->empty()) progress(*out);
-
-  progress("Cleaning up...");
-  (void)runCmd(docker, {"exec", "-u", user, container, "rm", "-rf", *remote});
-  *remote_left = false;
-
-  ZT_TRY(stage_client_config(port, *address, token, releases, progress, [&](const std::string& tmp) -> Status {
-    auto home = runCmd(docker, {"exec", "-u", user, container, "sh", "-c", "echo $HOME"});
+  Status write_private(const std::string& source) override {
+    auto home = run({"sh", "-c", "echo $HOME"}, {});
     std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
     // Handed over on standard input and written by the user itself: no shared temporary name,
     // and the file belongs to that user.
-    auto text = fs::read_file(tmp);
-    if (!text) return fail(text.error());
-    Command c{docker, {"exec", "-i", "-u", user, container, "sh", "-c", write_config_script("\"$1\""), "sh", dest}};
-    c.input = *text;
-    auto r = run_cmd(c);
-    if (!r) return fail(r.error());
+    auto text = ZT_TRY(fs::read_file(source));
+    Command c{docker_, {"exec", "-i", "-u", user_, container_, "sh", "-c", write_config_script("\"$1\""), "sh", dest}};
+    c.input = std::move(text);
+    ZT_TRY(run_cmd(c));
     return {};
-  }));
+  }
+  Result<std::string> make_staging() override { return make_container_staging(*this); }
 
-  progress("Sending test notification...");
-  auto test = runCmd(docker, {"exec", "-u", user, container, "bash", "-c",
-                              testNotifyCmd(*address, port, fmt::format("local [{}]", container))});
-  if (!test) return fail(test_notify_error(test.error()));
+ private:
+  const std::string docker_;
+  const std::string& container_;
+  const std::string& user_;
+};
 
-  progress("Done!");
-  return {};
+// A container on the SSH host, through docker commands over the control connection. The hook
+// files go to a staging folder on the host first, and from there into the container.
+class DockerOverSshTarget final : public Target {
+ public:
+  DockerOverSshTarget(const Operation& op, const std::string& host, const std::string& container,
+                      const std::string& user, const std::string& staging, const ProgressFn& progress)
+      : Target(progress),
+        op_(op),
+        host_(host),
+        staging_(staging),
+        q_user_(shell_quote(user)),
+        q_container_(shell_quote(container)),
+        container_(container) {
+    making_line = "Copying files to host...";
+    copying_line = {};
+    tunnelled = true;
+  }
+
+  Result<std::string> run(const std::vector<std::string>& words, const std::vector<std::string>& env) override {
+    std::string text = "docker exec -u " + q_user_;
+    for (const auto& e : env) text += " -e " + shell_quote(e);
+    return sshRun(op_, host_, fmt::format("{} {} {}", text, q_container_, shell_command(words)));
+  }
+  Result<std::string> run_shell(const std::string& text) override {
+    return sshRun(op_, host_, fmt::format("docker exec -u {} {} bash -c {}", q_user_, q_container_, shell_quote(text)));
+  }
+  Status copy_in(const std::string&, const std::string& to, std::string_view rel) override {
+    auto r = sshRun(op_, host_,
+                    fmt::format("docker cp {} {}", shell_quote(fmt::format("{}/{}", on_host_, rel)),
+                                shell_quote(fmt::format("{}:{}/{}", container_, to, rel))));
+    if (!r) return fail(wrap(r.error(), "docker cp"));
+    return {};
+  }
+  Status write_private(const std::string& source) override {
+    auto home = run({"sh", "-c", "echo $HOME"}, {});
+    std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
+    // Through ssh's standard input into a file that the user writes itself: no shared
+    // temporary name on the host or in the container.
+    auto text = ZT_TRY(fs::read_file(source));
+    ZT_TRY(sshRun(op_, host_,
+                  fmt::format("docker exec -i -u {} {} sh -c {} sh {}", q_user_, q_container_, shell_quote(write_config_script("\"$1\"")), shell_quote(dest)),
+                  text));
+    return {};
+  }
+
+  Result<std::string> make_staging() override {
+    auto on_host = ZT_TRY(make_remote_staging(op_, host_));
+    ScopeGuard remove_from_host([&] { (void)sshRun(op_, host_, "rm -rf " + shell_quote(on_host)); });
+    for (std::string_view rel : kHookFiles) {
+      auto r = scpRun(op_, fs::join(staging_, rel), fmt::format("{}:{}/{}", host_, on_host, rel));
+      if (!r) return fail(wrap(r.error(), "scp"));
+    }
+    progress("Copying files into container...");
+    auto dir = ZT_TRY(make_container_staging(*this));
+    remove_from_host.dismiss();
+    on_host_ = on_host;
+    return dir;
+  }
+  void remove_staging(const std::string& dir) override {
+    Target::remove_staging(dir);
+    if (!on_host_.empty()) (void)sshRun(op_, host_, "rm -rf " + shell_quote(on_host_));
+    on_host_.clear();
+  }
+
+ private:
+  const Operation& op_;
+  const std::string& host_;
+  const std::string& staging_;
+  const std::string q_user_, q_container_;
+  const std::string& container_;
+  std::string on_host_;  // the staging folder on the host while it is there
+};
+
+// The local container's bridge network, offered to the whitelist.
+void offer_docker_subnet(const Job& job, const std::string& docker, const std::string& container) {
+  if (!job.deployer.OnWhitelistIPs) return;
+  if (std::string subnet = detectDockerSubnet(docker, container); !subnet.empty()) {
+    job.progress(fmt::format("Auto-whitelisting Docker subnet: {}", subnet));
+    job.deployer.OnWhitelistIPs({subnet});
+  }
 }
 
-Status Deployer::deployDockerRemote(Operation& op, const std::string& host, const std::string& container,
-                                    const std::string& user_in, uint16_t port, const std::string& token,
-                                    const ProgressFn& progress) const {
-  const std::string user = userOrRoot(user_in);
-  const std::string q_user = shell_quote(user), q_container = shell_quote(container);
-  Releases releases;
-  auto staging = start_over_ssh(op, host, port, releases, progress,
-                                fmt::format("Deploying to container {} on {} as {}...", container, host, user));
-  if (!staging) return fail(staging.error());
-
-  progress("Copying files to host...");
-  auto on_host = make_remote_staging(op, host);
-  if (!on_host) return fail(on_host.error());
-  auto left = std::make_shared<std::pair<bool, std::string>>(true, "");  // host folder, container folder
-  releases.add([&op, host, q_user, q_container, dir = *on_host, left] {
-    if (!left->second.empty())
-      (void)sshRun(op, host, fmt::format("docker exec -u {} {} rm -rf {}", q_user, q_container, shell_quote(left->second)));
-    if (left->first) (void)sshRun(op, host, "rm -rf " + shell_quote(dir));
-  });
-  for (std::string_view rel : kHookFiles) {
-    auto r = scpRun(op, fs::join(*staging, rel), fmt::format("{}:{}/{}", host, *on_host, rel));
-    if (!r) return fail(wrap(r.error(), "scp"));
-  }
-
-  progress("Copying files into container...");
-  auto made = sshRun(op, host, fmt::format("docker exec -u {} {} mktemp -d {}", q_user, q_container, kRemoteStagingPattern));
-  if (!made) return fail(made.error());
-  auto in_container = staging_path_from(*made);
-  if (!in_container) return fail(in_container.error());
-  left->second = *in_container;
-  if (auto r = sshRun(op, host, fmt::format("docker exec -u {} {} mkdir -p {}", q_user, q_container,
-                                            shell_quote(*in_container + "/hooks")));
-      !r)
-    return fail(r.error());
-  for (std::string_view rel : kHookFiles) {
-    auto r = sshRun(op, host,
-                    fmt::format("docker cp {} {}", shell_quote(fmt::format("{}/{}", *on_host, rel)),
-                                shell_quote(fmt::format("{}:{}/{}", container, *in_container, rel))));
-    if (!r) return fail(wrap(r.error(), "docker cp"));
-  }
-
-  progress("Running installer...");
-  auto out = sshRun(op, host, fmt::format("docker exec -u {} -e ZENTRILL_PORT={} {} node {}", q_user, port, q_container,
-                                          shell_quote(*in_container + "/install.js")));
-  if (!out) return fail(wrap(out.error(), "installer failed"));
-  if (!out->empty()) progress(*out);
-
-  progress("Cleaning up...");
-  (void)sshRun(op, host, fmt::format("docker exec -u {} {} rm -rf {}", q_user, q_container, shell_quote(*in_container)));
-  (void)sshRun(op, host, "rm -rf " + shell_quote(*on_host));
-  *left = {false, ""};
-
+// The container's gateway on the SSH host: the address its hooks post to, through the tunnel's
+// second forward. Empty when there is no plain address.
+std::string detect_remote_gateway(const Operation& op, const std::string& host, const std::string& container,
+                                  const ProgressFn& progress) {
   progress("Detecting host gateway IP...");
   std::string gateway;
-  auto gw = sshRun(op, host, fmt::format("docker inspect -f '{}' {}", kGatewayTemplate, q_container));
+  auto gw = sshRun(op, host, fmt::format("docker inspect -f '{}' {}", kGatewayTemplate, shell_quote(container)));
   // The address goes into the user's SSH configuration: only a plain address is taken.
   if (gw && isIPAddress(*gw)) gateway = *gw;
   if (gateway.empty()) progress("WARNING: Could not determine container gateway IP");
   else progress(fmt::format("Host IP from container: {}", gateway));
+  return gateway;
+}
 
-  // Nothing goes into this machine's whitelist: the container's hooks reach the SSH host, whose
-  // tunnel delivers their requests here from 127.0.0.1. The remote network means nothing here.
-
-  ZT_TRY(stage_client_config(port, gateway, token, releases, progress, [&](const std::string& tmp) -> Status {
-    auto home = sshRun(op, host, fmt::format("docker exec -u {} {} sh -c 'echo $HOME'", q_user, q_container));
-    std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
-    // Through ssh's standard input into a file that the user writes itself: no shared
-    // temporary name on the host or in the container.
-    auto text = fs::read_file(tmp);
-    if (!text) return fail(text.error());
-    auto r = sshRun(op, host,
-                    fmt::format("docker exec -i -u {} {} sh -c {} sh {}", q_user, q_container,
-                                shell_quote(write_config_script("\"$1\"")), shell_quote(dest)),
-                    *text);
-    if (!r) return fail(r.error());
-    return {};
-  }));
-
+// The RemoteForward lines, the GatewayPorts warning and the forward on the gateway address.
+Status tunnel_to_container(const Operation& op, const std::string& host, uint16_t port, const std::string& gateway,
+                           const ProgressFn& progress) {
   progress("Configuring SSH tunnel...");
   ZT_TRY(configureSSHTunnel(host, port, gateway, progress));
-
-  if (!gateway.empty()) {
-    auto gp = sshRun(op, host, "grep -i '^GatewayPorts' /etc/ssh/sshd_config 2>/dev/null");
-    std::string value = gp ? *gp : std::string();  // no line (grep's status 1) reads as none
-    std::string last_word;
-    if (auto at = value.find_last_of(" \t\r\n"); at != std::string::npos) last_word = value.substr(at + 1);
-    else last_word = value;
-    std::string lw = last_word;
-    std::transform(lw.begin(), lw.end(), lw.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (value.empty() || lw == "no") {
-      progress(fmt::format("WARNING: SSH reverse tunnel must bind on {} to be reachable from the container.", gateway));
-      progress("  Add to /etc/ssh/sshd_config on the remote host:");
-      progress("    GatewayPorts clientspecified");
-      progress("  Then restart sshd: sudo systemctl restart sshd");
-    }
+  if (gateway.empty()) return {};
+  auto gp = sshRun(op, host, "grep -i '^GatewayPorts' /etc/ssh/sshd_config 2>/dev/null");
+  std::string value = gp ? *gp : std::string();  // no line (grep's status 1) reads as none
+  std::string last_word;
+  if (auto at = value.find_last_of(" \t\r\n"); at != std::string::npos) last_word = value.substr(at + 1);
+  else last_word = value;
+  std::string lw = last_word;
+  std::transform(lw.begin(), lw.end(), lw.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (value.empty() || lw == "no") {
+    progress(fmt::format("WARNING: SSH reverse tunnel must bind on {} to be reachable from the container.", gateway));
+    progress("  Add to /etc/ssh/sshd_config on the remote host:");
+    progress("    GatewayPorts clientspecified");
+    progress("  Then restart sshd: sudo systemctl restart sshd");
   }
-  if (!gateway.empty() && port != 0) ZT_TRY(addForward(op, host, gateway, port));
-
-  progress("Sending test notification...");
-  std::string test = testNotifyCmd(gateway, port, fmt::format("{} [{}]", host, container));
-  if (auto r = sshRun(op, host, fmt::format("docker exec -u {} {} bash -c {}", q_user, q_container, shell_quote(test)));
-      !r)
-    return fail(test_notify_error(r.error()));
-
-  progress("Done!");
+  if (port != 0) ZT_TRY(addForward(op, host, gateway, port));
   return {};
+}
+
+}  // namespace
+
+Status deploy_docker_local(const Job& job) {
+  const std::string& container = job.target.containerName;
+  const std::string user = userOrRoot(job.target.containerUser);
+  const uint16_t port = job.target.port;
+  const std::string docker = docker_program();
+  Releases releases;
+  job.progress(fmt::format("Deploying to container {} as {}...", container, user));
+
+  auto staging = ZT_TRY(stage_hooks(job.deployer, releases, job.progress));
+
+  job.progress("Detecting host IP...");
+  auto address = ZT_TRY(DetectLocalHostIP(container));
+  job.progress(fmt::format("Host IP from container: {}", address));
+  offer_docker_subnet(job, docker, container);
+
+  // The staging folder is private to the user that runs the installer, so it reads the files.
+  DockerExecTarget box(docker, container, user, job.progress);
+  ZT_TRY(install_hooks(box, staging, port));
+  ZT_TRY(write_client_config(box, {.port = port, .address = address, .token = job.target.authToken}, releases));
+  return finish(box, address, port, fmt::format("local [{}]", container));
+}
+
+Status deploy_docker_remote(const Job& job, Operation& op) {
+  const std::string& host = job.target.host;
+  const std::string& container = job.target.containerName;
+  const std::string user = userOrRoot(job.target.containerUser);
+  const uint16_t port = job.target.port;
+  Releases releases;
+  auto staging = ZT_TRY(start_over_ssh(job, op, releases,
+                                       fmt::format("Deploying to container {} on {} as {}...", container, host, user)));
+
+  DockerOverSshTarget box(op, host, container, user, staging, job.progress);
+  ZT_TRY(install_hooks(box, staging, port));
+
+  std::string gateway = detect_remote_gateway(op, host, container, job.progress);
+  // Nothing goes into this machine's whitelist: the container's hooks reach the SSH host, whose
+  // tunnel delivers their requests here from 127.0.0.1. The remote network means nothing here.
+  ZT_TRY(write_client_config(box, {.port = port, .address = gateway, .token = job.target.authToken}, releases));
+  ZT_TRY(tunnel_to_container(op, host, port, gateway, job.progress));
+  return finish(box, gateway, port, fmt::format("{} [{}]", host, container));
 }
 
 Result<std::vector<std::string>> Deployer::ListContainers(const std::string& host) const {

@@ -6,6 +6,7 @@
 
 #include "common/embedded.h"
 #include "common/fs.h"
+#include "common/glib.h"
 #include "common/run.h"
 #include "deploy/deployer.h"
 
@@ -138,13 +139,13 @@ Result<std::string> wsl_guide_page() {
 
 Result<std::string> write_wsl_guide() {
   auto page = ZT_TRY(wsl_guide_page());
-  auto path = ZT_TRY(create_temp("zentrill-wsl-guide-*.html"));
-  // The browser runs as the same user; nobody else needs to read it.
-  if (auto st = fs::write_file(path, page, 0600); !st) {
-    ::unlink(path.c_str());
+  // Made 0600: the browser runs as the same user; nobody else needs to read it.
+  auto file = ZT_TRY(fs::make_temp_file("zentrill-wsl-guide-*.html"));
+  if (auto st = fs::write_all(file.fd.get(), page, file.path); !st) {
+    ::unlink(file.path.c_str());
     return fail(st.error());
   }
-  return path;
+  return file.path;
 }
 
 Status OpenWSLGuide() {
@@ -159,15 +160,13 @@ Status OpenWSLGuide() {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  GError* err = nullptr;
+  glib::OwnedError err;
   // Not waited for: the browser may keep running. Without DO_NOT_REAP the child is reaped for us.
   if (!g_spawn_async(nullptr, args.data(), nullptr,
                      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                     nullptr, nullptr, &err)) {
-    std::string msg = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
+                     nullptr, nullptr, err.out())) {
     ::unlink(path.c_str());
-    return failf(ErrorKind::Process, "open guide: {}", msg);
+    return failf(ErrorKind::Process, "open guide: {}", glib::message(err));
   }
   return {};
 }

@@ -5,9 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -15,7 +13,8 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/run.h"
-#include "deploy/deployer.h"
+#include "deploy/ssh.h"
+#include "deploy/steps.h"
 
 namespace zt::deploy {
 
@@ -38,6 +37,25 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
+
+Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args) const {
+  return run(program, args, std::nullopt);
+}
+
+Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args,
+                                   const std::optional<std::string>& input) const {
+  Command c{program, args};
+  c.input = input;
+  if (!askpassPath.empty()) {
+    // The user's own display; ":0" only when none is set.
+    const char* display = std::getenv("DISPLAY");
+    c.extra_env = {"SSH_ASKPASS=" + askpassPath, "SSH_ASKPASS_REQUIRE=force",
+                   std::string("DISPLAY=") + (display && *display ? display : ":0")};
+  }
+  // A password prompt on the terminal needs the terminal's foreground group.
+  if (prompt == PasswordPrompt::Terminal) c.own_group = false;
+  return run_cmd(c);
+}
 
 Status installAskpass(Operation& op) {
   if (op.prompt == PasswordPrompt::Terminal) return {};
@@ -154,22 +172,9 @@ Result<std::string> scpRun(const Operation& op, const std::string& source, const
   return op.run("scp", args);
 }
 
-// The path that `mktemp -d` printed as the last line of `out`; anything else is refused rather
-// than built into later commands.
-Result<std::string> staging_path_from(const std::string& out) {
-  std::string last = out;
-  if (auto nl = last.rfind('\n'); nl != std::string::npos) last = trim(last.substr(nl + 1));
-  bool ok = last.starts_with("/") &&
-            std::all_of(last.begin(), last.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
-  if (!ok) return failf(ErrorKind::Invalid, "unexpected staging folder from mktemp: {}", quote(out));
-  return last;
-}
-
 Result<std::string> make_remote_staging(const Operation& op, const std::string& host) {
-  auto out = sshRun(op, host,
-                    fmt::format("d=$(mktemp -d {}) && mkdir -p \"$d/hooks\" && echo \"$d\"", kRemoteStagingPattern));
-  if (!out) return fail(out.error());
-  return staging_path_from(*out);
+  auto out = ZT_TRY(sshRun(op, host, make_staging_command()));
+  return staging_path_from(out);
 }
 
 std::string host_alias(std::string_view host) {
@@ -274,48 +279,6 @@ std::optional<std::string> add_tunnel_lines(std::string_view config, std::string
 
 namespace {
 
-// Writes the whole new text beside the file and renames it over, keeping the file's mode and
-// owner, so a failure never leaves the user's configuration half written.
-Status replaceFile(const std::string& path, std::string_view text) {
-  std::string target = path;
-  // A symbolic link (a configuration kept elsewhere) stays a link: its target is replaced.
-  if (char buf[PATH_MAX]; ::realpath(path.c_str(), buf)) target = buf;
-  struct stat old{};
-  bool existed = ::stat(target.c_str(), &old) == 0;
-  std::string tmp = fs::join(fs::dir_name(target), "." + fs::base_name(target) + ".zentrill-XXXXXX");
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail(sys_error(errno, "create temporary file in " + fs::dir_name(target)));
-  auto give_up = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  mode_t mode = existed ? (old.st_mode & 07777) : 0644;
-  if (::fchmod(fd, mode) != 0) return give_up(sys_error(errno, "chmod " + tmp));
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0)
-    return give_up(sys_error(errno, "chown " + tmp));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up(sys_error(errno, "write " + tmp));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return give_up(sys_error(errno, "sync " + tmp));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error(e, "close " + tmp));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error(e, "rename " + tmp));
-  }
-  return {};
-}
-
 // A Host line names the alias as one word; one holding blanks, quotes or comment signs would
 // either match nothing or change what the line means.
 bool writableAlias(std::string_view alias) {
@@ -351,7 +314,12 @@ Status configureSSHTunnel(const std::string& host, uint16_t port, const std::str
                          quote(alias)));
     return {};
   }
-  if (auto st = replaceFile(path, *updated); !st) {
+  // Replaced whole, never half written, keeping the file's mode and owner; a link to a
+  // configuration kept elsewhere stays a link. The temporary name is a random one: other
+  // programs write in ~/.ssh too.
+  if (auto st = fs::replace_file(
+          path, *updated, {.keep_mode_and_owner = true, .through_link = true, .fixed_temp_name = false});
+      !st) {
     progress("WARNING: could not update SSH config: " + st.error().message());
     return {};
   }
@@ -359,71 +327,73 @@ Status configureSSHTunnel(const std::string& host, uint16_t port, const std::str
   return {};
 }
 
-Result<std::string> Deployer::start_over_ssh(Operation& op, const std::string& host, uint16_t port,
-                                             Releases& releases, const ProgressFn& progress,
-                                             std::string_view announce) const {
-  if (auto st = installAskpass(op); !st) progress("WARNING: askpass setup failed: " + st.error().message());
+Result<std::string> start_over_ssh(const Job& job, Operation& op, Releases& releases, std::string_view announce) {
+  const std::string& host = job.target.host;
+  if (auto st = installAskpass(op); !st) job.progress("WARNING: askpass setup failed: " + st.error().message());
   releases.add([&op] { removeAskpass(op); });
-  if (!announce.empty()) progress(std::string(announce));
+  if (!announce.empty()) job.progress(std::string(announce));
 
-  auto staging = stage_hooks(releases, progress);
-  if (!staging) return fail(staging.error());
+  auto staging = ZT_TRY(stage_hooks(job.deployer, releases, job.progress));
 
-  progress(fmt::format("Connecting to {}...", host));
+  job.progress(fmt::format("Connecting to {}...", host));
   releases.add([&op, host] { closeControlMaster(op, host); });
-  ZT_TRY_WRAP(openControlMaster(op, host, port), "SSH connection failed");
+  ZT_TRY_WRAP(openControlMaster(op, host, job.target.port), "SSH connection failed");
   return staging;
 }
 
-Status Deployer::deploySSH(Operation& op, const std::string& host, uint16_t port, const std::string& token,
-                           const ProgressFn& progress) const {
-  // Released in reverse: temporary copy, remote staging, control connection, staging, askpass.
-  Releases releases;
-  auto staging = start_over_ssh(op, host, port, releases, progress);
-  if (!staging) return fail(staging.error());
+namespace {
 
-  progress("Creating remote directory...");
-  auto remote = make_remote_staging(op, host);
-  if (!remote) return fail(remote.error());
-  auto remote_left = std::make_shared<bool>(true);
-  releases.add([&op, host, dir = *remote, remote_left] {
-    if (*remote_left) (void)sshRun(op, host, "rm -rf " + shell_quote(dir));
-  });
-
-  progress("Copying files...");
-  for (std::string_view rel : kHookFiles) {
-    auto r = scpRun(op, fs::join(*staging, rel), fmt::format("{}:{}/{}", host, *remote, rel));
-    if (!r) return fail(wrap(r.error(), fmt::format("copy {}", fs::base_name(rel))));
+// A login on the SSH host, through the control connection.
+class SshTarget final : public Target {
+ public:
+  SshTarget(const Operation& op, const std::string& host, const ProgressFn& progress)
+      : Target(progress), op_(op), host_(host) {
+    tunnelled = true;
   }
 
-  progress("Running installer...");
-  auto out = sshRun(op, host, fmt::format("ZENTRILL_PORT={} node {}", port, shell_quote(*remote + "/install.js")));
-  if (!out) return fail(wrap(out.error(), "installer failed"));
-  if (!out->empty()) progress(*out);
+  Result<std::string> run(const std::vector<std::string>& words, const std::vector<std::string>& env) override {
+    return sshRun(op_, host_, shell_command(words, env));
+  }
+  Result<std::string> run_shell(const std::string& text) override { return sshRun(op_, host_, text); }
+  Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
+    auto r = scpRun(op_, fs::join(from, rel), fmt::format("{}:{}/{}", host_, to, rel));
+    if (!r) return fail(wrap(r.error(), fmt::format("copy {}", fs::base_name(rel))));
+    return {};
+  }
+  Status write_private(const std::string& source) override {
+    auto text = ZT_TRY(fs::read_file(source));
+    // Over ssh's standard input into a new file renamed over the old one: an scp onto an
+    // existing file would keep that file's mode, world-readable perhaps.
+    ZT_TRY(sshRun(op_, host_, "sh -c " + shell_quote(write_config_script("\"$1\"")) + " sh ~/.zentrill.config", text));
+    return {};
+  }
 
-  progress("Cleaning up...");
-  (void)sshRun(op, host, "rm -rf " + shell_quote(*remote));
-  *remote_left = false;
+ private:
+  const Operation& op_;
+  const std::string& host_;
+};
+
+}  // namespace
+
+Status deploy_ssh(const Job& job, Operation& op) {
+  const std::string& host = job.target.host;
+  const uint16_t port = job.target.port;
+  const std::string& token = job.target.authToken;
+  // Released in reverse: temporary copy, control connection, staging, askpass. The remote
+  // staging folder goes within install_hooks, while the connection is still open.
+  Releases releases;
+  auto staging = ZT_TRY(start_over_ssh(job, op, releases));
+
+  SshTarget remote(op, host, job.progress);
+  ZT_TRY(install_hooks(remote, staging, port));
 
   if (sends_to_non_default_port(port) || !token.empty())
-    ZT_TRY(stage_client_config(port, "", token, releases, progress, [&](const std::string& tmp) -> Status {
-      auto text = fs::read_file(tmp);
-      if (!text) return fail(text.error());
-      // Over ssh's standard input into a new file renamed over the old one: an scp onto an
-      // existing file would keep that file's mode, world-readable perhaps.
-      auto r = sshRun(op, host, "sh -c " + shell_quote(write_config_script("\"$1\"")) + " sh ~/.zentrill.config", *text);
-      if (!r) return fail(r.error());
-      return {};
-    }));
+    ZT_TRY(write_client_config(remote, {.port = port, .token = token}, releases));
 
-  progress("Configuring SSH tunnel...");
-  ZT_TRY(configureSSHTunnel(host, port, "", progress));
+  job.progress("Configuring SSH tunnel...");
+  ZT_TRY(configureSSHTunnel(host, port, "", job.progress));
 
-  progress("Sending test notification...");
-  if (auto r = sshRun(op, host, testNotifyCmd("", port, host)); !r) return fail(test_notify_error(r.error()));
-
-  progress("Done!");
-  return {};
+  return finish(remote, "", port, host);
 }
 
 }  // namespace zt::deploy

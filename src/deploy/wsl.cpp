@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/run.h"
 #include "deploy/deployer.h"
+#include "deploy/steps.h"
 
 namespace zt::deploy {
 
@@ -237,47 +238,54 @@ bool wslHealthCheck(const std::string& distro, const std::string& address, uint1
   return static_cast<bool>(wslRunTimeout(distro, "", "wget -q -O /dev/null -T 3 " + url, kCheckLimit));
 }
 
-Status Deployer::deployWSL(const std::string& distro, const std::string& user_in, uint16_t port,
-                           const std::string& token, const ProgressFn& progress) const {
-  const std::string user = user_in.empty() ? "root" : user_in;
-  const uint16_t check_port = port == 0 ? kHookDefaultPort : port;
-  Releases releases;
-  progress(fmt::format("Deploying to WSL distro {} as {}...", distro, user));
+namespace {
 
-  auto staging = stage_hooks(releases, progress);
-  if (!staging) return fail(staging.error());
-  const std::string seen = windowsToWSLPath(*staging);
-
-  progress("Creating directory in WSL...");
-  auto made = wslRun(distro, user,
-                     fmt::format("d=$(mktemp -d {}) && mkdir -p \"$d/hooks\" && echo \"$d\"", kRemoteStagingPattern));
-  if (!made) return fail(made.error());
-  auto remote = staging_path_from(*made);
-  if (!remote) return fail(remote.error());
-  auto remote_left = std::make_shared<bool>(true);
-  releases.add([=] {
-    if (*remote_left) (void)wslRun(distro, user, "rm -rf " + shell_quote(*remote));
-  });
-
-  progress("Copying files...");
-  for (std::string_view rel : kHookFiles) {
-    auto r = wslRun(distro, user,
-                    fmt::format("cp {} {}", shell_quote(fmt::format("{}/{}", seen, rel)),
-                                shell_quote(fmt::format("{}/{}", *remote, rel))));
-    if (!r) return fail(wrap(r.error(), fmt::format("copy {}", rel)));
+// A WSL distribution as the chosen user; commands through `wsl ... sh -c`.
+class WslTarget final : public Target {
+ public:
+  WslTarget(const std::string& distro, const std::string& user, const ProgressFn& progress)
+      : Target(progress), distro_(distro), user_(user) {
+    making_line = "Creating directory in WSL...";
   }
 
-  progress("Running installer...");
-  auto out = wslRun(distro, user,
-                    fmt::format("ZENTRILL_PORT={} ZENTRILL_NO_TUNNEL_HINT=1 node {}", port,
-                                shell_quote(*remote + "/install.js")));
-  if (!out) return fail(wrap(out.error(), "installer failed"));
-  if (!out->empty()) progress(*out);
+  Result<std::string> run(const std::vector<std::string>& words, const std::vector<std::string>& env) override {
+    return wslRun(distro_, user_, shell_command(words, env));
+  }
+  Result<std::string> run_shell(const std::string& text) override { return wslRun(distro_, user_, text); }
+  // The staged files are seen from the distribution under /mnt.
+  Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
+    auto r = run_shell(fmt::format("cp {} {}", shell_quote(fmt::format("{}/{}", windowsToWSLPath(from), rel)),
+                                   shell_quote(fmt::format("{}/{}", to, rel))));
+    if (!r) return fail(wrap(r.error(), fmt::format("copy {}", rel)));
+    return {};
+  }
+  Status write_private(const std::string& source) override {
+    auto home = run_shell("echo $HOME");
+    std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
+    ZT_TRY(run_shell(write_config_script(shell_quote(dest), shell_quote(windowsToWSLPath(source)))));
+    return {};
+  }
+  Status send_test(std::string_view address, uint16_t port, std::string_view label) override {
+    auto test = wslRunTimeout(distro_, user_, testNotifyCmd(address, port, label), kCheckLimit);
+    if (test) return {};
+    Error e = test_notify_error(test.error());
+    // The server answered the health check, so only a refusal of the hook itself (its token) is
+    // not a matter of Windows networking.
+    if (test.error().message().find("server answered") == std::string::npos)
+      e = Error(e.message() + " — see the WSL networking guide", ErrorKind::Network);
+    return fail(e);
+  }
 
-  progress("Cleaning up...");
-  (void)wslRun(distro, user, "rm -rf " + shell_quote(*remote));
-  *remote_left = false;
+ private:
+  const std::string& distro_;
+  const std::string& user_;
+};
 
+// The address under which the hooks in the distribution reach the server: empty for localhost
+// (WSL2 forwarding), else the Windows host's, with the firewall and port proxy repaired through
+// netsh where that is allowed. Not reachable is the deployment's error, with the commands an
+// administrator would run reported.
+Result<std::string> make_reachable(const std::string& distro, uint16_t check_port, const ProgressFn& progress) {
   progress("Testing connectivity from WSL...");
   std::string address;
   bool reachable = wslHealthCheck(distro, "127.0.0.1", check_port);
@@ -350,29 +358,28 @@ Status Deployer::deployWSL(const std::string& distro, const std::string& user_in
     return fail("app not reachable from WSL — see log for admin commands to run", ErrorKind::Network);
   }
 
-  if (!address.empty() || sends_to_non_default_port(port) || !token.empty()) {
-    ZT_TRY(stage_client_config(port, address, token, releases, progress, [&](const std::string& tmp) -> Status {
-      auto home = wslRun(distro, user, "echo $HOME");
-      std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
-      auto r = wslRun(distro, user, write_config_script(shell_quote(dest), shell_quote(windowsToWSLPath(tmp))));
-      if (!r) return fail(r.error());
-      return {};
-    }));
-  }
+  return address;
+}
 
-  progress("Sending test notification...");
-  auto test = wslRunTimeout(distro, user, testNotifyCmd(address, port, fmt::format("WSL [{}]", distro)), kCheckLimit);
-  if (!test) {
-    Error e = test_notify_error(test.error());
-    // The server answered the health check, so only a refusal of the hook itself (its token) is
-    // not a matter of Windows networking.
-    if (test.error().message().find("server answered") == std::string::npos)
-      e = Error(e.message() + " — see the WSL networking guide", ErrorKind::Network);
-    return fail(e);
-  }
+}  // namespace
 
-  progress("Done!");
-  return {};
+Status deploy_wsl(const Job& job) {
+  const std::string& distro = job.target.distroName;
+  const std::string user = job.target.containerUser.empty() ? "root" : job.target.containerUser;
+  const uint16_t port = job.target.port;
+  const std::string& token = job.target.authToken;
+  const uint16_t check_port = port == 0 ? kHookDefaultPort : port;
+  Releases releases;
+  job.progress(fmt::format("Deploying to WSL distro {} as {}...", distro, user));
+
+  auto staging = ZT_TRY(stage_hooks(job.deployer, releases, job.progress));
+  WslTarget wsl(distro, user, job.progress);
+  ZT_TRY(install_hooks(wsl, staging, port));
+
+  auto address = ZT_TRY(make_reachable(distro, check_port, job.progress));
+  if (!address.empty() || sends_to_non_default_port(port) || !token.empty())
+    ZT_TRY(write_client_config(wsl, {.port = port, .address = address, .token = token}, releases));
+  return finish(wsl, address, port, fmt::format("WSL [{}]", distro));
 }
 
 }  // namespace zt::deploy

@@ -44,8 +44,8 @@ TEST(Paths, ConfigDir) {
 TEST(Files, AtomicWriteReplacesWholeWithMode) {
   zt::testing::TempDir tmp;
   std::string p = tmp.file("f.json");
-  ASSERT_TRUE(write_file_atomic(p, "old", 0600));
-  ASSERT_TRUE(write_file_atomic(p, "new", 0600));
+  ASSERT_TRUE(replace_file(p, "old", {.mode = 0600}));
+  ASSERT_TRUE(replace_file(p, "new", {.mode = 0600}));
   EXPECT_EQ(*read_file(p), "new");
   EXPECT_FALSE(exists(p + ".tmp"));
   struct stat st{};

@@ -154,9 +154,15 @@ TEST(CreateConfigFile, UnwritableTemporaryFolderIsAnError) {
   EXPECT_NE(path.error().message().find("no such file or directory"), std::string::npos) << path.error().message();
 }
 
-TEST(CreateTemp, ReplacesTheStarOrAppends) {
+// The deployer's temporary files (the client configuration, the guide page) come from
+// fs::make_temp_file in the folder TMPDIR names.
+TEST(TempFiles, ReplacesTheStarOrAppends) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  auto create_temp = [](std::string_view pattern) -> Result<std::string> {
+    auto file = ZT_TRY(fs::make_temp_file(pattern));
+    return file.path;
+  };
   auto a = create_temp("zentrill-ssh-*");
   auto b = create_temp("zentrill-ssh-*");
   auto c = create_temp("zentrill-askpass.sh");

@@ -8,6 +8,7 @@
 #include "common/run.h"
 #include "deploy/deployer.h"
 #include "deploy/fixtures.h"
+#include "deploy/ssh.h"
 
 namespace zt::deploy {
 namespace {
