@@ -143,7 +143,7 @@ class Poster {
   void open(GMainContext* context);
   // Hands `fn` to the context's thread (see invoke_on); false, and `fn` dropped, when not open.
   bool post(std::function<void()> fn);
-  // Stops accepting and waits for posts under way on other threads. `Run` then runs what is queued
+  // Stops accepting and waits for posts under way on other threads. `run` then runs what is queued
   // (on the owning thread only; elsewhere it is dropped). A function running on another thread
   // is waited for; one running on this thread (close called from inside it) is not.
   void close(Leftovers leftovers = Leftovers::Drop);

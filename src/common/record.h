@@ -51,13 +51,13 @@ template <class T>
 Ordered field_json(const std::optional<T>& v) {
   return v ? field_json(*v) : Ordered(nullptr);
 }
-// Lists of texts as they are; lists of records through their own ToJSON.
+// Lists of texts as they are; lists of records through their own to_json.
 template <class T>
 Ordered field_json(const std::vector<T>& v) {
   Ordered a = Ordered::array();
   for (const auto& el : v) {
     if constexpr (std::is_same_v<T, std::string>) a.push_back(el);
-    else a.push_back(ToJSON(el));
+    else a.push_back(to_json(el));
   }
   return a;
 }

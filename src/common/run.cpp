@@ -266,8 +266,8 @@ Outcome pump(const Command& cmd, Child c) {
 
 Result<Outcome> run_raw(const Command& cmd) {
   // A child that exits before reading its input must not take us down with SIGPIPE.
-  static const bool sigpipe_ignored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
-  (void)sigpipe_ignored;
+  static const bool kSigpipeIgnored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
+  (void)kSigpipeIgnored;
   std::string exe = look_path(cmd.program);
   if (exe.empty())
     return fail(Error(fmt::format("exec: {}: executable file not found in $PATH", quote(cmd.program)),

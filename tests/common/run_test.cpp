@@ -81,8 +81,8 @@ TEST(RunCmd, ProcessLeftRunningIsDrainedAndReapedInTheBackground) {
   // must not block it, and is reaped (its /proc entry stays while it is a zombie).
   char dir[] = "/tmp/zentrill-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string pidFile = std::string(dir) + "/pid", done = std::string(dir) + "/done";
-  Command runs{"sh", {"-c", "echo $$ > \"$0\"; echo up; sleep 0.3; head -c 1000000 /dev/zero; echo > \"$1\"", pidFile, done}};
+  std::string pid_file = std::string(dir) + "/pid", done = std::string(dir) + "/done";
+  Command runs{"sh", {"-c", "echo $$ > \"$0\"; echo up; sleep 0.3; head -c 1000000 /dev/zero; echo > \"$1\"", pid_file, done}};
   runs.leave_running_after = 100ms;
   auto raw = run_raw(runs);
   ASSERT_TRUE(raw);
@@ -91,7 +91,7 @@ TEST(RunCmd, ProcessLeftRunningIsDrainedAndReapedInTheBackground) {
   std::string proc;
   for (int i = 0; i < 1000; ++i) {
     if (proc.empty()) {
-      if (FILE* f = std::fopen(pidFile.c_str(), "r")) {
+      if (FILE* f = std::fopen(pid_file.c_str(), "r")) {
         int pid = 0;
         if (std::fscanf(f, "%d", &pid) == 1) proc = "/proc/" + std::to_string(pid);
         std::fclose(f);
@@ -103,7 +103,7 @@ TEST(RunCmd, ProcessLeftRunningIsDrainedAndReapedInTheBackground) {
   EXPECT_EQ(::access(done.c_str(), F_OK), 0) << "blocked on its output";
   ASSERT_FALSE(proc.empty());
   EXPECT_NE(::access(proc.c_str(), F_OK), 0) << "never reaped";
-  ::unlink(pidFile.c_str());
+  ::unlink(pid_file.c_str());
   ::unlink(done.c_str());
   ::rmdir(dir);
 }
