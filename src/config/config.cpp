@@ -13,8 +13,8 @@
 
 namespace zt::config {
 
-const std::array<EventInfo, 6>& KnownEvents() {
-  static const std::array<EventInfo, 6> events{{
+const std::array<EventInfo, 6>& known_events() {
+  static const std::array<EventInfo, 6> kEvents{{
       {"start", "Start", "bundle:start.wav", 0.5},
       {"stop", "Stop", "bundle:stop.wav", 0.5},
       {"question", "Question", "bundle:question.wav", 1.0},
@@ -22,17 +22,17 @@ const std::array<EventInfo, 6>& KnownEvents() {
       {"idle_prompt", "Idle Prompt", "bundle:idle_prompt.wav", 1.0},
       {"pre_compact", "Pre-Compact", "bundle:pre_compact.wav", 1.0},
   }};
-  return events;
+  return kEvents;
 }
 
-bool IsKnownEvent(std::string_view event) {
-  for (const auto& e : KnownEvents())
+bool is_known_event(std::string_view event) {
+  for (const auto& e : known_events())
     if (e.event == event) return true;
   return false;
 }
 
-std::string_view DisplayName(std::string_view event) {
-  for (const auto& e : KnownEvents())
+std::string_view display_name(std::string_view event) {
+  for (const auto& e : known_events())
     if (e.event == event) return e.display_name;
   return {};
 }
@@ -57,7 +57,7 @@ std::string new_auth_token() {
   return out;
 }
 
-std::string NewUUID() {
+std::string new_uuid() {
   unsigned char b[16];
   random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
@@ -68,26 +68,26 @@ std::string NewUUID() {
 
 static std::vector<SoundMapping> mappings_with(bool nature) {
   std::vector<SoundMapping> out;
-  for (const auto& e : KnownEvents()) {
+  for (const auto& e : known_events()) {
     std::string sound = nature ? fmt::format("bundle:nature/{}.wav", e.event) : std::string(e.defaultSound);
-    out.push_back({NewUUID(), std::string(e.event), {sound}, true, e.default_volume});
+    out.push_back({new_uuid(), std::string(e.event), {sound}, true, e.default_volume});
   }
   return out;
 }
 
-std::vector<SoundMapping> DefaultMappings() { return mappings_with(false); }
-std::vector<SoundMapping> NatureMappings() { return mappings_with(true); }
+std::vector<SoundMapping> default_mappings() { return mappings_with(false); }
+std::vector<SoundMapping> nature_mappings() { return mappings_with(true); }
 
-AppConfig DefaultConfig() {
+AppConfig default_config() {
   AppConfig c;
   c.port = kDefaultPort;
   c.soundsEnabled = true;
   c.notificationsEnabled = true;
   c.whitelistEnabled = true;
   c.whitelistIPs = {"127.0.0.1", "::1"};
-  SoundPack def{NewUUID(), "Default", std::nullopt, "bundle:stop.wav", DefaultMappings(), std::nullopt};
-  SoundPack nature{NewUUID(), "Nature Sounds", "Organic, nature-inspired notification sounds",
-                   "bundle:nature/stop.wav", NatureMappings(), std::nullopt};
+  SoundPack def{new_uuid(), "Default", std::nullopt, "bundle:stop.wav", default_mappings(), std::nullopt};
+  SoundPack nature{new_uuid(), "Nature Sounds", "Organic, nature-inspired notification sounds",
+                   "bundle:nature/stop.wav", nature_mappings(), std::nullopt};
   c.activePackId = def.id;
   c.soundPacks = {std::move(def), std::move(nature)};
   c.fileAccessEnabled = true;
@@ -100,9 +100,9 @@ AppConfig DefaultConfig() {
   return c;
 }
 
-void SoundPack::EnsureAllEvents() {
+void SoundPack::ensure_all_events() {
   std::vector<SoundMapping> out;
-  for (const auto& e : KnownEvents()) {
+  for (const auto& e : known_events()) {
     bool found = false;
     for (const auto& m : mappings) {
       if (m.event == e.event) {
@@ -111,7 +111,7 @@ void SoundPack::EnsureAllEvents() {
         break;
       }
     }
-    if (!found) out.push_back({NewUUID(), std::string(e.event), {}, false, 1.0});
+    if (!found) out.push_back({new_uuid(), std::string(e.event), {}, false, 1.0});
   }
   mappings = std::move(out);
 }
@@ -124,23 +124,23 @@ ZT_RECORD_FIELDS(AppConfig, port, soundsEnabled, notificationsEnabled, whitelist
                  soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, maxFileSizeMB, authToken, localhostOnly,
                  projectSettings, repositoryURLs)
 
-json::Ordered ToJSON(const SoundMapping& m) { return json::write_record(m); }
-json::Ordered ToJSON(const SoundPack& p) { return json::write_record(p); }
-json::Ordered ToJSON(const ProjectSettings& p) { return json::write_record(p); }
-json::Ordered ToJSON(const AppConfig& c) { return json::write_record(c); }
+json::Ordered to_json(const SoundMapping& m) { return json::write_record(m); }
+json::Ordered to_json(const SoundPack& p) { return json::write_record(p); }
+json::Ordered to_json(const ProjectSettings& p) { return json::write_record(p); }
+json::Ordered to_json(const AppConfig& c) { return json::write_record(c); }
 
 // The lists of records inside records.
 Status read_field(const json::ObjectReader& r, const char* key, std::vector<SoundMapping>& v) {
-  return r.get_list(key, v, ReadSoundMapping);
+  return r.get_list(key, v, read_sound_mapping);
 }
 Status read_field(const json::ObjectReader& r, const char* key, std::vector<SoundPack>& v) {
-  return r.get_list(key, v, ReadSoundPack);
+  return r.get_list(key, v, read_sound_pack);
 }
 Status read_field(const json::ObjectReader& r, const char* key, std::vector<ProjectSettings>& v) {
-  return r.get_list(key, v, ReadProjectSettings);
+  return r.get_list(key, v, read_project_settings);
 }
 
-Result<SoundMapping> ReadSoundMapping(const json::Value& v) {
+Result<SoundMapping> read_sound_mapping(const json::Value& v) {
   SoundMapping m = ZT_TRY(json::read_record<SoundMapping>(v, "SoundMapping"));
   // Older files kept one sound under "sound".
   std::optional<std::string> old;
@@ -149,11 +149,11 @@ Result<SoundMapping> ReadSoundMapping(const json::Value& v) {
   return m;
 }
 
-Result<SoundPack> ReadSoundPack(const json::Value& v) { return json::read_record<SoundPack>(v, "SoundPack"); }
-Result<ProjectSettings> ReadProjectSettings(const json::Value& v) { return json::read_record<ProjectSettings>(v, "ProjectSettings"); }
-Result<AppConfig> ReadAppConfig(const json::Value& v) { return json::read_record<AppConfig>(v, "AppConfig"); }
+Result<SoundPack> read_sound_pack(const json::Value& v) { return json::read_record<SoundPack>(v, "SoundPack"); }
+Result<ProjectSettings> read_project_settings(const json::Value& v) { return json::read_record<ProjectSettings>(v, "ProjectSettings"); }
+Result<AppConfig> read_app_config(const json::Value& v) { return json::read_record<AppConfig>(v, "AppConfig"); }
 
-std::string marshal_config(const AppConfig& c) { return json::write(ToJSON(c), {.indent = 2}); }
+std::string marshal_config(const AppConfig& c) { return json::write(to_json(c), {.indent = 2}); }
 
 Status write_config_file(const std::string& path, const AppConfig& c) {
   ZT_TRY_WRAP(fs::make_dirs(fs::dir_name(path), 0755), "creating config dir");

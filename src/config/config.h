@@ -22,10 +22,10 @@ struct EventInfo {
 };
 
 // start, stop, question, permission_prompt, idle_prompt, pre_compact: this order everywhere.
-const std::array<EventInfo, 6>& KnownEvents();
-bool IsKnownEvent(std::string_view event);
+const std::array<EventInfo, 6>& known_events();
+bool is_known_event(std::string_view event);
 // Display name of a known event; empty for any other.
-std::string_view DisplayName(std::string_view event);
+std::string_view display_name(std::string_view event);
 // The test notification's event; accepted by the server only.
 inline constexpr std::string_view kInstalledEvent = "installed";
 
@@ -46,7 +46,7 @@ struct SoundPack {
   std::optional<std::string> repositoryPackId;
 
   // Exactly one mapping per known event, in event order (first of each kept; new ones disabled).
-  void EnsureAllEvents();
+  void ensure_all_events();
 };
 
 struct ProjectSettings {
@@ -86,26 +86,26 @@ inline uint64_t max_file_bytes(const AppConfig& c) {
 inline constexpr std::string_view kDefaultRepositoryURL =
     "https://gitlab.com/zentrill/zentrill-sound-packs/-/raw/main/index.json";
 
-std::string NewUUID();
+std::string new_uuid();
 // A fresh access token: 32 lower-case hexadecimal digits from the system's random source.
 std::string new_auth_token();
-std::vector<SoundMapping> DefaultMappings();
-std::vector<SoundMapping> NatureMappings();
-AppConfig DefaultConfig();
+std::vector<SoundMapping> default_mappings();
+std::vector<SoundMapping> nature_mappings();
+AppConfig default_config();
 // Records are values: a copy shares nothing with its source.
-inline AppConfig DeepCopy(const AppConfig& c) { return c; }
+inline AppConfig deep_copy(const AppConfig& c) { return c; }
 
 // JSON of the records, keys in field order.
-json::Ordered ToJSON(const SoundMapping& m);
-json::Ordered ToJSON(const SoundPack& p);
-json::Ordered ToJSON(const ProjectSettings& p);
-json::Ordered ToJSON(const AppConfig& c);
+json::Ordered to_json(const SoundMapping& m);
+json::Ordered to_json(const SoundPack& p);
+json::Ordered to_json(const ProjectSettings& p);
+json::Ordered to_json(const AppConfig& c);
 
 // Reading with the program's JSON rules. A mapping also takes the older single `sound` key.
-Result<SoundMapping> ReadSoundMapping(const json::Value& v);
-Result<SoundPack> ReadSoundPack(const json::Value& v);
-Result<ProjectSettings> ReadProjectSettings(const json::Value& v);
-Result<AppConfig> ReadAppConfig(const json::Value& v);
+Result<SoundMapping> read_sound_mapping(const json::Value& v);
+Result<SoundPack> read_sound_pack(const json::Value& v);
+Result<ProjectSettings> read_project_settings(const json::Value& v);
+Result<AppConfig> read_app_config(const json::Value& v);
 
 // The file text: two-space indentation, no newline after the closing brace.
 std::string marshal_config(const AppConfig& c);

@@ -15,7 +15,7 @@ namespace zt::config {
 // True when the text holds anything but white space.
 static bool trim_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") != std::string_view::npos; }
 
-std::vector<SoundMapping> migrateLegacyMappings(const json::Value& list) {
+std::vector<SoundMapping> migrate_legacy_mappings(const json::Value& list) {
   std::vector<SoundMapping> out;
   if (!list.is_array()) return out;
   for (const auto& el : list) {
@@ -30,21 +30,21 @@ std::vector<SoundMapping> migrateLegacyMappings(const json::Value& list) {
     if (!subtype.empty()) event = subtype;
     bool enabled = true;
     if (const json::Value* v = r.find("enabled"); v && v->is_boolean()) enabled = v->get<bool>();
-    if (!IsKnownEvent(event)) continue;
+    if (!is_known_event(event)) continue;
     bool seen = false;
     for (const auto& m : out) seen = seen || m.event == event;
     if (seen) continue;
-    out.push_back({NewUUID(), event, {sound}, enabled, 1.0});
+    out.push_back({new_uuid(), event, {sound}, enabled, 1.0});
   }
   return out;
 }
 
-AppConfig loadConfig(std::string_view bytes, bool* usable, bool* current) {
+AppConfig load_config(std::string_view bytes, bool* usable, bool* current) {
   if (usable) *usable = true;
   if (current) *current = false;
   auto parsed = json::parse(bytes);
   if (parsed) {
-    if (auto cfg = ReadAppConfig(*parsed); cfg && !cfg->soundPacks.empty()) {
+    if (auto cfg = read_app_config(*parsed); cfg && !cfg->soundPacks.empty()) {
       json::ObjectReader r(*parsed, "AppConfig");
       if (const json::Value* d = r.find("defaultSound"); d && d->is_string() && !d->get<std::string>().empty())
         for (auto& p : cfg->soundPacks)
@@ -55,7 +55,7 @@ AppConfig loadConfig(std::string_view bytes, bool* usable, bool* current) {
   }
   auto unusable = [&] {
     if (usable) *usable = false;
-    return DefaultConfig();
+    return default_config();
   };
   if (!parsed || !parsed->is_object()) return unusable();
   json::ObjectReader r(*parsed, "AppConfig");
@@ -66,8 +66,8 @@ AppConfig loadConfig(std::string_view bytes, bool* usable, bool* current) {
     if (!el.is_object() && !el.is_null()) return unusable();
 
   // The older flat shape: one list of mappings and a few top-level settings.
-  AppConfig c = DefaultConfig();
-  auto migrated = migrateLegacyMappings(*mappings);
+  AppConfig c = default_config();
+  auto migrated = migrate_legacy_mappings(*mappings);
   if (const json::Value* v = r.find("port")) {
     if (auto p = json::as_unsigned(*v, 65535); p && *p != 0) c.port = static_cast<uint16_t>(*p);
   }
@@ -84,34 +84,34 @@ AppConfig loadConfig(std::string_view bytes, bool* usable, bool* current) {
     }
     if (all_text) c.whitelistIPs = std::move(ips);
   }
-  std::string defaultSound = "Glass";
-  if (const json::Value* v = r.find("defaultSound"); v && v->is_string()) defaultSound = v->get<std::string>();
-  SoundPack pack{NewUUID(), "Default", std::nullopt, defaultSound, std::move(migrated), std::nullopt};
+  std::string default_sound = "Glass";
+  if (const json::Value* v = r.find("defaultSound"); v && v->is_string()) default_sound = v->get<std::string>();
+  SoundPack pack{new_uuid(), "Default", std::nullopt, default_sound, std::move(migrated), std::nullopt};
   c.activePackId = pack.id;
   c.soundPacks = {std::move(pack)};
   return c;
 }
 
-Result<std::unique_ptr<ConfigManager>> ConfigManager::NewConfigManager(const std::string& path) {
+Result<std::unique_ptr<ConfigManager>> ConfigManager::new_config_manager(const std::string& path) {
   std::unique_ptr<ConfigManager> m(new ConfigManager(path));
   auto bytes = fs::read_file(path);
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) {
-      m->config_ = DefaultConfig();
+      m->config_ = default_config();
       // A new configuration starts with a secret, so that the files it allows are never served to
       // whoever can merely connect. Stored at once: hooks deployed with it must find it next time.
       m->config_.authToken = new_auth_token();
-      if (auto st = m->saveLocked(); !st) log::logf("Warning: saving the new configuration: {}", st.error().message());
+      if (auto st = m->save_locked(); !st) log::logf("Warning: saving the new configuration: {}", st.error().message());
       m->publish_locked();
       return m;
     }
     return fail(wrap(bytes.error(), "reading config"));
   }
   bool usable = true;
-  m->config_ = loadConfig(*bytes, &usable);
-  if (!m->config_.activePackId || !m->hasPackLocked(*m->config_.activePackId))
+  m->config_ = load_config(*bytes, &usable);
+  if (!m->config_.activePackId || !m->has_pack_locked(*m->config_.activePackId))
     m->config_.activePackId = m->config_.soundPacks.front().id;
-  for (auto& p : m->config_.soundPacks) p.EnsureAllEvents();
+  for (auto& p : m->config_.soundPacks) p.ensure_all_events();
   m->publish_locked();
   return m;
 }
@@ -124,22 +124,22 @@ std::optional<ConfigManager::FileStamp> ConfigManager::stamp_of(const std::strin
                    static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-void ConfigManager::refreshLocked() {
+void ConfigManager::refresh_locked() {
   // Taken before reading: a file that changes while it is read looks changed next time too.
   auto stamp = stamp_of(path_);
   if (stamp && clean_ && *stamp == *clean_) return;  // the port override is already in place
   auto bytes = fs::read_file(path_);
   if (!bytes) return;
   bool current = false;
-  config_ = loadConfig(*bytes, nullptr, &current);
-  if (portOverride_ != 0) config_.port = portOverride_;
+  config_ = load_config(*bytes, nullptr, &current);
+  if (port_override_ != 0) config_.port = port_override_;
   // Older and unusable shapes are read afresh every time (with new identifiers), never skipped.
   clean_ = current ? stamp : std::nullopt;
   publish_locked();
 }
 
 void ConfigManager::publish_locked() {
-  auto next = std::make_shared<const AppConfig>(DeepCopy(config_));
+  auto next = std::make_shared<const AppConfig>(deep_copy(config_));
   std::lock_guard lk(snap_mu_);
   snap_.swap(next);
   // The old snapshot is released here, or by its last reader.
@@ -174,16 +174,16 @@ void ConfigManager::keep_unusable_locked(const std::string& bytes) {
   }
 }
 
-Status ConfigManager::saveLocked() {
+Status ConfigManager::save_locked() {
   AppConfig out = config_;
   auto bytes = fs::read_file(path_);
   if (bytes) {
     bool usable = true;
     if (trim_blank(*bytes)) {
-      (void)loadConfig(*bytes, &usable);
+      (void)load_config(*bytes, &usable);
       if (!usable) keep_unusable_locked(*bytes);
     }
-    if (portOverride_ != 0) {
+    if (port_override_ != 0) {
       if (auto v = json::parse(*bytes); v && v->is_object()) {
         json::ObjectReader r(*v, "AppConfig");
         if (const json::Value* p = r.find("port")) {
@@ -195,47 +195,47 @@ Status ConfigManager::saveLocked() {
   return write_config_file(path_, out);
 }
 
-AppConfig ConfigManager::Config() const {
+AppConfig ConfigManager::config() const {
   std::shared_lock lk(mu_);
-  return DeepCopy(config_);
+  return deep_copy(config_);
 }
 
 Snapshot ConfigManager::reread() {
   std::unique_lock lk(mu_);
-  refreshLocked();
+  refresh_locked();
   return snapshot();
 }
 
-AppConfig ConfigManager::Refresh() {
+AppConfig ConfigManager::refresh() {
   std::unique_lock lk(mu_);
-  refreshLocked();
-  return DeepCopy(config_);
+  refresh_locked();
+  return deep_copy(config_);
 }
 
 Status ConfigManager::UpdateConfig(const std::function<void(AppConfig&)>& change) {
   std::unique_lock lk(mu_);
-  refreshLocked();
+  refresh_locked();
   change(config_);
   clean_.reset();
   publish_locked();
-  return saveLocked();
+  return save_locked();
 }
 
-Status ConfigManager::Save() {
+Status ConfigManager::save() {
   std::unique_lock lk(mu_);
-  return saveLocked();
+  return save_locked();
 }
 
 void ConfigManager::SetActivePack(const std::string& id) {
   std::unique_lock lk(mu_);
-  refreshLocked();
+  refresh_locked();
   config_.activePackId = id;
   clean_.reset();
   publish_locked();
-  (void)saveLocked();
+  (void)save_locked();
 }
 
-void ConfigManager::EnsureProject(const std::string& name) {
+void ConfigManager::ensure_project(const std::string& name) {
   {
     // Nearly every event names a known project in an unchanged file: then there is nothing to
     // re-read or write, and the events need not queue for the write lock.
@@ -244,17 +244,17 @@ void ConfigManager::EnsureProject(const std::string& name) {
     if (stamp && clean_ && *stamp == *clean_ && project_locked(name)) return;
   }
   std::unique_lock lk(mu_);
-  refreshLocked();
+  refresh_locked();
   if (project_locked(name)) return;
-  config_.projectSettings.push_back({NewUUID(), name, std::nullopt, true, true});
+  config_.projectSettings.push_back({new_uuid(), name, std::nullopt, true, true});
   clean_.reset();
   publish_locked();
-  (void)saveLocked();
+  (void)save_locked();
 }
 
-void ConfigManager::SetPortOverride(uint16_t port) {
+void ConfigManager::set_port_override(uint16_t port) {
   std::unique_lock lk(mu_);
-  portOverride_ = port;
+  port_override_ = port;
   config_.port = port;
   clean_.reset();
   publish_locked();
@@ -282,7 +282,7 @@ const ProjectSettings* ConfigManager::project_locked(const std::string& name) co
   return project_in(config_, name);
 }
 
-std::optional<SoundMapping> FindMapping(const AppConfig& c, std::string_view event, const std::string& project) {
+std::optional<SoundMapping> find_mapping(const AppConfig& c, std::string_view event, const std::string& project) {
   const SoundPack* pack = nullptr;
   if (!project.empty())
     if (const ProjectSettings* ps = project_in(c, project); ps && ps->soundPackId) pack = pack_in(c, *ps->soundPackId);
@@ -293,14 +293,14 @@ std::optional<SoundMapping> FindMapping(const AppConfig& c, std::string_view eve
   return std::nullopt;
 }
 
-bool SoundsEnabled(const AppConfig& c, const std::string& project) {
+bool sounds_enabled(const AppConfig& c, const std::string& project) {
   if (!c.soundsEnabled) return false;
   if (project.empty()) return true;
   if (const ProjectSettings* ps = project_in(c, project)) return ps->soundsEnabled;
   return true;
 }
 
-bool FileAccessEnabled(const AppConfig& c, const std::string& project) {
+bool file_access_enabled(const AppConfig& c, const std::string& project) {
   if (!c.fileAccessEnabled) return false;
   if (project.empty()) return true;
   if (const ProjectSettings* ps = project_in(c, project)) return ps->fileAccessEnabled;
@@ -309,21 +309,21 @@ bool FileAccessEnabled(const AppConfig& c, const std::string& project) {
 
 // The queries read a snapshot: the same consistent view as under the read lock, without waiting
 // behind a change that is writing the file.
-std::optional<SoundPack> ConfigManager::ActivePack() const {
+std::optional<SoundPack> ConfigManager::active_pack() const {
   Snapshot c = snapshot();
   if (c->activePackId)
     if (const SoundPack* p = pack_in(*c, *c->activePackId)) return *p;
   return std::nullopt;
 }
 
-std::optional<SoundMapping> ConfigManager::FindMapping(std::string_view event, const std::string& project) const {
-  return config::FindMapping(*snapshot(), event, project);
+std::optional<SoundMapping> ConfigManager::find_mapping(std::string_view event, const std::string& project) const {
+  return config::find_mapping(*snapshot(), event, project);
 }
 
-bool ConfigManager::SoundsEnabled(const std::string& project) const { return config::SoundsEnabled(*snapshot(), project); }
+bool ConfigManager::sounds_enabled(const std::string& project) const { return config::sounds_enabled(*snapshot(), project); }
 
-bool ConfigManager::FileAccessEnabled(const std::string& project) const {
-  return config::FileAccessEnabled(*snapshot(), project);
+bool ConfigManager::file_access_enabled(const std::string& project) const {
+  return config::file_access_enabled(*snapshot(), project);
 }
 
 }  // namespace zt::config

@@ -17,22 +17,22 @@ namespace zt::config {
 // Bytes of a configuration file -> configuration. Unusable content gives the first-start
 // configuration; `usable` (when given) tells which happened; `current` whether the bytes were in
 // the current shape (reading them again gives the same configuration).
-AppConfig loadConfig(std::string_view bytes, bool* usable = nullptr, bool* current = nullptr);
-std::vector<SoundMapping> migrateLegacyMappings(const json::Value& list);
+AppConfig load_config(std::string_view bytes, bool* usable = nullptr, bool* current = nullptr);
+std::vector<SoundMapping> migrate_legacy_mappings(const json::Value& list);
 
 // The store's queries over one configuration value, for a reader that holds a snapshot already.
-std::optional<SoundMapping> FindMapping(const AppConfig& c, std::string_view event, const std::string& project);
-bool SoundsEnabled(const AppConfig& c, const std::string& project);
-bool FileAccessEnabled(const AppConfig& c, const std::string& project);
+std::optional<SoundMapping> find_mapping(const AppConfig& c, std::string_view event, const std::string& project);
+bool sounds_enabled(const AppConfig& c, const std::string& project);
+bool file_access_enabled(const AppConfig& c, const std::string& project);
 
 // A configuration that nobody changes: readers share it, and it stays whole while they hold it.
 using Snapshot = std::shared_ptr<const AppConfig>;
 
 class ConfigManager {
  public:
-  static Result<std::unique_ptr<ConfigManager>> NewConfigManager(const std::string& path);
+  static Result<std::unique_ptr<ConfigManager>> new_config_manager(const std::string& path);
 
-  AppConfig Config() const;
+  AppConfig config() const;
   // The live configuration as it is now, for readers: no copy, and no wait behind a change that
   // is writing the file. Each change (a re-read that found the file changed included) puts a new
   // snapshot in place; one already taken never changes. Take one per request or event, so that
@@ -41,27 +41,27 @@ class ConfigManager {
   // The file read again where it changed since it was last read (a hand edit, or another
   // process such as `zentrill deploy`), then the snapshot.
   Snapshot reread();
-  AppConfig Refresh();
+  AppConfig refresh();
   Status UpdateConfig(const std::function<void(AppConfig&)>& change);
-  Status Save();
+  Status save();
   void SetActivePack(const std::string& id);
-  void EnsureProject(const std::string& name);
-  void SetPortOverride(uint16_t port);
-  std::optional<SoundPack> ActivePack() const;
-  std::optional<SoundMapping> FindMapping(std::string_view event, const std::string& project) const;
-  bool SoundsEnabled(const std::string& project) const;
-  bool FileAccessEnabled(const std::string& project) const;
+  void ensure_project(const std::string& name);
+  void set_port_override(uint16_t port);
+  std::optional<SoundPack> active_pack() const;
+  std::optional<SoundMapping> find_mapping(std::string_view event, const std::string& project) const;
+  bool sounds_enabled(const std::string& project) const;
+  bool file_access_enabled(const std::string& project) const;
 
   const std::string& path() const { return path_; }
 
  private:
   explicit ConfigManager(std::string path) : path_(std::move(path)) {}
-  void refreshLocked();
+  void refresh_locked();
   // Puts a snapshot of the live configuration in place; after every change of it.
   void publish_locked();
-  Status saveLocked();
+  Status save_locked();
   const SoundPack* pack_locked(const std::string& id) const;
-  bool hasPackLocked(const std::string& id) const { return pack_locked(id) != nullptr; }
+  bool has_pack_locked(const std::string& id) const { return pack_locked(id) != nullptr; }
   const ProjectSettings* project_locked(const std::string& name) const;
   // Keeps the bytes of an unusable file beside it before they are overwritten.
   void keep_unusable_locked(const std::string& bytes);
@@ -82,7 +82,7 @@ class ConfigManager {
   mutable std::shared_mutex mu_;
   AppConfig config_;
   std::string path_;
-  uint16_t portOverride_ = 0;
+  uint16_t port_override_ = 0;
 
   // Held only to copy or replace the pointer, never while the file is read or written.
   mutable std::mutex snap_mu_;

@@ -10,7 +10,7 @@
 namespace zt::config {
 
 TEST(Config, FirstStartConfiguration) {
-  AppConfig c = DefaultConfig();
+  AppConfig c = default_config();
   EXPECT_EQ(c.port, 5775);
   ASSERT_EQ(c.soundPacks.size(), 2u);
   EXPECT_EQ(c.soundPacks[0].name, "Default");
@@ -24,13 +24,13 @@ TEST(Config, FirstStartConfiguration) {
   for (const auto& p : c.soundPacks) {
     ASSERT_EQ(p.mappings.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
-      EXPECT_EQ(p.mappings[i].event, KnownEvents()[i].event);
+      EXPECT_EQ(p.mappings[i].event, known_events()[i].event);
       EXPECT_TRUE(p.mappings[i].enabled);
       EXPECT_EQ(p.mappings[i].volume, volumes[i]);
     }
   }
   EXPECT_EQ(c.soundPacks[1].mappings[1].sounds, std::vector<std::string>{"bundle:nature/stop.wav"});
-  AppConfig d = DefaultConfig();
+  AppConfig d = default_config();
   EXPECT_NE(c.soundPacks[0].id, d.soundPacks[0].id);
   EXPECT_NE(c.soundPacks[0].mappings[0].id, d.soundPacks[0].mappings[0].id);
 }
@@ -39,7 +39,7 @@ TEST(Config, NewUUIDIsUpperCaseVersion4) {
   std::regex re("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string u = NewUUID();
+    std::string u = new_uuid();
     EXPECT_TRUE(std::regex_match(u, re)) << u;
     seen.insert(u);
   }
@@ -49,9 +49,9 @@ TEST(Config, NewUUIDIsUpperCaseVersion4) {
 TEST(Config, EnsureAllEventsKeepsFirstOfEachAndAddsDisabled) {
   SoundPack p;
   p.mappings = {{"A", "stop", {"x"}, false, 0.3}, {"B", "stop", {"y"}, true, 1}, {"C", "foo", {"z"}, true, 1}};
-  p.EnsureAllEvents();
+  p.ensure_all_events();
   ASSERT_EQ(p.mappings.size(), 6u);
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(p.mappings[i].event, KnownEvents()[i].event);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(p.mappings[i].event, known_events()[i].event);
   EXPECT_EQ(p.mappings[1].id, "A");
   EXPECT_FALSE(p.mappings[1].enabled);
   for (size_t i : {0, 2, 3, 4, 5}) {
@@ -73,10 +73,10 @@ TEST(Config, MappingReadsOlderSoundKey) {
       {R"({"event":"stop","sounds":null})", {}},
   };
   for (const auto& c : cases) {
-    auto m = ReadSoundMapping(*json::parse(c.json));
+    auto m = read_sound_mapping(*json::parse(c.json));
     ASSERT_TRUE(m) << c.json;
     EXPECT_EQ(m->sounds, c.sounds) << c.json;
-    std::string out = json::write(ToJSON(*m));
+    std::string out = json::write(to_json(*m));
     EXPECT_EQ(out.find("\"sound\":"), std::string::npos);
     EXPECT_NE(out.find("\"sounds\":"), std::string::npos);
   }
@@ -85,7 +85,7 @@ TEST(Config, MappingReadsOlderSoundKey) {
 TEST(Config, FileLayoutAndRoundTrip) {
   zt::testing::TempDir tmp;
   std::string path = tmp.file("sub/dir/config.json");
-  AppConfig c = DefaultConfig();
+  AppConfig c = default_config();
   c.authToken = "a<b>&c";
   ASSERT_TRUE(write_config_file(path, c));
   std::string text = *fs::read_file(path);
@@ -114,7 +114,7 @@ TEST(Config, FileLayoutAndRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
-  auto back = ReadAppConfig(*json::parse(text));
+  auto back = read_app_config(*json::parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(marshal_config(*back), text);
 }
@@ -122,20 +122,20 @@ TEST(Config, FileLayoutAndRoundTrip) {
 TEST(Config, WriteErrorsNameTheStep) {
   zt::testing::TempDir tmp;
   ASSERT_TRUE(fs::write_file(tmp.file("blocker"), "x", 0644));
-  auto st = write_config_file(tmp.file("blocker/config.json"), DefaultConfig());
+  auto st = write_config_file(tmp.file("blocker/config.json"), default_config());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("creating config dir: ", 0), 0u) << st.error().message();
 
   // The target is a non-empty folder: rename fails, the temporary file is removed.
   ASSERT_TRUE(fs::make_dirs(tmp.file("cfg/config.json/x"), 0755));
-  st = write_config_file(tmp.file("cfg/config.json"), DefaultConfig());
+  st = write_config_file(tmp.file("cfg/config.json"), default_config());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("renaming config: ", 0), 0u) << st.error().message();
   EXPECT_FALSE(fs::exists(tmp.file("cfg/config.json.tmp")));
 
   // The temporary file's place is taken by a folder.
   ASSERT_TRUE(fs::make_dirs(tmp.file("t/config.json.tmp/x"), 0755));
-  st = write_config_file(tmp.file("t/config.json"), DefaultConfig());
+  st = write_config_file(tmp.file("t/config.json"), default_config());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("writing config temp: ", 0), 0u) << st.error().message();
 }

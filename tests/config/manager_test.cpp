@@ -20,7 +20,7 @@ namespace {
 using zt::testing::TempDir;
 
 std::unique_ptr<ConfigManager> open(const std::string& path) {
-  auto m = ConfigManager::NewConfigManager(path);
+  auto m = ConfigManager::new_config_manager(path);
   EXPECT_TRUE(m) << (m ? "" : m.error().message());
   return m ? std::move(*m) : nullptr;
 }
@@ -30,7 +30,7 @@ AppConfig read_back(const std::string& path) {
   EXPECT_TRUE(bytes);
   auto v = json::parse(*bytes);
   EXPECT_TRUE(v);
-  auto c = ReadAppConfig(*v);
+  auto c = read_app_config(*v);
   EXPECT_TRUE(c);
   return c ? *c : AppConfig{};
 }
@@ -46,7 +46,7 @@ std::vector<std::string> files_in(const std::string& dir) {
   return out;
 }
 
-const char* kFlat = R"({"port": 6000, "soundsEnabled": true, "mappings": [
+const char* k_flat = R"({"port": 6000, "soundsEnabled": true, "mappings": [
   {"eventName": "stop", "sound": "Glass"},
   {"eventName": "notification", "subtype": "idle_prompt", "sound": "Ping", "enabled": false},
   {"eventName": "stop", "sound": "Hero"}]})";
@@ -59,8 +59,8 @@ TEST(ConfigStore, FirstStartStoresANewTokenAtOnce) {
   TempDir tmp;
   std::string path = tmp.file("cfg/config.json");
   auto m = open(path);
-  EXPECT_EQ(m->Config().soundPacks.size(), 2u);
-  const std::string token = m->Config().authToken;
+  EXPECT_EQ(m->config().soundPacks.size(), 2u);
+  const std::string token = m->config().authToken;
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   ASSERT_TRUE(fs::exists(path));
@@ -68,30 +68,30 @@ TEST(ConfigStore, FirstStartStoresANewTokenAtOnce) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(open(path)->Config().authToken, token);
+  EXPECT_EQ(open(path)->config().authToken, token);
   // Another first start gets another token; a file without one keeps none.
-  EXPECT_NE(open(tmp.file("other/config.json"))->Config().authToken, token);
-  ASSERT_TRUE(write_config_file(tmp.file("old/config.json"), DefaultConfig()));
-  EXPECT_EQ(open(tmp.file("old/config.json"))->Config().authToken, "");
+  EXPECT_NE(open(tmp.file("other/config.json"))->config().authToken, token);
+  ASSERT_TRUE(write_config_file(tmp.file("old/config.json"), default_config()));
+  EXPECT_EQ(open(tmp.file("old/config.json"))->config().authToken, "");
 }
 
 TEST(ConfigStore, FirstChangeKeepsTheFirstStartConfiguration) {
   TempDir tmp;
   std::string path = tmp.file("cfg/config.json");
   auto m = open(path);
-  m->EnsureProject("api");
+  m->ensure_project("api");
   ASSERT_TRUE(fs::exists(path));
-  AppConfig onDisk = read_back(path);
-  ASSERT_EQ(onDisk.projectSettings.size(), 1u);
-  EXPECT_EQ(onDisk.projectSettings[0].projectName, "api");
-  EXPECT_TRUE(onDisk.projectSettings[0].soundsEnabled);
-  EXPECT_EQ(onDisk.soundPacks.size(), 2u);
-  EXPECT_EQ(onDisk.activePackId, onDisk.soundPacks[0].id);
+  AppConfig on_disk = read_back(path);
+  ASSERT_EQ(on_disk.projectSettings.size(), 1u);
+  EXPECT_EQ(on_disk.projectSettings[0].projectName, "api");
+  EXPECT_TRUE(on_disk.projectSettings[0].soundsEnabled);
+  EXPECT_EQ(on_disk.soundPacks.size(), 2u);
+  EXPECT_EQ(on_disk.activePackId, on_disk.soundPacks[0].id);
 }
 
 TEST(ConfigStore, UnreadableFileIsAnError) {
   TempDir tmp;
-  auto m = ConfigManager::NewConfigManager(tmp.path());  // a folder
+  auto m = ConfigManager::new_config_manager(tmp.path());  // a folder
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "reading config: read " + tmp.path() + ": is a directory");
 }
@@ -100,7 +100,7 @@ TEST(ConfigStore, LoadShapes) {
   struct Case {
     const char* name;
     std::string json;
-    bool firstStart;  // unusable: the first-start configuration
+    bool first_start;  // unusable: the first-start configuration
   };
   std::vector<Case> cases = {
       {"empty packs", R"({"port": 5775, "soundPacks": []})", true},
@@ -116,9 +116,9 @@ TEST(ConfigStore, LoadShapes) {
   };
   for (const auto& c : cases) {
     bool usable = true;
-    AppConfig cfg = loadConfig(c.json, &usable);
-    EXPECT_EQ(!usable, c.firstStart) << c.name;
-    if (c.firstStart) {
+    AppConfig cfg = load_config(c.json, &usable);
+    EXPECT_EQ(!usable, c.first_start) << c.name;
+    if (c.first_start) {
       EXPECT_EQ(cfg.port, 5775) << c.name;
       ASSERT_EQ(cfg.soundPacks.size(), 2u) << c.name;
       EXPECT_EQ(cfg.soundPacks[0].name, "Default") << c.name;
@@ -131,9 +131,9 @@ TEST(ConfigStore, LoadShapes) {
 TEST(ConfigStore, FlatShapeMigrates) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  ASSERT_TRUE(fs::write_file(path, kFlat, 0600));
+  ASSERT_TRUE(fs::write_file(path, k_flat, 0600));
   auto m = open(path);
-  AppConfig c = m->Config();
+  AppConfig c = m->config();
   EXPECT_EQ(c.port, 6000);
   EXPECT_TRUE(c.soundsEnabled);
   EXPECT_TRUE(c.whitelistEnabled);
@@ -146,7 +146,7 @@ TEST(ConfigStore, FlatShapeMigrates) {
   ASSERT_EQ(p.mappings.size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     const SoundMapping& mp = p.mappings[i];
-    EXPECT_EQ(mp.event, KnownEvents()[i].event);
+    EXPECT_EQ(mp.event, known_events()[i].event);
     if (mp.event == "stop") {
       EXPECT_EQ(mp.sounds, std::vector<std::string>{"Glass"});
       EXPECT_TRUE(mp.enabled);
@@ -160,13 +160,13 @@ TEST(ConfigStore, FlatShapeMigrates) {
   }
 
   // Without soundsEnabled the flat shape means sounds off.
-  std::string noSounds = kFlat;
-  noSounds.replace(noSounds.find("\"soundsEnabled\": true, "), 23, "");
-  EXPECT_FALSE(loadConfig(noSounds).soundsEnabled);
+  std::string no_sounds = k_flat;
+  no_sounds.replace(no_sounds.find("\"soundsEnabled\": true, "), 23, "");
+  EXPECT_FALSE(load_config(no_sounds).soundsEnabled);
 }
 
 TEST(ConfigStore, TopLevelDefaultSoundFillsPacksWithoutOne) {
-  auto c = loadConfig(R"({"defaultSound": "bundle:stop.wav", "soundPacks": [
+  auto c = load_config(R"({"defaultSound": "bundle:stop.wav", "soundPacks": [
       {"id": "A", "name": "a"}, {"id": "B", "name": "b", "defaultSound": "Glass"}]})");
   ASSERT_EQ(c.soundPacks.size(), 2u);
   EXPECT_EQ(c.soundPacks[0].defaultSound, "bundle:stop.wav");
@@ -176,27 +176,27 @@ TEST(ConfigStore, TopLevelDefaultSoundFillsPacksWithoutOne) {
 TEST(ConfigStore, ActivePackRepairLastsUntilFirstChange) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  AppConfig c = DefaultConfig();
+  AppConfig c = default_config();
   c.activePackId = "NO-SUCH-PACK";
   c.soundPacks[0].mappings.resize(2);  // the file lacks four events
   ASSERT_TRUE(write_config_file(path, c));
   auto m = open(path);
-  EXPECT_EQ(m->Config().activePackId, c.soundPacks[0].id);
-  EXPECT_EQ(m->Config().soundPacks[0].mappings.size(), 6u);
-  EXPECT_TRUE(m->FindMapping("stop", ""));
+  EXPECT_EQ(m->config().activePackId, c.soundPacks[0].id);
+  EXPECT_EQ(m->config().soundPacks[0].mappings.size(), 6u);
+  EXPECT_TRUE(m->find_mapping("stop", ""));
   ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.notificationsEnabled = false; }));
-  EXPECT_EQ(m->Config().activePackId, "NO-SUCH-PACK");
-  EXPECT_EQ(m->Config().soundPacks[0].mappings.size(), 2u);
-  EXPECT_FALSE(m->FindMapping("stop", ""));
+  EXPECT_EQ(m->config().activePackId, "NO-SUCH-PACK");
+  EXPECT_EQ(m->config().soundPacks[0].mappings.size(), 2u);
+  EXPECT_FALSE(m->find_mapping("stop", ""));
   m->SetActivePack(c.soundPacks[1].id);
   EXPECT_EQ(read_back(path).activePackId, c.soundPacks[1].id);
-  EXPECT_TRUE(m->FindMapping("stop", ""));
+  EXPECT_TRUE(m->find_mapping("stop", ""));
 }
 
 TEST(ConfigStore, FindMappingFallbacks) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  AppConfig c = DefaultConfig();
+  AppConfig c = default_config();
   const std::string def = c.soundPacks[0].id, nature = c.soundPacks[1].id;
   c.soundPacks[1].mappings[1].enabled = false;  // nature's stop
   c.projectSettings = {{"P1", "deleted-pack", std::string("GONE"), true, true},
@@ -216,20 +216,20 @@ TEST(ConfigStore, FindMappingFallbacks) {
       {"STOP", "", std::nullopt},
   };
   for (const auto& cs : cases) {
-    auto mp = m->FindMapping(cs.event, cs.project);
+    auto mp = m->find_mapping(cs.event, cs.project);
     ASSERT_EQ(mp.has_value(), cs.sound.has_value()) << cs.event << " " << cs.project;
     if (mp) {
       EXPECT_EQ(mp->sounds.at(0), *cs.sound) << cs.event << " " << cs.project;
     }
   }
-  ASSERT_TRUE(m->ActivePack());
-  EXPECT_EQ(m->ActivePack()->id, def);
+  ASSERT_TRUE(m->active_pack());
+  EXPECT_EQ(m->active_pack()->id, def);
 }
 
 TEST(ConfigStore, SwitchesPerProject) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  AppConfig c = DefaultConfig();
+  AppConfig c = default_config();
   c.projectSettings = {{"P1", "muted", std::nullopt, false, false}, {"P2", "loud", std::nullopt, true, true}};
   ASSERT_TRUE(write_config_file(path, c));
   auto m = open(path);
@@ -237,43 +237,43 @@ TEST(ConfigStore, SwitchesPerProject) {
   for (const auto& cs : std::vector<Case>{{true, "", true}, {true, "muted", false}, {true, "loud", true},
                                           {true, "unlisted", true}, {false, "loud", false}, {false, "", false}}) {
     ASSERT_TRUE(m->UpdateConfig([&](AppConfig& a) { a.soundsEnabled = cs.global; a.fileAccessEnabled = cs.global; }));
-    EXPECT_EQ(m->SoundsEnabled(cs.project), cs.want) << cs.global << " " << cs.project;
-    EXPECT_EQ(m->FileAccessEnabled(cs.project), cs.want) << cs.global << " " << cs.project;
+    EXPECT_EQ(m->sounds_enabled(cs.project), cs.want) << cs.global << " " << cs.project;
+    EXPECT_EQ(m->file_access_enabled(cs.project), cs.want) << cs.global << " " << cs.project;
   }
 }
 
 TEST(ConfigStore, PortOverrideNeverReachesTheFile) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  ASSERT_TRUE(write_config_file(path, DefaultConfig()));
+  ASSERT_TRUE(write_config_file(path, default_config()));
   auto m = open(path);
-  m->SetPortOverride(6000);
-  EXPECT_EQ(m->Config().port, 6000);
-  m->EnsureProject("api");
-  EXPECT_EQ(m->Config().port, 6000);
+  m->set_port_override(6000);
+  EXPECT_EQ(m->config().port, 6000);
+  m->ensure_project("api");
+  EXPECT_EQ(m->config().port, 6000);
   EXPECT_EQ(read_back(path).port, 5775);
   ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.port = 7000; }));
-  EXPECT_EQ(m->Config().port, 7000);  // in memory until the next re-read
+  EXPECT_EQ(m->config().port, 7000);  // in memory until the next re-read
   EXPECT_EQ(read_back(path).port, 5775);
   ASSERT_TRUE(m->UpdateConfig([](AppConfig&) {}));
-  EXPECT_EQ(m->Config().port, 6000);
+  EXPECT_EQ(m->config().port, 6000);
 }
 
 TEST(ConfigStore, EnsureProjectWritesOncePerName) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
   auto m = open(path);
-  m->EnsureProject("api");
+  m->ensure_project("api");
   struct stat first{};
   ASSERT_EQ(stat(path.c_str(), &first), 0);
   std::string before = *fs::read_file(path);
   // A rewrite would give a new inode through the rename.
-  m->EnsureProject("api");
+  m->ensure_project("api");
   struct stat second{};
   ASSERT_EQ(stat(path.c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);
   EXPECT_EQ(*fs::read_file(path), before);
-  m->EnsureProject("API");
+  m->ensure_project("API");
   auto projects = read_back(path).projectSettings;
   ASSERT_EQ(projects.size(), 2u);
   EXPECT_EQ(projects[1].projectName, "API");
@@ -283,11 +283,11 @@ TEST(ConfigStore, HandEditsAreTakenUpAtNextChange) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
   auto m = open(path);
-  m->EnsureProject("a");
+  m->ensure_project("a");
   AppConfig edited = read_back(path);
   edited.authToken = "hand-edited";
   ASSERT_TRUE(write_config_file(path, edited));
-  m->EnsureProject("b");
+  m->ensure_project("b");
   AppConfig now = read_back(path);
   EXPECT_EQ(now.authToken, "hand-edited");
   EXPECT_EQ(now.projectSettings.size(), 2u);
@@ -297,8 +297,8 @@ TEST(ConfigStore, EditsInPlaceAreSeenAndOlderShapesReadAfreshEachTime) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
   auto m = open(path);
-  m->EnsureProject("a");
-  (void)m->Refresh();  // the file as written is now the one last read
+  m->ensure_project("a");
+  (void)m->refresh();  // the file as written is now the one last read
   // Same file, same length, new content: an editor writing in place.
   std::string text = *fs::read_file(path);
   size_t at = text.find("\"projectName\": \"a\"");
@@ -309,23 +309,23 @@ TEST(ConfigStore, EditsInPlaceAreSeenAndOlderShapesReadAfreshEachTime) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
-  m->EnsureProject("b");  // found after the re-read: nothing added
-  auto projects = m->Config().projectSettings;
+  m->ensure_project("b");  // found after the re-read: nothing added
+  auto projects = m->config().projectSettings;
   ASSERT_EQ(projects.size(), 1u);
   EXPECT_EQ(projects[0].projectName, "b");
 
-  ASSERT_TRUE(fs::write_file(path, kFlat, 0600));
-  std::string first = m->Refresh().soundPacks.at(0).id;
-  EXPECT_NE(m->Refresh().soundPacks.at(0).id, first);
+  ASSERT_TRUE(fs::write_file(path, k_flat, 0600));
+  std::string first = m->refresh().soundPacks.at(0).id;
+  EXPECT_NE(m->refresh().soundPacks.at(0).id, first);
 }
 
 TEST(ConfigStore, DeletedFileIsRecreatedFromMemory) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
   auto m = open(path);
-  m->EnsureProject("a");
+  m->ensure_project("a");
   ASSERT_EQ(unlink(path.c_str()), 0);
-  m->EnsureProject("b");
+  m->ensure_project("b");
   EXPECT_EQ(read_back(path).projectSettings.size(), 2u);
 }
 
@@ -335,7 +335,7 @@ TEST(ConfigStore, UnusableFileIsKeptAsideBeforeBeingReplaced) {
   const std::string broken = R"({"port": "5775", "soundPacks": [{"id": "MINE", "name": "My pack"}]})";
   ASSERT_TRUE(fs::write_file(path, broken, 0600));
   auto m = open(path);
-  m->EnsureProject("api");
+  m->ensure_project("api");
   std::vector<std::string> kept;
   for (const auto& f : files_in(tmp.path()))
     if (f.rfind("config.json.invalid-", 0) == 0) kept.push_back(f);
@@ -345,7 +345,7 @@ TEST(ConfigStore, UnusableFileIsKeptAsideBeforeBeingReplaced) {
 
   // A second broken file in the same second gets its own copy; the first is not overwritten.
   ASSERT_TRUE(fs::write_file(path, "not json at all", 0600));
-  m->EnsureProject("web");
+  m->ensure_project("web");
   kept.clear();
   for (const auto& f : files_in(tmp.path()))
     if (f.rfind("config.json.invalid-", 0) == 0) kept.push_back(f);
@@ -365,10 +365,10 @@ TEST(ConfigStore, SaveFailureKeepsChangeInMemory) {
   auto st = m->UpdateConfig([](AppConfig& a) { a.authToken = "t"; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("writing config temp: ", 0), 0u) << st.error().message();
-  EXPECT_EQ(m->Config().authToken, "t");
+  EXPECT_EQ(m->config().authToken, "t");
   EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(fs::remove_all(path + ".tmp"));
-  m->EnsureProject("api");  // the next save writes the kept change
+  m->ensure_project("api");  // the next save writes the kept change
   EXPECT_EQ(read_back(path).authToken, "t");
 }
 
@@ -376,7 +376,7 @@ TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
   auto m = open(path);
-  m->EnsureProject("seed");
+  m->ensure_project("seed");
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
   // A few seconds of mixed writers and readers (bounded in count for slow sanitizer builds).
@@ -388,14 +388,14 @@ TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kMaxPerThread && std::chrono::steady_clock::now() < until; ++i) {
         if (i % 2 == 0) {
-          m->EnsureProject(fmt::format("p{}-{}", t, i));
+          m->ensure_project(fmt::format("p{}-{}", t, i));
           ++projects;
         } else {
           auto st = m->UpdateConfig([&](AppConfig& a) { a.whitelistIPs.push_back(fmt::format("10.{}.0.{}", t, i)); });
           EXPECT_TRUE(st);
           ++ips;
         }
-        (void)m->Config();
+        (void)m->config();
       }
     });
   }
@@ -404,7 +404,7 @@ TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
       auto bytes = fs::read_file(path);
       if (!bytes) { ++bad_reads; continue; }
       auto v = json::parse(*bytes);
-      if (!v || !ReadAppConfig(*v)) ++bad_reads;
+      if (!v || !read_app_config(*v)) ++bad_reads;
     }
   });
   for (auto& th : threads) th.join();
@@ -415,7 +415,7 @@ TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
   EXPECT_GT(projects.load(), kThreads);
   EXPECT_EQ(c.projectSettings.size(), 1u + static_cast<size_t>(projects.load()));
   EXPECT_EQ(c.whitelistIPs.size(), 2u + static_cast<size_t>(ips.load()));
-  EXPECT_EQ(m->Config().projectSettings.size(), c.projectSettings.size());
+  EXPECT_EQ(m->config().projectSettings.size(), c.projectSettings.size());
 }
 
 // Every way the live configuration changes puts a new snapshot in place that equals it; a
@@ -423,12 +423,12 @@ TEST(ConfigStoreConcurrent, NoChangeIsLostAndReadersSeeWholeFiles) {
 TEST(ConfigStore, SnapshotsFollowEveryChangeAndNeverChangeThemselves) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  AppConfig start = DefaultConfig();
+  AppConfig start = default_config();
   start.authToken = "first";
   ASSERT_TRUE(write_config_file(path, start));
   auto m = open(path);
   ASSERT_TRUE(m->snapshot());
-  EXPECT_EQ(marshal_config(*m->snapshot()), marshal_config(m->Config()));
+  EXPECT_EQ(marshal_config(*m->snapshot()), marshal_config(m->config()));
 
   struct Step {
     const char* name;
@@ -436,22 +436,22 @@ TEST(ConfigStore, SnapshotsFollowEveryChangeAndNeverChangeThemselves) {
   };
   const Step steps[] = {
       {"UpdateConfig", [&] { ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.authToken = "second"; })); }},
-      {"EnsureProject", [&] { m->EnsureProject("api"); }},
+      {"EnsureProject", [&] { m->ensure_project("api"); }},
       {"SetActivePack", [&] { m->SetActivePack("no-such-pack"); }},
-      {"SetPortOverride", [&] { m->SetPortOverride(6123); }},
+      {"SetPortOverride", [&] { m->set_port_override(6123); }},
       {"hand edit taken up by Refresh", [&] {
          AppConfig edited = read_back(path);
          edited.whitelistIPs.push_back("10.9.9.9");
          std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
          ASSERT_TRUE(write_config_file(path, edited));
-         (void)m->Refresh();
+         (void)m->refresh();
        }},
       {"hand edit taken up by EnsureProject of a known project", [&] {
          AppConfig edited = read_back(path);
          edited.authToken = "by hand";
          std::this_thread::sleep_for(std::chrono::milliseconds(30));
          ASSERT_TRUE(write_config_file(path, edited));
-         m->EnsureProject("api");
+         m->ensure_project("api");
        }},
   };
   for (const auto& step : steps) {
@@ -462,46 +462,46 @@ TEST(ConfigStore, SnapshotsFollowEveryChangeAndNeverChangeThemselves) {
     Snapshot after = m->snapshot();
     EXPECT_EQ(marshal_config(*before), held) << "a snapshot changed under its reader";
     EXPECT_NE(marshal_config(*after), held);
-    EXPECT_EQ(marshal_config(*after), marshal_config(m->Config()));
+    EXPECT_EQ(marshal_config(*after), marshal_config(m->config()));
   }
   EXPECT_EQ(m->snapshot()->authToken, "by hand");
   EXPECT_EQ(m->snapshot()->port, 6123);
 
   // A re-read of an unchanged file changes nothing, so readers keep sharing the same snapshot.
   Snapshot same = m->snapshot();
-  m->EnsureProject("api");
-  (void)m->Refresh();
+  m->ensure_project("api");
+  (void)m->refresh();
   EXPECT_EQ(m->snapshot().get(), same.get());
 }
 
 TEST(ConfigStore, QueriesOverASnapshotAnswerAsTheStore) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
-  AppConfig c = DefaultConfig();
+  AppConfig c = default_config();
   c.projectSettings = {{"P1", "muted", std::nullopt, false, false}};
   ASSERT_TRUE(write_config_file(path, c));
   auto m = open(path);
   Snapshot s = m->snapshot();
   for (const char* project : {"", "muted", "unlisted"}) {
     SCOPED_TRACE(project);
-    EXPECT_EQ(SoundsEnabled(*s, project), m->SoundsEnabled(project));
-    EXPECT_EQ(FileAccessEnabled(*s, project), m->FileAccessEnabled(project));
-    auto a = FindMapping(*s, "stop", project);
-    auto b = m->FindMapping("stop", project);
+    EXPECT_EQ(sounds_enabled(*s, project), m->sounds_enabled(project));
+    EXPECT_EQ(file_access_enabled(*s, project), m->file_access_enabled(project));
+    auto a = find_mapping(*s, "stop", project);
+    auto b = m->find_mapping("stop", project);
     ASSERT_EQ(a.has_value(), b.has_value());
     if (a) {
       EXPECT_EQ(a->id, b->id);
     }
   }
-  EXPECT_FALSE(SoundsEnabled(*s, "muted"));
-  EXPECT_TRUE(FileAccessEnabled(*s, "unlisted"));
+  EXPECT_FALSE(sounds_enabled(*s, "muted"));
+  EXPECT_TRUE(file_access_enabled(*s, "unlisted"));
 }
 
 TEST(ConfigStoreConcurrent, SnapshotsAreWholeWhileWritersChangeTheStore) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
   auto m = open(path);
-  m->EnsureProject("seed");
+  m->ensure_project("seed");
   constexpr int kChanges = 60;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, went_back{0};
@@ -519,7 +519,7 @@ TEST(ConfigStoreConcurrent, SnapshotsAreWholeWhileWritersChangeTheStore) {
     });
   for (int i = 0; i < kChanges; ++i)
     ASSERT_TRUE(m->UpdateConfig([&](AppConfig& a) {
-      a.projectSettings.push_back({NewUUID(), fmt::format("p{}", i), std::nullopt, true, true});
+      a.projectSettings.push_back({new_uuid(), fmt::format("p{}", i), std::nullopt, true, true});
       a.whitelistIPs.push_back(fmt::format("10.0.0.{}", i));
     }));
   done = true;
@@ -542,7 +542,7 @@ TEST(ConfigStore, KillDuringSavesLeavesAValidFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(ready[0]);
-      auto m = ConfigManager::NewConfigManager(path);
+      auto m = ConfigManager::new_config_manager(path);
       if (!m) _exit(3);
       if (!(*m)->UpdateConfig([&](AppConfig& a) { a.authToken = fmt::format("r{}-first", round); })) _exit(4);
       if (write(ready[1], "x", 1) != 1) _exit(5);
@@ -566,7 +566,7 @@ TEST(ConfigStore, KillDuringSavesLeavesAValidFile) {
     ASSERT_TRUE(bytes) << "round " << round;
     ASSERT_FALSE(bytes->empty()) << "round " << round;
     bool usable = false;
-    (void)loadConfig(*bytes, &usable);
+    (void)load_config(*bytes, &usable);
     ASSERT_TRUE(usable) << "round " << round << ": " << *bytes;
   }
 }
