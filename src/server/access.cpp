@@ -118,7 +118,7 @@ bool host_allowed(std::string_view host, std::string_view own_name) {
   return !own.empty() && (n == own || n == own + ".local");
 }
 
-std::string extractIP(std::string_view remote) {
+std::string extract_ip(std::string_view remote) {
   if (remote.starts_with('[')) {
     auto close = remote.find(']');
     if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':' &&
@@ -133,7 +133,7 @@ std::string extractIP(std::string_view remote) {
   return std::string(remote.substr(0, colon));
 }
 
-bool ipAllowed(const std::vector<std::string>& entries, std::string_view client) {
+bool ip_allowed(const std::vector<std::string>& entries, std::string_view client) {
   for (const auto& e : entries) {
     if (e.find('/') != std::string::npos) {
       if (in_range(e, client)) return true;

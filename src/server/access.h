@@ -11,11 +11,11 @@ namespace zt::server {
 
 // Host part of "host:port" ("[v6]:port" gives the address without brackets); the whole text
 // when it does not split.
-std::string extractIP(std::string_view remote);
+std::string extract_ip(std::string_view remote);
 
 // First matching entry decides: an entry with "/" is a CIDR range the client address must parse
 // into; any other entry must equal the address as text, ignoring case.
-bool ipAllowed(const std::vector<std::string>& entries, std::string_view client);
+bool ip_allowed(const std::vector<std::string>& entries, std::string_view client);
 
 // Whether a request's Host header names this machine in a way no web page can borrow: an IP
 // literal, "localhost" or a name under ".localhost", or the machine's own name (`own_name`, also

@@ -19,13 +19,13 @@ bool temporary_accept_error(const beast::error_code& ec) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::Open(Server::Impl& srv, bool localhostOnly, uint16_t port,
+Result<std::unique_ptr<Listener>> Listener::open(Server::Impl& srv, bool localhost_only, uint16_t port,
                                                  const std::string& address) {
   asio::io_context& ioc = srv.loops[0]->ioc;
   auto acc = std::make_unique<tcp::acceptor>(ioc);
   beast::error_code ec;
   tcp::endpoint ep;
-  if (localhostOnly) {
+  if (localhost_only) {
     ep = tcp::endpoint(asio::ip::address_v4::loopback(), port);
     acc->open(tcp::v4(), ec);
   } else {
@@ -57,12 +57,12 @@ Result<std::unique_ptr<Listener>> Listener::Open(Server::Impl& srv, bool localho
 Listener::Listener(Server::Impl& srv, std::unique_ptr<tcp::acceptor> acceptor)
     : srv_(srv), acceptor_(std::move(acceptor)), retry_(srv.loops[0]->ioc) {}
 
-uint16_t Listener::Port() const {
+uint16_t Listener::port() const {
   beast::error_code ec;
   return acceptor_->local_endpoint(ec).port();
 }
 
-void Listener::Close() {
+void Listener::close() {
   beast::error_code ec;
   acceptor_->close(ec);
   retry_.cancel();
@@ -88,7 +88,7 @@ void Listener::on_accept(Loop& target, beast::error_code ec, Socket socket) {
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   socket.set_option(tcp::no_delay(true), ignored);
   asio::post(target.ioc, [&srv = srv_, &target, socket = std::move(socket)]() mutable {
-    std::make_shared<Session>(srv, target, std::move(socket))->Run();
+    std::make_shared<Session>(srv, target, std::move(socket))->run();
   });
   do_accept();
 }

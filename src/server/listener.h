@@ -17,15 +17,15 @@ class Listener {
  public:
   // Listens on 127.0.0.1 (localhostOnly) or on every address, IPv4 and IPv6 alike. Fails with
   // "listen on ADDRESS: OP: error".
-  static Result<std::unique_ptr<Listener>> Open(Server::Impl& srv, bool localhostOnly, uint16_t port,
+  static Result<std::unique_ptr<Listener>> open(Server::Impl& srv, bool localhost_only, uint16_t port,
                                                 const std::string& address);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  uint16_t Port() const;
-  void Run() { do_accept(); }
+  uint16_t port() const;
+  void run() { do_accept(); }
   // No more connections; on the first network thread.
-  void Close();
+  void close();
 
  private:
   Listener(Server::Impl& srv, std::unique_ptr<tcp::acceptor> acceptor);

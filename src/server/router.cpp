@@ -61,28 +61,27 @@ bool inside(const std::string& file, const std::string& folder) {
 
 std::string known_events_text() {
   std::string s;
-  for (const auto& e : config::KnownEvents()) {
+  for (const auto& e : config::known_events()) {
     if (!s.empty()) s += ", ";
     s += e.event;
   }
   return s;
 }
 
-Response error_answer(int status, std::string text) { return writeJSON(status, {{"error", std::move(text)}}); }
+Response error_answer(int status, std::string text) { return write_json(status, {{"error", std::move(text)}}); }
 Response file_not_found() { return error_answer(404, "File not found"); }
 
 }  // namespace
 
 Result<NotifyPayload> parse_notify_payload(std::string_view body) {
-  auto v = json::parse(body);
-  if (!v) return fail(v.error());
+  json::Value v = ZT_TRY(json::parse(body));
   NotifyPayload p;
-  if (v->is_null()) return p;
-  if (!v->is_object()) return failf(ErrorKind::Invalid, "payload is a JSON {}, not an object", json::type_name(*v));
-  json::ObjectReader r(*v, "NotifyPayload");
-  ZT_TRY(r.get("event_name", p.EventName));
-  ZT_TRY(r.get("project", p.Project));
-  ZT_TRY(r.get("message", p.Message));
+  if (v.is_null()) return p;
+  if (!v.is_object()) return failf(ErrorKind::Invalid, "payload is a JSON {}, not an object", json::type_name(v));
+  json::ObjectReader r(v, "NotifyPayload");
+  ZT_TRY(r.get("event_name", p.event_name));
+  ZT_TRY(r.get("project", p.project));
+  ZT_TRY(r.get("message", p.message));
   return p;
 }
 
@@ -136,7 +135,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-Response writeJSON(int status, std::vector<std::pair<std::string, std::string>> fields) {
+Response write_json(int status, std::vector<std::pair<std::string, std::string>> fields) {
   std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json::Ordered o = json::Ordered::object();
   for (auto& [k, v] : fields) o[k] = std::move(v);
@@ -155,7 +154,7 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool containsCI(const std::vector<std::string>& list, std::string_view s) {
+bool contains_ci(const std::vector<std::string>& list, std::string_view s) {
   auto lower = [](std::string_view x) {
     std::string out(x);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -165,12 +164,12 @@ bool containsCI(const std::vector<std::string>& list, std::string_view s) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return lower(e) == want; });
 }
 
-Response Router::ServeHTTP(const Request& r) const {
+Response Router::serve_http(const Request& r) const {
   if (r.path != "/health") {
-    config::Snapshot cfg = Config.snapshot();
+    config::Snapshot cfg = config_.snapshot();
     // Before refusing, the file as it is now: the token may have been changed there by another
     // process (a deployment from the command line stores the token it deploys).
-    if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) cfg = Config.reread();
+    if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) cfg = config_.reread();
     if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) {
       // A hook that sends the wrong token fails silently on its side: the user hears of it here.
       if (on_token_refused_ && r.method == "POST" && r.path == "/notify") on_token_refused_(r.client);
@@ -178,31 +177,31 @@ Response Router::ServeHTTP(const Request& r) const {
     }
   }
   if (r.method == "GET" && r.path == "/health") {
-    static const Response health = writeJSON(200, {{"status", "ok"}});  // the same every time
-    return health;
+    static const Response kHealth = write_json(200, {{"status", "ok"}});  // the same every time
+    return kHealth;
   }
-  if (r.method == "POST" && r.path == "/notify") return handleNotify(r);
-  if (r.method == "GET" && r.path == "/file") return handleFile(r);
+  if (r.method == "POST" && r.path == "/notify") return handle_notify(r);
+  if (r.method == "GET" && r.path == "/file") return handle_file(r);
   return error_answer(404, "Not found");
 }
 
-Response Router::handleNotify(const Request& r) const {
+Response Router::handle_notify(const Request& r) const {
   if (r.body_error) return error_answer(400, "Failed to read body");
   std::string_view body = r.body;
   if (body.size() > kMaxNotifyBody) body = body.substr(0, kMaxNotifyBody);
   auto p = parse_notify_payload(body);
   if (!p) return error_answer(400, "Invalid JSON payload");
-  if (p->EventName != config::kInstalledEvent && !config::IsKnownEvent(p->EventName))
-    return error_answer(400, fmt::format("Unknown event_name '{}'. Known events: {}", p->EventName, known_events_text()));
-  if (OnNotify) OnNotify(*p);
-  return writeJSON(200, {{"event_name", p->EventName}, {"status", "ok"}});
+  if (p->event_name != config::kInstalledEvent && !config::is_known_event(p->event_name))
+    return error_answer(400, fmt::format("Unknown event_name '{}'. Known events: {}", p->event_name, known_events_text()));
+  if (on_notify_) on_notify_(*p);
+  return write_json(200, {{"event_name", p->event_name}, {"status", "ok"}});
 }
 
-Response Router::handleFile(const Request& r) const {
-  config::Snapshot snap = Config.snapshot();
+Response Router::handle_file(const Request& r) const {
+  config::Snapshot snap = config_.snapshot();
   const config::AppConfig& cfg = *snap;
   if (cfg.authToken.empty()) return error_answer(403, std::string(kFileNeedsToken));
-  if (!config::FileAccessEnabled(cfg, query_value(r.query, "project").value_or(""))) return file_not_found();
+  if (!config::file_access_enabled(cfg, query_value(r.query, "project").value_or(""))) return file_not_found();
   std::string path = query_value(r.query, "path").value_or("");
   if (path.empty()) return error_answer(400, "Missing 'path' query parameter");
   if (path.starts_with("~/")) path = fs::expand_home(path);
@@ -216,9 +215,9 @@ Response Router::handleFile(const Request& r) const {
 
   std::string ext = fs::ext(fs::base_name(path));
   if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty() || !containsCI(cfg.allowedExtensions, ext)) {
-    if (OnFileBlocked)
-      OnFileBlocked(path, fmt::format("Extension .{} is not in the allowed list", ext.empty() ? "(none)" : ext));
+  if (ext.empty() || !contains_ci(cfg.allowedExtensions, ext)) {
+    if (on_file_blocked_)
+      on_file_blocked_(path, fmt::format("Extension .{} is not in the allowed list", ext.empty() ? "(none)" : ext));
     return file_not_found();
   }
 
@@ -231,7 +230,7 @@ Response Router::handleFile(const Request& r) const {
     return false;
   };
   auto blocked = [&] {
-    if (OnFileBlocked) OnFileBlocked(path, "File is not in any allowed folder");
+    if (on_file_blocked_) on_file_blocked_(path, "File is not in any allowed folder");
     return file_not_found();
   };
   if (!in_allowed_folder(*resolved)) return blocked();

@@ -21,9 +21,9 @@ inline constexpr size_t kMaxNotifyBody = 1 << 20;  // /notify is judged on its f
 inline constexpr std::string_view kTokenHeader = "ZENTRILL_TOKEN";
 
 struct NotifyPayload {
-  std::string EventName;
-  std::optional<std::string> Project;
-  std::optional<std::string> Message;
+  std::string event_name;
+  std::optional<std::string> project;
+  std::optional<std::string> message;
 };
 
 // Body bytes -> payload. JSON null gives an empty payload; anything but one object of the right
@@ -62,12 +62,12 @@ std::optional<std::pair<std::string, std::string>> split_target(std::string_view
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
 
 // The JSON answer: Content-Type application/json, keys sorted, < > & U+2028 U+2029 escaped, one newline.
-Response writeJSON(int status, std::vector<std::pair<std::string, std::string>> fields);
+Response write_json(int status, std::vector<std::pair<std::string, std::string>> fields);
 
 // Byte-for-byte comparison whose time depends only on the lengths.
 bool tokens_equal(std::string_view a, std::string_view b);
 
-bool containsCI(const std::vector<std::string>& list, std::string_view s);
+bool contains_ci(const std::vector<std::string>& list, std::string_view s);
 
 class Router {
  public:
@@ -78,22 +78,22 @@ class Router {
 
   Router(config::ConfigManager& cfg, NotifyFn on_notify, FileBlockedFn on_file_blocked,
          TokenRefusedFn on_token_refused = {})
-      : Config(cfg),
-        OnNotify(std::move(on_notify)),
-        OnFileBlocked(std::move(on_file_blocked)),
+      : config_(cfg),
+        on_notify_(std::move(on_notify)),
+        on_file_blocked_(std::move(on_file_blocked)),
         on_token_refused_(std::move(on_token_refused)) {}
 
   // Token check, then routing to the endpoints. Each request reads its own snapshot of the
   // configuration, so a change applies from the next request on.
-  Response ServeHTTP(const Request& r) const;
+  Response serve_http(const Request& r) const;
 
  private:
-  Response handleNotify(const Request& r) const;
-  Response handleFile(const Request& r) const;
+  Response handle_notify(const Request& r) const;
+  Response handle_file(const Request& r) const;
 
-  config::ConfigManager& Config;
-  const NotifyFn OnNotify;
-  const FileBlockedFn OnFileBlocked;
+  config::ConfigManager& config_;
+  const NotifyFn on_notify_;
+  const FileBlockedFn on_file_blocked_;
   const TokenRefusedFn on_token_refused_;
 };
 

@@ -94,24 +94,24 @@ void Server::Impl::on_sweep(Loop& l, beast::error_code ec) {
   auto now = Clock::now();
   std::vector<Session*> expired;
   for (Session* s : l.sessions)
-    if (s->Expired(now)) expired.push_back(s);
-  for (Session* s : expired) s->Close();
+    if (s->expired(now)) expired.push_back(s);
+  for (Session* s : expired) s->close();
   do_sweep(l);
 }
 
 Response Server::Impl::handle(const Request& r) {
   // A web page has no business here: refused before anything else, so that a page the user
   // visits can neither send events nor read files, DNS rebinding included.
-  if (r.from_browser) return writeJSON(403, {{"error", "Forbidden"}});
+  if (r.from_browser) return write_json(403, {{"error", "Forbidden"}});
   // A page whose name was rebound to this machine sends no browser headers on a plain GET, but
   // its Host still names the page's site.
   if (!host_allowed(r.host, host_name)) {
     log::logf("Refused a request for Host {} from {}", quote(r.host), r.client);
-    return writeJSON(403, {{"error", "Forbidden: the Host header must name this machine"}});
+    return write_json(403, {{"error", "Forbidden: the Host header must name this machine"}});
   }
   config::Snapshot c = config.snapshot();
-  if (c->whitelistEnabled && !ipAllowed(c->whitelistIPs, r.client)) return writeJSON(403, {{"error", "Forbidden"}});
-  return router.ServeHTTP(r);
+  if (c->whitelistEnabled && !ip_allowed(c->whitelistIPs, r.client)) return write_json(403, {{"error", "Forbidden"}});
+  return router.serve_http(r);
 }
 
 Status Server::Impl::start() {
@@ -127,14 +127,12 @@ Status Server::Impl::start() {
   made = true;
   raise_fd_limit();
 
-  auto opened = Listener::Open(*this, c.localhostOnly, c.port, address);
-  if (!opened) return fail(opened.error());
-  listener = std::move(*opened);
-  bound_port = listener->Port();
+  listener = ZT_TRY(Listener::open(*this, c.localhostOnly, c.port, address));
+  bound_port = listener->port();
   stopping = false;
   running = true;
   log::logf("Server listening on {}", address);
-  listener->Run();
+  listener->run();
   for (auto& l : loops) {
     l->ioc.restart();
     l->work.emplace(l->ioc.get_executor());
@@ -152,12 +150,12 @@ Status Server::Impl::stop() {
   }
   stopping = true;
   on_each_loop([this](Loop& l) {
-    if (&l == loops[0].get()) listener->Close();
+    if (&l == loops[0].get()) listener->close();
     // Idle connections close now; busy ones close after their answer.
     std::vector<Session*> idle;
     for (Session* s : l.sessions)
-      if (s->Idle()) idle.push_back(s);
-    for (Session* s : idle) s->Close();
+      if (s->idle()) idle.push_back(s);
+    for (Session* s : idle) s->close();
   });
   Status result;
   {
@@ -168,7 +166,7 @@ Status Server::Impl::stop() {
   }
   on_each_loop([&](Loop& l) {
     std::vector<Session*> all(l.sessions.begin(), l.sessions.end());
-    for (Session* s : all) s->Close();  // only after the time limit passed
+    for (Session* s : all) s->close();  // only after the time limit passed
     l.sweeper.cancel();
   });
   for (auto& l : loops) {
@@ -192,31 +190,31 @@ Status Server::Impl::stop() {
 Server::Server(config::ConfigManager& cfg, Router& router, Options options)
     : impl_(std::make_unique<Impl>(cfg, router, options)) {}
 
-Server::~Server() { (void)Stop(); }
+Server::~Server() { (void)stop(); }
 
-Status Server::Start() {
+Status Server::start() {
   std::lock_guard lk(impl_->lifecycle);
   return impl_->start();
 }
 
-Status Server::Stop() {
+Status Server::stop() {
   std::lock_guard lk(impl_->lifecycle);
   return impl_->stop();
 }
 
-Status Server::Restart() {
+Status Server::restart() {
   std::lock_guard lk(impl_->lifecycle);
   (void)impl_->stop();
   return impl_->start();
 }
 
-bool Server::IsRunning() const { return impl_->running; }
+bool Server::is_running() const { return impl_->running; }
 
-std::string Server::Address() const {
+std::string Server::address() const {
   std::lock_guard lk(impl_->addr_mu);
   return impl_->addr;
 }
 
-uint16_t Server::BoundPort() const { return impl_->bound_port; }
+uint16_t Server::bound_port() const { return impl_->bound_port; }
 
 }  // namespace zt::server

@@ -34,17 +34,17 @@ class Server {
 
   // Listens on "127.0.0.1:port" (localhostOnly) or "0.0.0.0:port" (dual-stack) and serves.
   // Fails with "listen on ADDR: ...".
-  Status Start();
+  Status start();
   // Stops accepting, closes idle connections, waits at most the stop limit (5 s) for requests in
   // progress.
   // Nothing to do without a Start.
-  Status Stop();
-  Status Restart();
-  bool IsRunning() const;
+  Status stop();
+  Status restart();
+  bool is_running() const;
   // The address of the last Start ("0.0.0.0:5775"); empty before.
-  std::string Address() const;
+  std::string address() const;
   // The port actually bound (differs from Address with port 0); 0 when not listening.
-  uint16_t BoundPort() const;
+  uint16_t bound_port() const;
 
   struct Impl;
 

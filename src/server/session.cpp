@@ -89,20 +89,20 @@ Session::Session(Server::Impl& srv, Loop& loop, Socket&& socket)
 
 Session::~Session() { srv_.removed(loop_, this); }
 
-void Session::Run() {
+void Session::run() {
   beast::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string() : format_remote(ep);
   // For the writes tried at once in do_write; asynchronous operations are not affected.
   socket_.non_blocking(true, ec);
-  if (ec) return Close();
+  if (ec) return close();
   // The first request has the read limit from the accept, including the wait for its first byte.
   deadline_ = Clock::now() + srv_.opt.read_limit;
   do_wait_for_request(false);
 }
 
 void Session::do_wait_for_request(bool kept_alive) {
-  if (srv_.stopping) return Close();
+  if (srv_.stopping) return close();
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   // CappedBody enforces its own limit (boost::none here trips a comparison bug in Boost 1.74).
@@ -120,7 +120,7 @@ void Session::do_wait_for_request(bool kept_alive) {
 
 void Session::on_first_bytes(bool kept_alive, beast::error_code ec, size_t n) {
   idle_ = false;
-  if (ec || closed_) return Close();
+  if (ec || closed_) return close();
   buf_.commit(n);
   if (kept_alive) deadline_ = Clock::now() + srv_.opt.read_limit;
   // A small request usually arrives in one read: parsed here, it saves a trip through the loop.
@@ -164,7 +164,7 @@ void Session::do_continue() {
 }
 
 void Session::on_continue(beast::error_code ec) {
-  if (ec) return Close();
+  if (ec) return close();
   do_read_body();
 }
 
@@ -182,11 +182,11 @@ void Session::on_read_body(beast::error_code ec) {
   // the connection closes after the answer.
   if (!ec || ec == http::error::body_limit) return do_handle(false);
   if (is_parse_error(ec) || ec == http::error::partial_message) return do_handle(true);
-  Close();
+  close();
 }
 
 void Session::refuse(beast::error_code ec) {
-  if (!is_parse_error(ec)) return Close();
+  if (!is_parse_error(ec)) return close();
   auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                 : http::status::bad_request;
   Response r;
@@ -220,7 +220,7 @@ void Session::do_handle(bool body_error) {
   req.body = std::move(msg.body().data);
   req.body_error = body_error;
   req.from_browser = from_browser(msg);
-  req.client = extractIP(remote_);
+  req.client = extract_ip(remote_);
 
   // /health waits on nothing (the snapshot never waits behind a change being written): answered
   // here, it saves two thread hand-offs.
@@ -244,7 +244,7 @@ void Session::do_handle(bool body_error) {
 }
 
 void Session::on_handled(std::optional<Response> res, unsigned version, bool keep_alive, bool head) {
-  if (!res) return Close();
+  if (!res) return close();
   do_write(std::move(*res), version, keep_alive, head);
 }
 
@@ -282,21 +282,21 @@ void Session::do_send_file(std::shared_ptr<Outgoing> out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
-        if (ec) return self->Close();
+        if (ec) return self->close();
         self->do_send_file(out);
       });
       return;
     }
     // A file that shrank since it was opened cannot make up the promised length: the client
     // sees the connection end short of it.
-    if (n <= 0) return Close();
+    if (n <= 0) return close();
     out->file_left -= static_cast<uint64_t>(n);
   }
   on_write(out->keep_alive, {});
 }
 
 void Session::on_write(bool keep_alive, beast::error_code ec) {
-  if (ec) return Close();
+  if (ec) return close();
   if (!keep_alive) return do_linger();
   do_wait_for_request(true);
 }
@@ -304,7 +304,7 @@ void Session::on_write(bool keep_alive, beast::error_code ec) {
 void Session::do_linger() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return Close();
+  if (ec) return close();
   idle_ = true;
   deadline_ = Clock::now() + srv_.opt.linger_limit;
   do_drain();
@@ -318,11 +318,11 @@ void Session::do_drain() {
 }
 
 void Session::on_drain(beast::error_code ec) {
-  if (ec || closed_) return Close();
+  if (ec || closed_) return close();
   do_drain();
 }
 
-void Session::Close() {
+void Session::close() {
   if (closed_) return;
   closed_ = true;
   idle_ = false;

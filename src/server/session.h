@@ -24,10 +24,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void Run();
-  bool Idle() const { return idle_; }
-  bool Expired(Clock::time_point now) const { return now >= deadline_; }
-  void Close();
+  void run();
+  bool idle() const { return idle_; }
+  bool expired(Clock::time_point now) const { return now >= deadline_; }
+  void close();
 
  private:
   // An answer as it goes on the wire: what a write that had to wait for the socket keeps.

@@ -17,7 +17,7 @@ TEST(ExtractIP, Table) {
       {"[::1]", "[::1]"},            // brackets without a port
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(extractIP(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(extract_ip(in), want) << in;
 }
 
 TEST(IpAllowed, Table) {
@@ -57,7 +57,7 @@ TEST(IpAllowed, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.entries) + " " + c.client);
-    EXPECT_EQ(ipAllowed(c.entries, c.client), c.allowed);
+    EXPECT_EQ(ip_allowed(c.entries, c.client), c.allowed);
   }
 }
 

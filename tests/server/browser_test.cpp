@@ -44,7 +44,7 @@ class PageServer {
   }
   uint16_t port() const { return port_; }
   bool page_served() const { return served_; }
-  std::optional<std::string> WaitReport(std::chrono::seconds limit) {
+  std::optional<std::string> wait_report(std::chrono::seconds limit) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, limit, [&] { return report_.has_value(); })) return std::nullopt;
     return report_;
@@ -204,7 +204,7 @@ async function attempt(url, init) {
 
   TempDir profile;
   Chromium browser(fmt::format("http://127.0.0.1:{}/", pages.port()), profile.path(), profile.file("chromium.log"));
-  auto report = pages.WaitReport(90s);
+  auto report = pages.wait_report(90s);
   ASSERT_TRUE(report) << "the page never reported; chromium's output:\n"
                       << fs::read_file(profile.file("chromium.log")).value_or("");
   SCOPED_TRACE(*report);
@@ -235,7 +235,7 @@ TEST_F(BrowserPage, ARebindingPageIsRefusedByItsHostName) {
   ASSERT_TRUE(on_path("chromium")) << "chromium is missing: scripts/bootstrap --test installs it";
   ASSERT_TRUE(fs::make_dirs(home_.file("Documents"), 0755));
   ASSERT_TRUE(fs::write_file(home_.file("Documents/notes.md"), "TOP-SECRET-rebind", 0644));
-  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(server_->stop());
 
   PageServer reports("");
   const std::string page = R"(<!doctype html><html><body><script>
@@ -271,11 +271,11 @@ async function attempt(path, init) {
   for (int i = 0; i < 900 && !pages->page_served(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(pages->page_served()) << fs::read_file(profile.file("chromium.log")).value_or("");
   pages.reset();
-  store_->SetPortOverride(port);
-  auto started = server_->Start();
+  store_->set_port_override(port);
+  auto started = server_->start();
   ASSERT_TRUE(started) << started.error().message();
 
-  auto report = reports.WaitReport(90s);
+  auto report = reports.wait_report(90s);
   ASSERT_TRUE(report) << "the page never reported; chromium's output:\n"
                       << fs::read_file(profile.file("chromium.log")).value_or("");
   SCOPED_TRACE(*report);

@@ -23,7 +23,7 @@ TEST_F(ServerConcurrent, SlowCallbacksHoldOnlyTheirOwnConnections) {
   std::promise<void> release;
   auto released = release.get_future().share();
   during_notify = [&](const server::NotifyPayload& p) {
-    if (p.EventName != "question") return;
+    if (p.event_name != "question") return;
     ++entered;
     released.wait();
   };
@@ -80,23 +80,23 @@ TEST_F(ServerConcurrent, LifecycleCallsFromSeveralThreads) {
   for (int t = 0; t < 3; ++t)
     callers.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        if (t == 0) (void)server_->Restart();
-        if (t == 1) (void)server_->Stop();
+        if (t == 0) (void)server_->restart();
+        if (t == 1) (void)server_->stop();
         if (t == 2) {
-          (void)server_->IsRunning();
-          (void)server_->Address();
-          (void)server_->Start();
+          (void)server_->is_running();
+          (void)server_->address();
+          (void)server_->start();
         }
       }
     });
   for (auto& t : callers) t.join();
   done = true;
   client.join();
-  (void)server_->Stop();
-  EXPECT_FALSE(server_->IsRunning());
-  ASSERT_TRUE(server_->Start());
-  EXPECT_TRUE(server_->IsRunning());
-  EXPECT_EQ(http_request(server_->BoundPort(), make_request("GET", "/health"))->status, 200);
+  (void)server_->stop();
+  EXPECT_FALSE(server_->is_running());
+  ASSERT_TRUE(server_->start());
+  EXPECT_TRUE(server_->is_running());
+  EXPECT_EQ(http_request(server_->bound_port(), make_request("GET", "/health"))->status, 200);
 }
 
 TEST(WorkerPoolConcurrent, RunsEveryTaskFromSeveralThreads) {

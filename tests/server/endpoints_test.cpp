@@ -90,10 +90,10 @@ TEST_F(Endpoints, AnswersTable) {
   }
   auto got = Notified();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0].EventName, "stop");
-  EXPECT_EQ(got[0].Project, "api");
-  EXPECT_EQ(got[0].Message, "Done");
-  EXPECT_FALSE(got[3].Project.has_value());
+  EXPECT_EQ(got[0].event_name, "stop");
+  EXPECT_EQ(got[0].project, "api");
+  EXPECT_EQ(got[0].message, "Done");
+  EXPECT_FALSE(got[3].project.has_value());
 }
 
 TEST_F(Endpoints, HeadHealthIsNotFoundWithoutBody) {
@@ -200,7 +200,7 @@ TEST_F(Endpoints, RequestsArrivingInPiecesAreAnsweredWhole) {
   }
   auto got = Notified();
   ASSERT_EQ(got.size(), 4u);
-  for (const auto& n : got) EXPECT_EQ(n.Message, "one at a time");
+  for (const auto& n : got) EXPECT_EQ(n.message, "one at a time");
 }
 
 class TokenCheck : public ServerFixture {
@@ -243,7 +243,7 @@ TEST_F(TokenCheck, Table) {
 // `zentrill deploy` stores the token it deploys while the program runs: the hook's test event
 // carries the new token before anything else made the store read the file again.
 TEST_F(TokenCheck, ATokenStoredByAnotherProcessCountsAtOnce) {
-  auto read = config::ReadAppConfig(*json::parse(*fs::read_file(path_)));
+  auto read = config::read_app_config(*json::parse(*fs::read_file(path_)));
   ASSERT_TRUE(read);
   read->authToken = "rotated";
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
@@ -379,14 +379,14 @@ TEST_F(Whitelist, ComesBeforeTheTokenAndChangesApplyAtOnce) {
 TEST_F(Whitelist, HandEditsApplyFromTheRequestAfterTheStoreReadsThem) {
   std::string notify = post_notify(R"({"event_name":"stop"})");
   EXPECT_EQ(http_request(port_, notify)->status, 200);
-  auto read = config::ReadAppConfig(*json::parse(*fs::read_file(path_)));
+  auto read = config::read_app_config(*json::parse(*fs::read_file(path_)));
   ASSERT_TRUE(read);
   config::AppConfig edited = *read;
   edited.authToken = "edited";
   edited.whitelistIPs = {"127.0.0.1"};
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
   ASSERT_TRUE(config::write_config_file(path_, edited));
-  store_->EnsureProject("api");
+  store_->ensure_project("api");
   EXPECT_EQ(http_request(port_, notify)->status, 401);
   EXPECT_EQ(http_request(port_, post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: edited\r\n"))->status, 200);
   EXPECT_EQ(http_request(port_, make_request("GET", "/health"), "::1")->status, 403);
@@ -486,8 +486,8 @@ class FileEndpoint : public ServerFixture {
  protected:
   static constexpr const char* kToken = "file-token";
   void Configure(config::AppConfig& c) override {
-    c.projectSettings.push_back({config::NewUUID(), "closed", std::nullopt, true, false});
-    c.projectSettings.push_back({config::NewUUID(), "open", std::nullopt, true, true});
+    c.projectSettings.push_back({config::new_uuid(), "closed", std::nullopt, true, false});
+    c.projectSettings.push_back({config::new_uuid(), "open", std::nullopt, true, true});
     c.authToken = kToken;
     c.maxFileSizeMB = 1;
   }

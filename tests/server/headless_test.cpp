@@ -24,7 +24,7 @@ const std::string kExe = std::string(ZT_BINARY_DIR) + "/zentrill";
 class Headless {
  public:
   Headless(const TempDir& home, uint16_t port) : port_(port) {
-    config::AppConfig c = config::DefaultConfig();
+    config::AppConfig c = config::default_config();
     c.soundsEnabled = c.notificationsEnabled = false;
     config_ = home.file("config.json");
     EXPECT_TRUE(config::write_config_file(config_, c));
@@ -58,7 +58,7 @@ class Headless {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool WaitHealthy() {
+  bool wait_healthy() {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto r = http_request(port_, make_request("GET", "/health")); r && r->status == 200) return true;
@@ -67,7 +67,7 @@ class Headless {
     return false;
   }
   // Exit status once the process ends within `limit`; nullopt when it is still running.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int st = 0;
@@ -79,7 +79,7 @@ class Headless {
     }
     return std::nullopt;
   }
-  long RssKiB() const {
+  long rss_ki_b() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line))
@@ -87,8 +87,8 @@ class Headless {
     return -1;
   }
   pid_t pid() const { return pid_; }
-  const std::string& ConfigPath() const { return config_; }
-  std::string Stderr() const { return fs::read_file(log_).value_or(""); }
+  const std::string& config_path() const { return config_; }
+  std::string error_output() const { return fs::read_file(log_).value_or(""); }
 
  private:
   uint16_t port_;
@@ -101,7 +101,7 @@ TEST(HeadlessServer, PortInUseExitsWithTheListenError) {
   BusyPort busy;
   ASSERT_TRUE(busy.ok());
   uint16_t port = busy.port();
-  ASSERT_TRUE(config::write_config_file(home.file("config.json"), config::DefaultConfig()));
+  ASSERT_TRUE(config::write_config_file(home.file("config.json"), config::default_config()));
   auto out = run_raw({.program = kExe,
                       .args = {"-no-tray", "-port", std::to_string(port), "-config", home.file("config.json")},
                       .extra_env = {"HOME=" + home.path()},
@@ -115,25 +115,25 @@ TEST(HeadlessServer, PortInUseExitsWithTheListenError) {
 TEST(HeadlessServer, SigtermEndsTheProgramAtOnce) {
   TempDir home;
   Headless z(home, free_port());
-  ASSERT_TRUE(z.WaitHealthy()) << z.Stderr();
+  ASSERT_TRUE(z.wait_healthy()) << z.error_output();
   ASSERT_EQ(::kill(z.pid(), SIGTERM), 0);
-  EXPECT_EQ(z.WaitExit(1s), 0) << z.Stderr();
+  EXPECT_EQ(z.wait_exit(1s), 0) << z.error_output();
 }
 
 TEST(HeadlessServer, EventsRecordTheirProjectOnce) {
   TempDir home;
   uint16_t port = free_port();
   Headless z(home, port);
-  ASSERT_TRUE(z.WaitHealthy()) << z.Stderr();
+  ASSERT_TRUE(z.wait_healthy()) << z.error_output();
   for (std::string body : {R"({"event_name":"stop","project":"api"})", R"({"event_name":"start","project":"api"})",
                            R"({"event_name":"stop","project":""})", R"({"event_name":"stop"})"}) {
     auto r = http_request(port, make_request("POST", "/notify", "", body));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << body;
   }
-  auto store = config::ConfigManager::NewConfigManager(z.ConfigPath());
+  auto store = config::ConfigManager::new_config_manager(z.config_path());
   ASSERT_TRUE(store);
-  auto projects = (*store)->Config().projectSettings;
+  auto projects = (*store)->config().projectSettings;
   ASSERT_EQ(projects.size(), 1u);
   EXPECT_EQ(projects[0].projectName, "api");
 }
@@ -148,7 +148,7 @@ TEST(HeadlessServer, ThousandIdleConnectionsDoNotStopHealth) {
   TempDir home;
   uint16_t port = free_port();
   Headless z(home, port);
-  ASSERT_TRUE(z.WaitHealthy()) << z.Stderr();
+  ASSERT_TRUE(z.wait_healthy()) << z.error_output();
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 1000; ++i) {
     auto c = std::make_unique<Conn>(i % 2 ? "::1" : "127.0.0.1", port);
@@ -169,14 +169,14 @@ TEST(HeadlessServer, ThousandIdleConnectionsDoNotStopHealth) {
   ASSERT_TRUE(idle[0]->send(make_request("GET", "/health")));
   EXPECT_EQ(idle[0]->read_reply(10s)->status, 200);
   ASSERT_EQ(::kill(z.pid(), SIGTERM), 0);
-  EXPECT_EQ(z.WaitExit(10s), 0) << z.Stderr();
+  EXPECT_EQ(z.wait_exit(10s), 0) << z.error_output();
 }
 
 TEST(HeadlessServer, MemoryStaysFlatOverTenThousandEvents) {
   TempDir home;
   uint16_t port = free_port();
   Headless z(home, port);
-  ASSERT_TRUE(z.WaitHealthy()) << z.Stderr();
+  ASSERT_TRUE(z.wait_healthy()) << z.error_output();
   Conn c("127.0.0.1", port);
   auto send_events = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -188,9 +188,9 @@ TEST(HeadlessServer, MemoryStaysFlatOverTenThousandEvents) {
     return true;
   };
   ASSERT_TRUE(send_events(1000));
-  long before = z.RssKiB();
+  long before = z.rss_ki_b();
   ASSERT_TRUE(send_events(10000));
-  long after = z.RssKiB();
+  long after = z.rss_ki_b();
   ASSERT_GT(before, 0);
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after - before, 4 * 1024) << "resident KiB went from " << before << " to " << after;
@@ -199,7 +199,7 @@ TEST(HeadlessServer, MemoryStaysFlatOverTenThousandEvents) {
   (void)after;
 #endif
   ASSERT_EQ(::kill(z.pid(), SIGTERM), 0);
-  EXPECT_EQ(z.WaitExit(20s), 0) << z.Stderr();
+  EXPECT_EQ(z.wait_exit(20s), 0) << z.error_output();
 }
 
 }  // namespace

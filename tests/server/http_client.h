@@ -24,7 +24,7 @@ struct Reply {
 
 class Conn {
  public:
-  // Connects to `host` (an IPv4 or IPv6 literal) at `port`; `source` binds the local side first.
+  // Connects to `host_` (an IPv4 or IPv6 literal) at `port`; `source` binds the local side first.
   Conn(const std::string& host, uint16_t port, const std::string& source = "") {
     bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -113,7 +113,7 @@ class Conn {
     return r;
   }
 
-  // Up to `n` bytes exactly as they arrived, fewer when the connection ends or `limit` passes first.
+  // Up to `kN` bytes exactly as they arrived, fewer when the connection ends or `limit` passes first.
   std::string read_bytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (buf_.size() < n && fill_more(deadline)) {

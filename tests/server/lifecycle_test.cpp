@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::AppConfig c = config::DefaultConfig();
+    config::AppConfig c = config::default_config();
     c.soundsEnabled = c.notificationsEnabled = false;
     ASSERT_TRUE(config::write_config_file(dir_.file("config.json"), c));
-    store_ = std::move(*config::ConfigManager::NewConfigManager(dir_.file("config.json")));
+    store_ = std::move(*config::ConfigManager::new_config_manager(dir_.file("config.json")));
     router_ = std::make_unique<server::Router>(*store_, nullptr, nullptr);
   }
   bool health(uint16_t port, const std::string& host = "127.0.0.1") {
@@ -40,67 +40,67 @@ class Lifecycle : public ::testing::Test {
 
 TEST_F(Lifecycle, StopWithoutStartAndTwice) {
   server::Server s(*store_, *router_);
-  EXPECT_TRUE(s.Stop());
-  EXPECT_FALSE(s.IsRunning());
-  EXPECT_EQ(s.Address(), "");
+  EXPECT_TRUE(s.stop());
+  EXPECT_FALSE(s.is_running());
+  EXPECT_EQ(s.address(), "");
   uint16_t port = free_port();
-  store_->SetPortOverride(port);
-  ASSERT_TRUE(s.Start());
-  EXPECT_TRUE(s.IsRunning());
-  EXPECT_EQ(s.Address(), fmt::format("0.0.0.0:{}", port));
+  store_->set_port_override(port);
+  ASSERT_TRUE(s.start());
+  EXPECT_TRUE(s.is_running());
+  EXPECT_EQ(s.address(), fmt::format("0.0.0.0:{}", port));
   EXPECT_TRUE(health(port));
-  EXPECT_TRUE(s.Stop());
-  EXPECT_FALSE(s.IsRunning());
-  EXPECT_TRUE(s.Stop());
+  EXPECT_TRUE(s.stop());
+  EXPECT_FALSE(s.is_running());
+  EXPECT_TRUE(s.stop());
   EXPECT_FALSE(health(port));
-  EXPECT_EQ(s.Address(), fmt::format("0.0.0.0:{}", port));
+  EXPECT_EQ(s.address(), fmt::format("0.0.0.0:{}", port));
 }
 
 TEST_F(Lifecycle, PortInUseFailsWithTheListenError) {
   BusyPort busy;
   ASSERT_TRUE(busy.ok());
   uint16_t port = busy.port();
-  store_->SetPortOverride(port);
+  store_->set_port_override(port);
   server::Server s(*store_, *router_);
-  auto st = s.Start();
+  auto st = s.start();
   busy.release();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), fmt::format("listen on 0.0.0.0:{}: bind: address already in use", port));
-  EXPECT_FALSE(s.IsRunning());
-  EXPECT_EQ(s.Address(), fmt::format("0.0.0.0:{}", port));
-  EXPECT_TRUE(s.Stop());
+  EXPECT_FALSE(s.is_running());
+  EXPECT_EQ(s.address(), fmt::format("0.0.0.0:{}", port));
+  EXPECT_TRUE(s.stop());
   // The failed attempt leaves nothing behind: the next Start works.
-  EXPECT_TRUE(s.Start());
+  EXPECT_TRUE(s.start());
   EXPECT_TRUE(health(port));
 }
 
 TEST_F(Lifecycle, PortZeroLetsTheSystemChoose) {
   ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.port = 0; }));
   server::Server s(*store_, *router_);
-  ASSERT_TRUE(s.Start());
-  EXPECT_EQ(s.Address(), "0.0.0.0:0");
-  EXPECT_NE(s.BoundPort(), 0);
-  EXPECT_TRUE(health(s.BoundPort()));
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(s.address(), "0.0.0.0:0");
+  EXPECT_NE(s.bound_port(), 0);
+  EXPECT_TRUE(health(s.bound_port()));
 }
 
 TEST_F(Lifecycle, LocalhostOnlyAndPortTakeARestart) {
   uint16_t port = free_port();
-  store_->SetPortOverride(port);
+  store_->set_port_override(port);
   server::Server s(*store_, *router_);
-  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.start());
   ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.localhostOnly = true; }));
   EXPECT_TRUE(health(port, "::1"));  // not yet
-  ASSERT_TRUE(s.Restart());
-  EXPECT_EQ(s.Address(), fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(s.restart());
+  EXPECT_EQ(s.address(), fmt::format("127.0.0.1:{}", port));
   EXPECT_TRUE(health(port));
   Conn v6("::1", port);
   EXPECT_FALSE(v6.connected());
   EXPECT_EQ(v6.error(), ECONNREFUSED);
 
   uint16_t other = free_port();
-  store_->SetPortOverride(other);
+  store_->set_port_override(other);
   EXPECT_TRUE(health(port));
-  ASSERT_TRUE(s.Restart());
+  ASSERT_TRUE(s.restart());
   EXPECT_TRUE(health(other));
   EXPECT_FALSE(health(port));
 }
@@ -109,10 +109,10 @@ TEST_F(Lifecycle, AProcessStartedMeanwhileDoesNotKeepThePort) {
   // The web view's helpers and deployments start processes while the server runs. One that
   // inherited the listener would keep the port bound, and a restart on it would fail.
   uint16_t port = free_port();
-  store_->SetPortOverride(port);
+  store_->set_port_override(port);
   ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.localhostOnly = true; }));
   server::Server s(*store_, *router_);
-  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.start());
   ASSERT_TRUE(health(port));  // an accepted connection existed too
   // posix_spawn, not fork: the server's threads may hold locks that a forked child would need.
   pid_t child = -1;
@@ -127,11 +127,11 @@ TEST_F(Lifecycle, AProcessStartedMeanwhileDoesNotKeepThePort) {
   };
   for (int i = 0; i < 200 && comm() != "sleep"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(comm(), "sleep");
-  auto restarted = s.Restart();
+  auto restarted = s.restart();
   bool served = restarted && health(port);
   // Moving to every address needs the loopback-only port free as well.
   ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.localhostOnly = false; }));
-  auto moved = s.Restart();
+  auto moved = s.restart();
   bool v6 = moved && health(port, "::1");
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -146,7 +146,7 @@ class Shutdown : public ServerFixture {};
 TEST_F(Shutdown, ClosesIdleConnectionsAndFinishesRequestsInProgress) {
   std::promise<void> entered;
   during_notify = [&](const server::NotifyPayload& p) {
-    if (p.EventName == "question") {
+    if (p.event_name == "question") {
       entered.set_value();
       std::this_thread::sleep_for(500ms);  // well inside the stop limit
     }
@@ -158,14 +158,14 @@ TEST_F(Shutdown, ClosesIdleConnectionsAndFinishesRequestsInProgress) {
   Conn busy("127.0.0.1", port_);
   ASSERT_TRUE(busy.send(make_request("POST", "/notify", "", R"({"event_name":"question"})")));
   entered.get_future().wait();
-  auto stopped = std::async(std::launch::async, [&] { return server_->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { return server_->stop(); });
   EXPECT_TRUE(idle.closed_within(2s));
   auto r = busy.read_reply(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers["connection"], "close");
   EXPECT_TRUE(stopped.get());
-  EXPECT_FALSE(server_->IsRunning());
+  EXPECT_FALSE(server_->is_running());
   EXPECT_FALSE(Conn("127.0.0.1", port_).connected());
 }
 
@@ -182,18 +182,18 @@ TEST_F(Shutdown, GivesUpOnARequestAtTheStopLimit) {
   ASSERT_TRUE(busy.send(make_request("POST", "/notify", "", R"({"event_name":"stop"})")));
   entered.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
-  auto st = server_->Stop();
+  auto st = server_->stop();
   auto waited = std::chrono::steady_clock::now() - t0;
   release.set_value();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Timeout));
   EXPECT_EQ(st.error().message(), "shutting down: requests still running after 2s");
   EXPECT_GE(waited, limits_.stop_limit - 100ms);
-  EXPECT_FALSE(server_->IsRunning());
+  EXPECT_FALSE(server_->is_running());
   EXPECT_TRUE(busy.closed_within(2s));
   // The server can start again afterwards.
-  ASSERT_TRUE(server_->Start());
-  EXPECT_EQ(http_request(server_->BoundPort(), make_request("GET", "/health"))->status, 200);
+  ASSERT_TRUE(server_->start());
+  EXPECT_EQ(http_request(server_->bound_port(), make_request("GET", "/health"))->status, 200);
 }
 
 // Sends a request line, then one header line every `every` until the server closes; how long

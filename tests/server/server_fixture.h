@@ -73,16 +73,16 @@ class ServerFixture : public ::testing::Test {
   std::function<void(const server::NotifyPayload&)> during_notify;
 
   void SetUp() override {
-    config::AppConfig c = config::DefaultConfig();
+    config::AppConfig c = config::default_config();
     c.soundsEnabled = false;
     c.notificationsEnabled = false;
     Configure(c);
     path_ = home_.file("config/config.json");
     ASSERT_TRUE(config::write_config_file(path_, c));
-    auto m = config::ConfigManager::NewConfigManager(path_);
+    auto m = config::ConfigManager::new_config_manager(path_);
     ASSERT_TRUE(m) << m.error().message();
     store_ = std::move(*m);
-    store_->SetPortOverride(free_port());
+    store_->set_port_override(free_port());
     router_ = std::make_unique<server::Router>(
         *store_,
         [this](const server::NotifyPayload& p) {
@@ -98,12 +98,12 @@ class ServerFixture : public ::testing::Test {
         });
     limits_ = Limits();
     server_ = std::make_unique<server::Server>(*store_, *router_, limits_);
-    auto st = server_->Start();
+    auto st = server_->start();
     ASSERT_TRUE(st) << st.error().message();
-    port_ = server_->BoundPort();
+    port_ = server_->bound_port();
   }
   void TearDown() override {
-    if (server_) (void)server_->Stop();
+    if (server_) (void)server_->stop();
   }
 
   void Update(const std::function<void(config::AppConfig&)>& f) { ASSERT_TRUE(store_->UpdateConfig(f)); }
