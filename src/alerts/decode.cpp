@@ -12,16 +12,16 @@ namespace zt::alerts {
 
 namespace {
 
-sf_count_t vioLength(void* u) { return static_cast<SoundSource*>(u)->Size(); }
-sf_count_t vioSeek(sf_count_t off, int whence, void* u) { return static_cast<SoundSource*>(u)->Seek(off, whence); }
-sf_count_t vioRead(void* p, sf_count_t n, void* u) {
-  ssize_t r = static_cast<SoundSource*>(u)->Read(p, static_cast<size_t>(n));
+sf_count_t vio_length(void* u) { return static_cast<SoundSource*>(u)->size(); }
+sf_count_t vio_seek(sf_count_t off, int whence, void* u) { return static_cast<SoundSource*>(u)->seek(off, whence); }
+sf_count_t vio_read(void* p, sf_count_t n, void* u) {
+  ssize_t r = static_cast<SoundSource*>(u)->read(p, static_cast<size_t>(n));
   return r < 0 ? 0 : r;
 }
-sf_count_t vioWrite(const void*, sf_count_t, void*) { return 0; }
-sf_count_t vioTell(void* u) { return static_cast<SoundSource*>(u)->Tell(); }
+sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t vio_tell(void* u) { return static_cast<SoundSource*>(u)->tell(); }
 
-SF_VIRTUAL_IO kVio{vioLength, vioSeek, vioRead, vioWrite, vioTell};
+SF_VIRTUAL_IO k_vio{vio_length, vio_seek, vio_read, vio_write, vio_tell};
 
 struct Kind {
   std::string_view ext;
@@ -41,7 +41,7 @@ const Kind kKinds[] = {
     {".flac", "flac", [](int f) { return (f & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC; }},
 };
 
-int precisionOf(int format) {
+int precision_of(int format) {
   switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: return 1;
     case SF_FORMAT_PCM_24: return 3;
@@ -54,14 +54,14 @@ int precisionOf(int format) {
 class SndStream final : public DecodedStream {
  public:
   SndStream(std::unique_ptr<SoundSource> src, SNDFILE* sf, Format f) : src_(std::move(src)), sf_(sf), format_(f) {}
-  ~SndStream() override { Close(); }
+  ~SndStream() override { close(); }
   const Format& format() const override { return format_; }
-  void Close() override {
+  void close() override {
     if (sf_) sf_close(sf_);
     sf_ = nullptr;
-    if (src_) src_->Close();
+    if (src_) src_->close();
   }
-  size_t Stream(std::span<Frame> out) override {
+  size_t stream(std::span<Frame> out) override {
     if (!sf_) return 0;
     const int ch = format_.channels;
     size_t done = 0;
@@ -87,14 +87,14 @@ class SndStream final : public DecodedStream {
   std::vector<float> buf_;
 };
 
-std::string lowerFirst(std::string s) {
+std::string lower_first(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<DecodedStream>> decodeAudio(std::unique_ptr<SoundSource> source, std::string_view name) {
+Result<std::unique_ptr<DecodedStream>> decode_audio(std::unique_ptr<SoundSource> source, std::string_view name) {
   std::string ext = fs::ext(name);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   const Kind* kind = nullptr;
@@ -106,10 +106,10 @@ Result<std::unique_ptr<DecodedStream>> decodeAudio(std::unique_ptr<SoundSource> 
   SNDFILE* sf = nullptr;
   {
     // A failed open leaves its reason in one process-wide slot.
-    static std::mutex openMu;
-    std::lock_guard lk(openMu);
-    sf = sf_open_virtual(&kVio, SFM_READ, &info, source.get());
-    if (!sf) return failf(ErrorKind::Invalid, "{}: {}", kind->name, lowerFirst(sf_strerror(nullptr)));
+    static std::mutex open_mu;
+    std::lock_guard lk(open_mu);
+    sf = sf_open_virtual(&k_vio, SFM_READ, &info, source.get());
+    if (!sf) return failf(ErrorKind::Invalid, "{}: {}", kind->name, lower_first(sf_strerror(nullptr)));
   }
   auto refuse = [&](std::string why) {
     sf_close(sf);
@@ -119,7 +119,7 @@ Result<std::unique_ptr<DecodedStream>> decodeAudio(std::unique_ptr<SoundSource> 
   // A rate of 0 or less must never reach the output's opening.
   if (info.samplerate <= 0) return refuse(fmt::format("invalid sample rate {}", info.samplerate));
   if (info.channels <= 0) return refuse(fmt::format("invalid channel count {}", info.channels));
-  Format f{info.samplerate, info.channels, precisionOf(info.format)};
+  Format f{info.samplerate, info.channels, precision_of(info.format)};
   return std::unique_ptr<DecodedStream>(std::make_unique<SndStream>(std::move(source), sf, f));
 }
 

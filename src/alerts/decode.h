@@ -14,7 +14,7 @@
 namespace zt::alerts {
 
 struct Format {
-  int sampleRate = 0;
+  int sample_rate = 0;
   int channels = 0;
   int precision = 0;  // bytes per sample
 };
@@ -23,12 +23,12 @@ class DecodedStream : public Streamer {
  public:
   virtual const Format& format() const = 0;
   // Releases the decoder and then the source; later pulls give no frames.
-  virtual void Close() = 0;
+  virtual void close() = 0;
 };
 
 // The decoder for the lower-cased extension of `name` (".wav", ".mp3", ".ogg", ".flac").
 // Errors: "unsupported audio format: EXT", or the decoder's own. The stream owns `source`;
 // on failure the source is closed.
-Result<std::unique_ptr<DecodedStream>> decodeAudio(std::unique_ptr<SoundSource> source, std::string_view name);
+Result<std::unique_ptr<DecodedStream>> decode_audio(std::unique_ptr<SoundSource> source, std::string_view name);
 
 }  // namespace zt::alerts

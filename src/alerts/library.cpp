@@ -11,11 +11,11 @@
 
 namespace zt::alerts {
 
-Result<std::string> SoundSource::ReadAll() {
+Result<std::string> SoundSource::read_all() {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = Read(buf, sizeof buf);
+    ssize_t n = read(buf, sizeof buf);
     if (n < 0) return fail(Error("read error", ErrorKind::Io));
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -27,7 +27,7 @@ namespace {
 class Memory final : public SoundSource {
  public:
   explicit Memory(std::string b) : bytes_(std::move(b)) {}
-  ssize_t Read(void* buf, size_t n) override {
+  ssize_t read(void* buf, size_t n) override {
     if (closed_) return -1;
     size_t left = pos_ < bytes_.size() ? bytes_.size() - pos_ : 0;
     n = std::min(n, left);
@@ -35,7 +35,7 @@ class Memory final : public SoundSource {
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  off_t Seek(off_t off, int whence) override {
+  off_t seek(off_t off, int whence) override {
     if (closed_) return -1;
     off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off_t>(pos_) : static_cast<off_t>(bytes_.size());
     off_t to = base + off;
@@ -43,9 +43,9 @@ class Memory final : public SoundSource {
     pos_ = static_cast<size_t>(to);
     return to;
   }
-  off_t Tell() override { return static_cast<off_t>(pos_); }
-  off_t Size() override { return static_cast<off_t>(bytes_.size()); }
-  void Close() override {
+  off_t tell() override { return static_cast<off_t>(pos_); }
+  off_t size() override { return static_cast<off_t>(bytes_.size()); }
+  void close() override {
     closed_ = true;
     std::string().swap(bytes_);
   }
@@ -60,8 +60,8 @@ class Memory final : public SoundSource {
 class File final : public SoundSource {
  public:
   explicit File(int fd) : fd_(fd) {}
-  ~File() override { Close(); }
-  ssize_t Read(void* buf, size_t n) override {
+  ~File() override { close(); }
+  ssize_t read(void* buf, size_t n) override {
     if (fd_ < 0) return -1;
     for (;;) {
       ssize_t r = ::read(fd_, buf, n);
@@ -69,14 +69,14 @@ class File final : public SoundSource {
       return r;
     }
   }
-  off_t Seek(off_t off, int whence) override { return fd_ < 0 ? -1 : ::lseek(fd_, off, whence); }
-  off_t Tell() override { return Seek(0, SEEK_CUR); }
-  off_t Size() override {
+  off_t seek(off_t off, int whence) override { return fd_ < 0 ? -1 : ::lseek(fd_, off, whence); }
+  off_t tell() override { return seek(0, SEEK_CUR); }
+  off_t size() override {
     struct stat st{};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
     return st.st_size;
   }
-  void Close() override {
+  void close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -87,7 +87,7 @@ class File final : public SoundSource {
 };
 
 // Unclosed or empty brackets and a trailing backslash make a pattern unusable.
-bool wellFormed(const std::string& p) {
+bool well_formed(const std::string& p) {
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '\\') {
       if (++i >= p.size()) return false;
@@ -112,9 +112,9 @@ bool wellFormed(const std::string& p) {
 
 }  // namespace
 
-std::unique_ptr<SoundSource> MemorySource(std::string bytes) { return std::make_unique<Memory>(std::move(bytes)); }
+std::unique_ptr<SoundSource> memory_source(std::string bytes) { return std::make_unique<Memory>(std::move(bytes)); }
 
-Result<std::unique_ptr<SoundSource>> OpenFileSource(const std::string& path) {
+Result<std::unique_ptr<SoundSource>> open_file_source(const std::string& path) {
   // Non-blocking so that a FIFO cannot hold the request thread; such files are refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(sys_error(errno, "open " + path));
@@ -133,13 +133,13 @@ Result<std::unique_ptr<SoundSource>> OpenFileSource(const std::string& path) {
 }
 
 std::span<const std::string> system_sound_dirs() {
-  static const std::string dirs[] = {"/usr/share/sounds", "/usr/local/share/sounds"};
-  return dirs;
+  static const std::string kDirs[] = {"/usr/share/sounds", "/usr/local/share/sounds"};
+  return kDirs;
 }
 
 std::vector<std::string> glob_sorted(const std::string& pattern) {
   std::vector<std::string> out;
-  if (!wellFormed(pattern)) return out;
+  if (!well_formed(pattern)) return out;
   glob_t g{};
   // GLOB_PERIOD: a leading dot is matched like any other character.
   if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &g) == 0) {
@@ -150,28 +150,28 @@ std::vector<std::string> glob_sorted(const std::string& pattern) {
   return out;
 }
 
-Result<ResolvedSound> ResolveSound(const FileCollection& sounds, std::string_view reference,
+Result<ResolvedSound> resolve_sound(const FileCollection& sounds, std::string_view reference,
                                    std::span<const std::string> system_dirs) {
   constexpr std::string_view kBundle = "bundle:";
   if (reference.size() >= kBundle.size() && reference.starts_with(kBundle)) {
     std::string name(reference.substr(kBundle.size()));
     auto bytes = sounds.read(name);
     if (!bytes) return fail(wrap(bytes.error(), "embedded sound " + quote(name)));
-    return ResolvedSound{MemorySource(std::move(*bytes)), name};
+    return ResolvedSound{memory_source(std::move(*bytes)), name};
   }
   std::string ref(reference);
   if (!ref.empty() && ref.front() == '/') {
-    auto f = OpenFileSource(ref);
+    auto f = open_file_source(ref);
     if (!f) return fail(wrap(f.error(), "file " + quote(ref)));
     return ResolvedSound{std::move(*f), ref};
   }
   for (const std::string& dir : system_dirs) {
     auto matches = glob_sorted(dir + "/" + ref + ".*");
     if (!matches.empty()) {
-      if (auto f = OpenFileSource(matches.front())) return ResolvedSound{std::move(*f), matches.front()};
+      if (auto f = open_file_source(matches.front())) return ResolvedSound{std::move(*f), matches.front()};
     }
     std::string plain = fs::clean(dir + "/" + ref);
-    if (auto f = OpenFileSource(plain)) return ResolvedSound{std::move(*f), plain};
+    if (auto f = open_file_source(plain)) return ResolvedSound{std::move(*f), plain};
   }
   return fail(Error("sound not found: " + quote(ref), ErrorKind::NotFound));
 }

@@ -19,22 +19,22 @@ class SoundSource {
  public:
   virtual ~SoundSource() = default;
   // Reads up to n bytes; 0 at the end. Errors are reported as -1 (the decoder's I/O contract).
-  virtual ssize_t Read(void* buf, size_t n) = 0;
+  virtual ssize_t read(void* buf, size_t n) = 0;
   // whence: SEEK_SET, SEEK_CUR, SEEK_END. Returns the new offset or -1.
-  virtual off_t Seek(off_t off, int whence) = 0;
-  virtual off_t Tell() = 0;
-  virtual off_t Size() = 0;
-  virtual void Close() = 0;
+  virtual off_t seek(off_t off, int whence) = 0;
+  virtual off_t tell() = 0;
+  virtual off_t size() = 0;
+  virtual void close() = 0;
   virtual bool closed() const = 0;
 
   // Everything from the current offset to the end.
-  Result<std::string> ReadAll();
+  Result<std::string> read_all();
 };
 
 // Bytes held in memory (built-in sounds).
-std::unique_ptr<SoundSource> MemorySource(std::string bytes);
+std::unique_ptr<SoundSource> memory_source(std::string bytes);
 // A file opened for reading. Error: the system's ("no such file or directory", ...).
-Result<std::unique_ptr<SoundSource>> OpenFileSource(const std::string& path);
+Result<std::unique_ptr<SoundSource>> open_file_source(const std::string& path);
 
 struct ResolvedSound {
   std::unique_ptr<SoundSource> source;
@@ -52,7 +52,7 @@ std::span<const std::string> system_sound_dirs();
 //       order) wildcard match of "DIR/REF.*", then the cleaned "DIR/REF"; error
 //       "sound not found: %q" (ErrorKind::NotFound).
 // Inner errors stay attached as the cause.
-Result<ResolvedSound> ResolveSound(const FileCollection& sounds, std::string_view reference,
+Result<ResolvedSound> resolve_sound(const FileCollection& sounds, std::string_view reference,
                                    std::span<const std::string> system_dirs = system_sound_dirs());
 
 // Wildcard matches of `pattern` ("*", "?", "[...]", "\" escapes; "*" never crosses "/"), sorted

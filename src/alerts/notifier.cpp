@@ -18,11 +18,11 @@ constexpr std::chrono::milliseconds kKdialogStartMs{1000};
 
 }  // namespace
 
-Notification Compose(const std::string& event, const std::optional<std::string>& project,
+Notification compose(const std::string& event, const std::optional<std::string>& project,
                      const std::optional<std::string>& message) {
   Notification n;
   n.title = project && !project->empty() && *project != "unknown" ? *project : kAppName;
-  std::string_view display = config::DisplayName(event);
+  std::string_view display = config::display_name(event);
   n.body = display.empty() ? event : std::string(display);
   if (message && !message->empty()) n.body = event == config::kInstalledEvent ? *message : n.body + ": " + *message;
   return n;
@@ -35,11 +35,11 @@ Notifier::Notifier(config::ConfigManager& config, std::chrono::milliseconds call
 
 Notifier::~Notifier() = default;
 
-void Notifier::Notify(const std::string& event, const std::optional<std::string>& project,
+void Notifier::notify(const std::string& event, const std::optional<std::string>& project,
                       const std::optional<std::string>& message) {
   if (!config_.snapshot()->notificationsEnabled) return;
-  Notification n = Compose(event, project, message);
-  if (auto st = Send(n)) log::logf("[notify] sent: {} \u2014 {}", n.title, n.body);
+  Notification n = compose(event, project, message);
+  if (auto st = send(n)) log::logf("[notify] sent: {} \u2014 {}", n.title, n.body);
   else log::logf("[notify] error: {}", st.error().message());
 }
 
@@ -78,17 +78,17 @@ Status Notifier::send_bus(const Notification& n) {
   return {};
 }
 
-Status Notifier::Send(const Notification& n) {
+Status Notifier::send(const Notification& n) {
   auto bus = send_bus(n);
   if (bus) return {};
   // Trying a command now would show the notification a second time.
   if (bus.error().is(ErrorKind::Timeout))
     return fail(wrap(bus.error(), "dbus: no answer from the notification service, not shown again"));
   // "--" so that a title or body beginning with "-" is never read as an option.
-  Command notifySend{"notify-send",
+  Command notify_send{"notify-send",
                      {"-a", kAppName, "-i", "", "-t", std::to_string(kExpireMs), "-u", "normal", "--", n.title, n.body}};
-  notifySend.timeout = std::chrono::milliseconds(kCallTimeoutMs);
-  auto ns = run_cmd(notifySend);
+  notify_send.timeout = std::chrono::milliseconds(kCallTimeoutMs);
+  auto ns = run_cmd(notify_send);
   if (ns) return {};
   Command kdialog{"kdialog", {"--title", n.title, "--passivepopup", n.body, std::to_string(kExpireMs / 1000)}};
   // The pop-up stays as long as it is shown: once kdialog has started it and not failed at once,

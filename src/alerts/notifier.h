@@ -20,7 +20,7 @@ struct Notification {
 };
 
 // Title and body for an event (project and message may be absent).
-Notification Compose(const std::string& event, const std::optional<std::string>& project,
+Notification compose(const std::string& event, const std::optional<std::string>& project,
                      const std::optional<std::string>& message);
 
 class Notifier {
@@ -32,11 +32,11 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Shows the notification unless notifications are off; every outcome is only logged.
-  void Notify(const std::string& event, const std::optional<std::string>& project,
+  void notify(const std::string& event, const std::optional<std::string>& project,
               const std::optional<std::string>& message);
   // The bus, then the two commands. Error: the three reasons joined, or the bus's reason alone when
   // the service got the call but did not answer in time.
-  Status Send(const Notification& n);
+  Status send(const Notification& n);
 
  private:
   Status send_bus(const Notification& n);

@@ -11,14 +11,14 @@ namespace zt::alerts {
 
 namespace {
 
-short toSample(double v) {
+short to_sample(double v) {
   if (!(v == v)) return 0;  // NaN from a broken float file
   return static_cast<short>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
 }
 
-void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
-Error alsaError(int err, const std::string& what) {
+Error alsa_error(int err, const std::string& what) {
   std::string text = snd_strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Error(what + ": " + text, ErrorKind::Io, -err);
@@ -26,9 +26,9 @@ Error alsaError(int err, const std::string& what) {
 
 }  // namespace
 
-Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device, int rate, int buffer_frames) {
+Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const std::string& device, int rate, int buffer_frames) {
   // The library would otherwise print its own complaints on standard error.
-  snd_lib_error_set_handler(quietAlsa);
+  snd_lib_error_set_handler(quiet_alsa);
   // Re-read the configuration so that a sound server started since the last try is seen.
   snd_config_update_free_global();
 
@@ -36,11 +36,11 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device
   // Opened non-blocking: a device held by another program fails at once instead of holding the
   // request until it is free. Writes block as usual.
   if (int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0)
-    return fail(alsaError(err, "open " + device));
+    return fail(alsa_error(err, "open " + device));
   snd_pcm_nonblock(pcm, 0);
   auto bad = [&](int err, const char* what) {
     snd_pcm_close(pcm);
-    return fail(alsaError(err, what));
+    return fail(alsa_error(err, what));
   };
 
   snd_pcm_hw_params_t* hw;
@@ -77,9 +77,9 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::Open(const std::string& device
 AudioOutput::AudioOutput(snd_pcm_t* pcm, int rate, int buffer_frames, int period_frames)
     : pcm_(pcm), rate_(rate), buffer_frames_(buffer_frames), period_frames_(period_frames) {}
 
-AudioOutput::~AudioOutput() { Close(); }
+AudioOutput::~AudioOutput() { close(); }
 
-void AudioOutput::Play(std::unique_ptr<Streamer> s) {
+void AudioOutput::play(std::unique_ptr<Streamer> s) {
   {
     std::lock_guard lk(mu_);
     if (closing_) return;
@@ -88,7 +88,7 @@ void AudioOutput::Play(std::unique_ptr<Streamer> s) {
   wake_.notify_one();
 }
 
-void AudioOutput::Close() {
+void AudioOutput::close() {
   {
     std::lock_guard lk(mu_);
     closing_ = true;
@@ -117,7 +117,7 @@ bool AudioOutput::mix_locked(std::vector<Frame>& mix) {
   }
   std::vector<Frame> one(mix.size());
   for (size_t i = 0; i < playing_.size();) {
-    size_t n = playing_[i]->Stream(one);
+    size_t n = playing_[i]->stream(one);
     for (size_t k = 0; k < n; ++k) {
       mix[k].l += one[k].l;
       mix[k].r += one[k].r;
@@ -166,8 +166,8 @@ void AudioOutput::run() {
       if (!mix_locked(mix)) continue;
     }
     for (size_t i = 0; i < mix.size(); ++i) {
-      pcm[2 * i] = toSample(mix[i].l);
-      pcm[2 * i + 1] = toSample(mix[i].r);
+      pcm[2 * i] = to_sample(mix[i].l);
+      pcm[2 * i + 1] = to_sample(mix[i].r);
     }
     if (!running) {
       if (snd_pcm_prepare(pcm_) < 0) failed_ = true;

@@ -22,15 +22,15 @@ namespace zt::alerts {
 class AudioOutput {
  public:
   // Opens `device` at `rate` with a buffer of `buffer_frames` frames and starts mixing.
-  static Result<std::unique_ptr<AudioOutput>> Open(const std::string& device, int rate, int buffer_frames);
+  static Result<std::unique_ptr<AudioOutput>> open(const std::string& device, int rate, int buffer_frames);
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
 
   // Adds the stream to the mix; it is pulled on the output thread until it runs short.
-  void Play(std::unique_ptr<Streamer> s);
+  void play(std::unique_ptr<Streamer> s);
   // Stops the thread, drops every queued stream and closes the device.
-  void Close();
+  void close();
 
   // The device stopped taking frames (its sound server went away, say); the owner should reopen.
   bool failed() const { return failed_.load(); }

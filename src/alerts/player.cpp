@@ -9,15 +9,15 @@ namespace zt::alerts {
 Player::Player(config::ConfigManager& config, std::unique_ptr<FileCollection> sounds, PlayerOptions options)
     : config_(config), sounds_(std::move(sounds)), options_(std::move(options)), rng_(std::random_device{}()) {}
 
-Player::~Player() { Close(); }
+Player::~Player() { close(); }
 
-Result<ResolvedSound> Player::resolveSound(std::string_view reference) const {
-  return ResolveSound(*sounds_, reference, options_.system_dirs);
+Result<ResolvedSound> Player::resolve_sound(std::string_view reference) const {
+  return alerts::resolve_sound(*sounds_, reference, options_.system_dirs);
 }
 
-int Player::sampleRate() const {
+int Player::sample_rate() const {
   std::lock_guard lk(mu_);
-  return initialized_ ? sampleRate_ : 0;
+  return initialized_ ? sample_rate_ : 0;
 }
 
 std::string Player::pick(const std::vector<std::string>& sounds) {
@@ -26,13 +26,13 @@ std::string Player::pick(const std::vector<std::string>& sounds) {
   return sounds[std::uniform_int_distribution<size_t>(0, sounds.size() - 1)(rng_)];
 }
 
-void Player::PlaySound(const std::string& event, const std::optional<std::string>& project) {
+void Player::play_sound(const std::string& event, const std::optional<std::string>& project) {
   const std::string name = project.value_or("");
-  if (!config_.SoundsEnabled(name)) {
+  if (!config_.sounds_enabled(name)) {
     log::logf("[sound] sounds disabled for project={}", quote(name));
     return;
   }
-  auto mapping = config_.FindMapping(event, name);
+  auto mapping = config_.find_mapping(event, name);
   if (!mapping) {
     log::logf("[sound] no mapping for event={} project={}", event, quote(name));
     return;
@@ -55,63 +55,61 @@ void Player::PlaySound(const std::string& event, const std::optional<std::string
     return;
   }
   log::logf("[sound] playing {} at volume {:.2f}", quote(ref), mapping->volume);
-  if (auto st = Play(ref, mapping->volume); !st) log::logf("[sound] play error: {}", st.error().message());
+  if (auto st = play(ref, mapping->volume); !st) log::logf("[sound] play error: {}", st.error().message());
 }
 
-Status Player::Play(const std::string& reference, double volume) {
-  auto resolved = resolveSound(reference);
-  if (!resolved) return fail(wrap(resolved.error(), "resolve " + quote(reference)));
-  auto decoded = decodeAudio(std::move(resolved->source), resolved->name);
-  if (!decoded) return fail(wrap(decoded.error(), "decode " + quote(reference)));
-  std::unique_ptr<DecodedStream> stream = std::move(*decoded);
-  const int soundRate = stream->format().sampleRate;
+Status Player::play(const std::string& reference, double volume) {
+  ResolvedSound resolved = ZT_TRY_WRAP(resolve_sound(reference), "resolve " + quote(reference));
+  std::unique_ptr<DecodedStream> stream =
+      ZT_TRY_WRAP(decode_audio(std::move(resolved.source), resolved.name), "decode " + quote(reference));
+  const int sound_rate = stream->format().sample_rate;
 
-  int outRate = 0;
+  int out_rate = 0;
   {
     std::lock_guard lk(mu_);
     if (initialized_ && out_->failed()) {
       // A sound server that went away and came back: start over as if closed.
       log::logf("[sound] audio output failed, reopening");
-      out_->Close();
+      out_->close();
       out_.reset();
       initialized_ = false;
     }
     if (!initialized_) {
-      auto out = AudioOutput::Open(options_.device, soundRate, soundRate / 10);
+      auto out = AudioOutput::open(options_.device, sound_rate, sound_rate / 10);
       if (!out) {
-        stream->Close();
+        stream->close();
         return fail(wrap(out.error(), "speaker init"));
       }
       out_ = std::move(*out);
-      sampleRate_ = soundRate;
+      sample_rate_ = sound_rate;
       initialized_ = true;
     }
-    outRate = sampleRate_;
+    out_rate = sample_rate_;
   }
 
   DecodedStream* raw = stream.get();
   std::unique_ptr<Streamer> s = std::move(stream);
-  if (soundRate != outRate)
-    s = std::make_unique<Resampler>(4, static_cast<double>(soundRate) / outRate, std::move(s));
+  if (sound_rate != out_rate)
+    s = std::make_unique<Resampler>(4, static_cast<double>(sound_rate) / out_rate, std::move(s));
   std::vector<std::unique_ptr<Streamer>> parts;
   parts.push_back(std::make_unique<Volume>(std::move(s), volume));
   // Runs on the output thread when the frames run out: release the decoder and the file.
-  parts.push_back(std::make_unique<Callback>([raw] { raw->Close(); }));
+  parts.push_back(std::make_unique<Callback>([raw] { raw->close(); }));
   auto seq = std::make_unique<Sequence>(std::move(parts));
 
   std::lock_guard lk(mu_);
   if (!initialized_) return fail("speaker init: output closed", ErrorKind::Io);
-  out_->Play(std::move(seq));
+  out_->play(std::move(seq));
   return {};
 }
 
-void Player::Close() {
+void Player::close() {
   std::lock_guard lk(mu_);
   if (!initialized_) return;
-  out_->Close();
+  out_->close();
   out_.reset();
   initialized_ = false;
-  sampleRate_ = 0;
+  sample_rate_ = 0;
 }
 
 }  // namespace zt::alerts

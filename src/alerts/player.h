@@ -28,16 +28,16 @@ class Player {
   Player& operator=(const Player&) = delete;
 
   // Plays the sound mapped to the event for the project (absent project: empty); only logs.
-  void PlaySound(const std::string& event, const std::optional<std::string>& project);
+  void play_sound(const std::string& event, const std::optional<std::string>& project);
   // Resolves, decodes and queues one sound; returns once it is queued.
-  Status Play(const std::string& reference, double volume);
-  Status Preview(const std::string& reference, double volume) { return Play(reference, volume); }
+  Status play(const std::string& reference, double volume);
+  Status preview(const std::string& reference, double volume) { return play(reference, volume); }
   // Closes the output if open; sounds still playing are cut off.
-  void Close();
+  void close();
 
-  Result<ResolvedSound> resolveSound(std::string_view reference) const;
+  Result<ResolvedSound> resolve_sound(std::string_view reference) const;
   // The output's rate, 0 while closed.
-  int sampleRate() const;
+  int sample_rate() const;
 
  private:
   std::string pick(const std::vector<std::string>& sounds);
@@ -48,7 +48,7 @@ class Player {
 
   mutable std::mutex mu_;  // initialized_, sampleRate_, opening and closing of out_
   bool initialized_ = false;
-  int sampleRate_ = 0;
+  int sample_rate_ = 0;
   std::unique_ptr<AudioOutput> out_;
 
   std::mutex rng_mu_;

@@ -5,8 +5,8 @@
 
 namespace zt::alerts {
 
-size_t Volume::Stream(std::span<Frame> out) {
-  size_t n = src_->Stream(out);
+size_t Volume::stream(std::span<Frame> out) {
+  size_t n = src_->stream(out);
   // volume <= 0 is silence rather than a sign flip.
   double g = volume_ > 0 ? volume_ : 0.0;
   for (size_t i = 0; i < n; ++i) {
@@ -16,11 +16,11 @@ size_t Volume::Stream(std::span<Frame> out) {
   return n;
 }
 
-size_t Sequence::Stream(std::span<Frame> out) {
+size_t Sequence::stream(std::span<Frame> out) {
   size_t done = 0;
   while (done < out.size() && at_ < parts_.size()) {
     auto rest = out.subspan(done);
-    size_t n = parts_[at_]->Stream(rest);
+    size_t n = parts_[at_]->stream(rest);
     done += n;
     if (n < rest.size()) ++at_;
   }
@@ -41,24 +41,24 @@ Resampler::Resampler(int quality, double ratio, std::unique_ptr<Streamer> src)
 }
 
 const Frame& Resampler::at(long long i) {
-  static const Frame zero{};
-  if (i < 0) return zero;
+  static const Frame kZero{};
+  if (i < 0) return kZero;
   constexpr size_t kChunk = 512;
   while (!ended_ && base_ + static_cast<long long>(buf_.size()) <= i) {
     size_t old = buf_.size();
     buf_.resize(old + kChunk);
-    size_t got = src_->Stream(std::span<Frame>(buf_.data() + old, kChunk));
+    size_t got = src_->stream(std::span<Frame>(buf_.data() + old, kChunk));
     buf_.resize(old + got);
     if (got < kChunk) {
       ended_ = true;
       total_ = base_ + static_cast<long long>(buf_.size());
     }
   }
-  if (i < base_ || i >= base_ + static_cast<long long>(buf_.size())) return zero;
+  if (i < base_ || i >= base_ + static_cast<long long>(buf_.size())) return kZero;
   return buf_[static_cast<size_t>(i - base_)];
 }
 
-size_t Resampler::Stream(std::span<Frame> out) {
+size_t Resampler::stream(std::span<Frame> out) {
   const int n = 2 * quality_;
   size_t done = 0;
   for (; done < out.size(); ++done, ++pos_) {

@@ -21,14 +21,14 @@ class Streamer {
  public:
   virtual ~Streamer() = default;
   // Fills up to out.size() frames and returns how many; fewer than asked means the stream ended.
-  virtual size_t Stream(std::span<Frame> out) = 0;
+  virtual size_t stream(std::span<Frame> out) = 0;
 };
 
 // Multiplies by `volume` (a linear factor); 0 or less gives silence for the source's length.
 class Volume final : public Streamer {
  public:
   Volume(std::unique_ptr<Streamer> src, double volume) : src_(std::move(src)), volume_(volume) {}
-  size_t Stream(std::span<Frame> out) override;
+  size_t stream(std::span<Frame> out) override;
 
  private:
   std::unique_ptr<Streamer> src_;
@@ -39,7 +39,7 @@ class Volume final : public Streamer {
 class Sequence final : public Streamer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<Streamer>> parts) : parts_(std::move(parts)) {}
-  size_t Stream(std::span<Frame> out) override;
+  size_t stream(std::span<Frame> out) override;
 
  private:
   std::vector<std::unique_ptr<Streamer>> parts_;
@@ -50,7 +50,7 @@ class Sequence final : public Streamer {
 class Callback final : public Streamer {
  public:
   explicit Callback(std::function<void()> fn) : fn_(std::move(fn)) {}
-  size_t Stream(std::span<Frame>) override {
+  size_t stream(std::span<Frame>) override {
     if (fn_) std::exchange(fn_, nullptr)();
     return 0;
   }
@@ -64,7 +64,7 @@ class Callback final : public Streamer {
 class Resampler final : public Streamer {
  public:
   Resampler(int quality, double ratio, std::unique_ptr<Streamer> src);
-  size_t Stream(std::span<Frame> out) override;
+  size_t stream(std::span<Frame> out) override;
 
  private:
   // Source frame `i` (0 outside the stream), reading ahead as needed.

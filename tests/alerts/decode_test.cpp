@@ -19,14 +19,14 @@ std::vector<Frame> drain(Streamer& s, size_t chunk = 1000) {
   std::vector<Frame> all;
   std::vector<Frame> buf(chunk);
   for (;;) {
-    size_t n = s.Stream(buf);
+    size_t n = s.stream(buf);
     all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n));
     if (n < chunk) return all;
   }
 }
 
 // Amplitude of `freq` in the left channel over the middle half (Goertzel).
-double toneIn(const std::vector<Frame>& x, double rate, double freq) {
+double tone_in(const std::vector<Frame>& x, double rate, double freq) {
   size_t from = x.size() / 4, n = x.size() / 2;
   double w = 2 * M_PI * freq / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -37,10 +37,10 @@ double toneIn(const std::vector<Frame>& x, double rate, double freq) {
   return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(n);
 }
 
-Result<std::unique_ptr<DecodedStream>> decodeFile(const std::string& path, const std::string& name) {
-  auto src = OpenFileSource(path);
+Result<std::unique_ptr<DecodedStream>> decode_file(const std::string& path, const std::string& name) {
+  auto src = open_file_source(path);
   if (!src) return fail(src.error());
-  return decodeAudio(std::move(*src), name);
+  return decode_audio(std::move(*src), name);
 }
 
 TEST(DecodeAudioTest, EachFormatDecodesToItsTone) {
@@ -57,16 +57,16 @@ TEST(DecodeAudioTest, EachFormatDecodesToItsTone) {
   };
   for (const auto& c : cases) {
     std::string path = make_tone(tmp.file(c.file), c.rate, 0.4, c.freq, 0.5);
-    auto d = decodeFile(path, path);
+    auto d = decode_file(path, path);
     ASSERT_TRUE(d) << c.file << ": " << d.error().message();
-    EXPECT_EQ((*d)->format().sampleRate, c.rate) << c.file;
+    EXPECT_EQ((*d)->format().sample_rate, c.rate) << c.file;
     EXPECT_EQ((*d)->format().channels, 1) << c.file;
     auto frames = drain(**d);
     size_t want = static_cast<size_t>(0.4 * c.rate);
     EXPECT_LE(frames.size(), want + c.slack) << c.file;
     EXPECT_GE(frames.size() + c.slack, want) << c.file;
-    EXPECT_NEAR(toneIn(frames, c.rate, c.freq), 0.5, 0.03) << c.file;
-    EXPECT_LT(toneIn(frames, c.rate, c.freq * 1.5), 0.02) << c.file;
+    EXPECT_NEAR(tone_in(frames, c.rate, c.freq), 0.5, 0.03) << c.file;
+    EXPECT_LT(tone_in(frames, c.rate, c.freq * 1.5), 0.02) << c.file;
     // A one-channel file sounds the same on both sides.
     EXPECT_EQ(frames[frames.size() / 2].l, frames[frames.size() / 2].r) << c.file;
   }
@@ -78,15 +78,15 @@ TEST(DecodeAudioTest, StereoKeepsItsSides) {
   auto r = run_cmd(Command{"sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", "0.2", "sine", "400",
                                    "sine", "1200", "vol", "0.5"}});
   ASSERT_TRUE(r) << r.error().message();
-  auto d = decodeFile(path, path);
+  auto d = decode_file(path, path);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ((*d)->format().channels, 2);
   auto frames = drain(**d);
   std::vector<Frame> right(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) right[i] = {frames[i].r, frames[i].r};
-  EXPECT_NEAR(toneIn(frames, 44100, 400), 0.5, 0.03);
-  EXPECT_NEAR(toneIn(right, 44100, 1200), 0.5, 0.03);
-  EXPECT_LT(toneIn(right, 44100, 400), 0.02);
+  EXPECT_NEAR(tone_in(frames, 44100, 400), 0.5, 0.03);
+  EXPECT_NEAR(tone_in(right, 44100, 1200), 0.5, 0.03);
+  EXPECT_LT(tone_in(right, 44100, 400), 0.02);
 }
 
 TEST(DecodeAudioTest, RefusesWhatItCannotDecode) {
@@ -111,7 +111,7 @@ TEST(DecodeAudioTest, RefusesWhatItCannotDecode) {
       {tmp.file("zero.wav"), "zero.wav", "wav: "},
   };
   for (const auto& c : cases) {
-    auto d = decodeFile(c.path, c.name);
+    auto d = decode_file(c.path, c.name);
     ASSERT_FALSE(d) << c.name;
     EXPECT_TRUE(d.error().message().starts_with(c.text)) << c.name << ": " << d.error().message();
     // The source is closed on every failure.
@@ -122,14 +122,14 @@ TEST(DecodeAudioTest, RefusesWhatItCannotDecode) {
 TEST(DecodeAudioTest, CloseReleasesTheFileAndEndsTheStream) {
   TempDir tmp;
   std::string wav = make_tone(tmp.file("t.wav"), 44100, 0.5, 440);
-  auto d = decodeFile(wav, wav);
+  auto d = decode_file(wav, wav);
   ASSERT_TRUE(d);
   std::vector<Frame> buf(100);
-  EXPECT_EQ((*d)->Stream(buf), 100u);
+  EXPECT_EQ((*d)->stream(buf), 100u);
   EXPECT_EQ(zt::testing::open_count(wav), 1);
-  (*d)->Close();
+  (*d)->close();
   EXPECT_EQ(zt::testing::open_count(wav), 0);
-  EXPECT_EQ((*d)->Stream(buf), 0u);
+  EXPECT_EQ((*d)->stream(buf), 0u);
 }
 
 TEST(DecodeAudioTest, BuiltInSoundsHaveTheirFormatAndSize) {
@@ -144,9 +144,9 @@ TEST(DecodeAudioTest, BuiltInSoundsHaveTheirFormatAndSize) {
     auto bytes = sounds->read(name);
     ASSERT_TRUE(bytes) << name;
     EXPECT_EQ(bytes->size(), size) << name;
-    auto d = decodeAudio(MemorySource(*bytes), name);
+    auto d = decode_audio(memory_source(*bytes), name);
     ASSERT_TRUE(d) << name << ": " << d.error().message();
-    EXPECT_EQ((*d)->format().sampleRate, 44100) << name;
+    EXPECT_EQ((*d)->format().sample_rate, 44100) << name;
     EXPECT_EQ((*d)->format().channels, 1) << name;
     EXPECT_EQ((*d)->format().precision, 2) << name;
     auto frames = drain(**d);
@@ -162,7 +162,7 @@ TEST(DecodeAudioTest, BuiltInSoundsHaveTheirFormatAndSize) {
 class Sine final : public Streamer {
  public:
   Sine(double rate, double freq, size_t n) : rate_(rate), freq_(freq), n_(n) {}
-  size_t Stream(std::span<Frame> out) override {
+  size_t stream(std::span<Frame> out) override {
     size_t k = 0;
     for (; k < out.size() && i_ < n_; ++k, ++i_) {
       double v = 0.5 * std::sin(2 * M_PI * freq_ * static_cast<double>(i_) / rate_);
@@ -214,17 +214,17 @@ TEST(StreamStagesTest, VolumeScalesOrSilencesForTheWholeLength) {
 
 TEST(StreamStagesTest, SequenceRunsTheEndActionOnceAfterTheFrames) {
   int ran = 0;
-  size_t seenBefore = 0;
+  size_t seen_before = 0;
   std::vector<std::unique_ptr<Streamer>> parts;
   auto sine = std::make_unique<Sine>(44100, 440, 2500);
   parts.push_back(std::move(sine));
   parts.push_back(std::make_unique<Callback>([&] { ++ran; }));
   Sequence seq(std::move(parts));
   std::vector<Frame> buf(1000);
-  while (seq.Stream(buf) == buf.size()) seenBefore += buf.size();
-  EXPECT_EQ(seenBefore, 2000u);
+  while (seq.stream(buf) == buf.size()) seen_before += buf.size();
+  EXPECT_EQ(seen_before, 2000u);
   EXPECT_EQ(ran, 1);
-  EXPECT_EQ(seq.Stream(buf), 0u);
+  EXPECT_EQ(seq.stream(buf), 0u);
   EXPECT_EQ(ran, 1);
 }
 

@@ -28,7 +28,7 @@ struct Program {
   // `change` edits the first-start configuration before the program reads it.
   void start(std::vector<std::string> env, const std::function<void(config::AppConfig&)>& change = nullptr) {
     std::string cfg = home.file("config.json");
-    auto c = config::DefaultConfig();
+    auto c = config::default_config();
     if (change) change(c);
     ASSERT_TRUE(config::write_config_file(cfg, c));
     env.push_back("XDG_CONFIG_HOME=" + home.file("xdg"));
@@ -45,7 +45,7 @@ struct Program {
   config::AppConfig saved() {
     auto bytes = fs::read_file(home.file("config.json"));
     auto v = nlohmann::json::parse(bytes.value_or(""), nullptr, false);
-    auto c = config::ReadAppConfig(v);
+    auto c = config::read_app_config(v);
     return c ? *c : config::AppConfig{};
   }
   int stop() {
@@ -69,8 +69,8 @@ TEST(EventsEndToEndTest, PostIsAnsweredRecordedHeardAndSeen) {
   std::this_thread::sleep_for(1200ms);
   auto heard = rec.stop();
   // stop.wav at the default pack's volume of 0.5.
-  float filePeak = zt::testing::wav_peak(embedded_files("sounds")->read("stop.wav").value_or(""));
-  EXPECT_NEAR(zt::testing::peak(heard), filePeak * 0.5, 0.03 * filePeak);
+  float file_peak = zt::testing::wav_peak(embedded_files("sounds")->read("stop.wav").value_or(""));
+  EXPECT_NEAR(zt::testing::peak(heard), file_peak * 0.5, 0.03 * file_peak);
   // The deployer's test event: no sound (no pack maps it), the message alone as the body.
   EXPECT_EQ(z.post(R"({"event_name":"installed","message":"Hooks installed"})"),
             R"({"event_name":"installed","status":"ok"})");

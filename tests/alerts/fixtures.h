@@ -104,9 +104,9 @@ class LogCapture {
 };
 
 inline std::unique_ptr<config::ConfigManager> make_store(const std::string& path) {
-  auto m = config::ConfigManager::NewConfigManager(path);
+  auto m = config::ConfigManager::new_config_manager(path);
   EXPECT_TRUE(m);
-  EXPECT_TRUE((*m)->Save());
+  EXPECT_TRUE((*m)->save());
   return std::move(*m);
 }
 

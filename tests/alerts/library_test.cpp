@@ -34,7 +34,7 @@ class ResolveSoundTest : public ::testing::Test {
     ASSERT_TRUE(fs::make_dirs(fs::dir_name(tmp_.file(rel)), 0755));
     ASSERT_TRUE(fs::write_file(tmp_.file(rel), data, 0644));
   }
-  Result<ResolvedSound> resolve(const std::string& ref) { return ResolveSound(*sounds_, ref, dirs_); }
+  Result<ResolvedSound> resolve(const std::string& ref) { return resolve_sound(*sounds_, ref, dirs_); }
 
   TempDir tmp_;
   std::vector<std::string> dirs_;
@@ -71,7 +71,7 @@ TEST_F(ResolveSoundTest, FindsEachReferenceForm) {
     auto r = resolve(ref);
     ASSERT_TRUE(r) << ref << ": " << r.error().message();
     EXPECT_EQ(r->name, want) << ref;
-    auto bytes = r->source->ReadAll();
+    auto bytes = r->source->read_all();
     ASSERT_TRUE(bytes) << ref;
     EXPECT_EQ(*bytes, c.bytes) << ref;
   }
@@ -121,23 +121,23 @@ TEST(SoundSourceTest, MemoryAndFileSeekAndReadAlike) {
   TempDir tmp;
   const std::string data = "0123456789";
   ASSERT_TRUE(fs::write_file(tmp.file("f"), data, 0644));
-  auto file = OpenFileSource(tmp.file("f"));
+  auto file = open_file_source(tmp.file("f"));
   ASSERT_TRUE(file);
-  std::unique_ptr<SoundSource> sources[] = {MemorySource(data), std::move(*file)};
+  std::unique_ptr<SoundSource> sources[] = {memory_source(data), std::move(*file)};
   for (auto& s : sources) {
-    EXPECT_EQ(s->Size(), 10);
-    EXPECT_EQ(s->Seek(-3, SEEK_END), 7);
+    EXPECT_EQ(s->size(), 10);
+    EXPECT_EQ(s->seek(-3, SEEK_END), 7);
     char buf[8] = {};
-    EXPECT_EQ(s->Read(buf, sizeof buf), 3);
+    EXPECT_EQ(s->read(buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "789");
-    EXPECT_EQ(s->Read(buf, sizeof buf), 0);
-    EXPECT_EQ(s->Seek(2, SEEK_SET), 2);
-    EXPECT_EQ(s->Seek(1, SEEK_CUR), 3);
-    EXPECT_EQ(s->Tell(), 3);
-    EXPECT_EQ(*s->ReadAll(), "3456789");
-    s->Close();
+    EXPECT_EQ(s->read(buf, sizeof buf), 0);
+    EXPECT_EQ(s->seek(2, SEEK_SET), 2);
+    EXPECT_EQ(s->seek(1, SEEK_CUR), 3);
+    EXPECT_EQ(s->tell(), 3);
+    EXPECT_EQ(*s->read_all(), "3456789");
+    s->close();
     EXPECT_TRUE(s->closed());
-    EXPECT_EQ(s->Read(buf, 1), -1);
+    EXPECT_EQ(s->read(buf, 1), -1);
   }
 }
 

@@ -46,7 +46,7 @@ TEST(ComposeTest, TitleAndBody) {
       {"question", "p", "Which one?\n<b>a</b> & b", "p", "Question: Which one?\n<b>a</b> & b"},
   };
   for (const auto& c : cases) {
-    auto n = Compose(c.event, c.project, c.message);
+    auto n = compose(c.event, c.project, c.message);
     EXPECT_EQ(n.title, c.title) << c.event << " " << c.project.value_or("(none)");
     EXPECT_EQ(n.body, c.body) << c.event << " " << c.message.value_or("(none)");
   }
@@ -74,7 +74,7 @@ TEST(NotifierDesktopTest, DaemonShowsWhatWasSent) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    n.Notify(c.event, c.project, c.message);
+    n.notify(c.event, c.project, c.message);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[notify] sent: " + c.summary + " \u2014 " + c.body});
     auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
     ASSERT_FALSE(h.is_discarded());
@@ -95,7 +95,7 @@ TEST(NotifierDesktopTest, SeveralThreadsAtOnceAllArrive) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 5; ++i) n.Notify("stop", "p" + std::to_string(t), std::to_string(i));
+      for (int i = 0; i < 5; ++i) n.notify("stop", "p" + std::to_string(t), std::to_string(i));
     });
   for (auto& t : threads) t.join();
   auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
@@ -113,13 +113,13 @@ TEST(NotifierDesktopTest, DisabledShowsAndLogsNothing) {
   ASSERT_TRUE(s.store->UpdateConfig([](config::AppConfig& c) { c.notificationsEnabled = false; }));
   Notifier n(*s.store);
   LogCapture log;
-  n.Notify("stop", "api", "Done");
+  n.notify("stop", "api", "Done");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(desktop.displayed(), 0);
   EXPECT_TRUE(log.lines().empty()) << log.joined();
   // Turned back on, the same call shows up: the setting is read at each call.
   ASSERT_TRUE(s.store->UpdateConfig([](config::AppConfig& c) { c.notificationsEnabled = true; }));
-  n.Notify("stop", "api", "Done");
+  n.notify("stop", "api", "Done");
   EXPECT_EQ(desktop.displayed(), 1);
 }
 
@@ -184,7 +184,7 @@ TEST(NotifierFallbackTest, ServiceThatGotTheCallButDidNotAnswerIsNotAskedAgain) 
   Store s;
   Notifier n(*s.store, 300ms);
   LogCapture log;
-  n.Notify("stop", "api", "Done");
+  n.notify("stop", "api", "Done");
   EXPECT_EQ(service.calls(), 1);
   EXPECT_FALSE(fs::exists(bin.file("notify-send.called")));
   EXPECT_FALSE(fs::exists(bin.file("kdialog.called")));
@@ -205,7 +205,7 @@ TEST(NotifierFallbackTest, KdialogPopupStillShowingCountsAsShown) {
   Store s;
   Notifier n(*s.store);
   LogCapture log;
-  n.Notify("stop", "api", "Done");
+  n.notify("stop", "api", "Done");
   EXPECT_FALSE(fs::exists(bin.file("kdialog.ended")));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[notify] sent: api \u2014 Stop: Done"});
   // The stand-in runs in its own process group; end it and its sleep.
@@ -220,8 +220,8 @@ TEST(NotifierFallbackTest, CommandsInOrderWithTheirArguments) {
   const std::string record = "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> \"$0.args\"; done\nexit ";
   struct Case {
     std::string name;
-    std::optional<int> notifySendExit, kdialogExit;  // absent: not installed
-    std::string notifySendArgs, kdialogArgs;
+    std::optional<int> notify_send_exit, kdialog_exit;  // absent: not installed
+    std::string notify_send_args, kdialog_args;
     std::string log;  // first line, "..." ends a prefix
   };
   const Case cases[] = {
@@ -240,7 +240,7 @@ TEST(NotifierFallbackTest, CommandsInOrderWithTheirArguments) {
   };
   for (const auto& c : cases) {
     TempDir bin;
-    for (auto [prog, code] : {std::pair{"notify-send", c.notifySendExit}, std::pair{"kdialog", c.kdialogExit}})
+    for (auto [prog, code] : {std::pair{"notify-send", c.notify_send_exit}, std::pair{"kdialog", c.kdialog_exit}})
       if (code) {
         ASSERT_TRUE(fs::write_file(bin.file(prog), record + std::to_string(*code) + "\n", 0755));
       }
@@ -250,10 +250,10 @@ TEST(NotifierFallbackTest, CommandsInOrderWithTheirArguments) {
     Store s;
     Notifier n(*s.store);
     LogCapture log;
-    n.Notify("stop", "-api", "Done\nx");
+    n.notify("stop", "-api", "Done\nx");
     auto read = [&](const char* prog) { return fs::read_file(bin.file(std::string(prog) + ".args")).value_or(""); };
-    EXPECT_EQ(read("notify-send"), c.notifySendArgs) << c.name;
-    EXPECT_EQ(read("kdialog"), c.kdialogArgs) << c.name;
+    EXPECT_EQ(read("notify-send"), c.notify_send_args) << c.name;
+    EXPECT_EQ(read("kdialog"), c.kdialog_args) << c.name;
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     std::string want = c.log;

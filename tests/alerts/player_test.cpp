@@ -35,7 +35,7 @@ struct PlayerSetup {
   void update(const std::function<void(AppConfig&)>& f) { ASSERT_TRUE(store->UpdateConfig(f)); }
 };
 
-config::SoundMapping* mappingOf(config::SoundPack& p, const std::string& event) {
+config::SoundMapping* mapping_of(config::SoundPack& p, const std::string& event) {
   for (auto& m : p.mappings)
     if (m.event == event) return &m;
   return nullptr;
@@ -62,24 +62,24 @@ TEST(PlaySoundTest, ChoosesTheSoundOrSaysWhyNot) {
       {"other project unaffected",
        [](AppConfig& c) { c.projectSettings.push_back({"P1", "web", std::nullopt, false, true}); }, "stop", "api",
        R"([sound] playing "bundle:stop.wav" at volume 0.50)"},
-      {"disabled mapping", [](AppConfig& c) { mappingOf(c.soundPacks[0], "stop")->enabled = false; }, "stop", "api",
+      {"disabled mapping", [](AppConfig& c) { mapping_of(c.soundPacks[0], "stop")->enabled = false; }, "stop", "api",
        R"([sound] no mapping for event=stop project="api")"},
       {"installed has no mapping", [](AppConfig&) {}, "installed", std::nullopt,
        R"([sound] no mapping for event=installed project="")"},
       {"empty list uses the active pack's default",
        [](AppConfig& c) {
-         mappingOf(c.soundPacks[0], "stop")->sounds.clear();
+         mapping_of(c.soundPacks[0], "stop")->sounds.clear();
          c.soundPacks[0].defaultSound = "bundle:nature/stop.wav";
        },
        "stop", "api", R"([sound] playing "bundle:nature/stop.wav" at volume 0.50)"},
       {"empty entry uses the default",
-       [](AppConfig& c) { mappingOf(c.soundPacks[0], "question")->sounds = {""}; }, "question", "api",
+       [](AppConfig& c) { mapping_of(c.soundPacks[0], "question")->sounds = {""}; }, "question", "api",
        R"([sound] playing "bundle:stop.wav" at volume 1.00)"},
       {"project pack falls back to the active pack's default, not its own",
        [](AppConfig& c) {
          auto& nature = c.soundPacks[1];
-         mappingOf(nature, "idle_prompt")->sounds.clear();
-         mappingOf(nature, "idle_prompt")->volume = 0.25;
+         mapping_of(nature, "idle_prompt")->sounds.clear();
+         mapping_of(nature, "idle_prompt")->volume = 0.25;
          c.projectSettings.push_back({"P1", "api", nature.id, true, true});
        },
        "idle_prompt", "api", R"([sound] playing "bundle:stop.wav" at volume 0.25)"},
@@ -88,13 +88,13 @@ TEST(PlaySoundTest, ChoosesTheSoundOrSaysWhyNot) {
        "api", R"([sound] playing "bundle:nature/start.wav" at volume 0.50)"},
       {"no default sound",
        [](AppConfig& c) {
-         mappingOf(c.soundPacks[0], "stop")->sounds.clear();
+         mapping_of(c.soundPacks[0], "stop")->sounds.clear();
          c.soundPacks[0].defaultSound.reset();
        },
        "stop", "api", "[sound] no sound file for event=stop"},
       {"active pack id names no pack",
        [](AppConfig& c) {
-         for (auto& p : c.soundPacks) mappingOf(p, "stop")->sounds.clear();
+         for (auto& p : c.soundPacks) mapping_of(p, "stop")->sounds.clear();
          c.soundPacks[1].id = "gone";
          c.activePackId = "gone2";
        },
@@ -106,7 +106,7 @@ TEST(PlaySoundTest, ChoosesTheSoundOrSaysWhyNot) {
     PlayerSetup s;
     s.update(c.change);
     LogCapture log;
-    s.player->PlaySound(c.event, c.project);
+    s.player->play_sound(c.event, c.project);
     auto lines = log.lines();
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines[0], c.line) << c.name;
@@ -123,11 +123,11 @@ TEST(PlaySoundTest, ChoosesTheSoundOrSaysWhyNot) {
 TEST(PlaySoundTest, RandomChoiceCoversEverySound) {
   PlayerSetup s;
   const std::vector<std::string> refs = {"bundle:start.wav", "bundle:stop.wav", "bundle:nature/stop.wav"};
-  s.update([&](AppConfig& c) { mappingOf(c.soundPacks[0], "stop")->sounds = refs; });
+  s.update([&](AppConfig& c) { mapping_of(c.soundPacks[0], "stop")->sounds = refs; });
   LogCapture log;
   std::set<std::string> seen;
   std::vector<std::string> order;
-  for (int i = 0; i < 60; ++i) s.player->PlaySound("stop", "api");
+  for (int i = 0; i < 60; ++i) s.player->play_sound("stop", "api");
   for (const auto& l : log.lines())
     if (l.starts_with("[sound] playing ")) {
       seen.insert(l);
@@ -168,13 +168,13 @@ TEST(PlayTest, ErrorsNameTheReferenceAndTheCause) {
     std::string ref = c.ref, want = c.text;
     for (auto* t : {&ref, &want})
       for (size_t p; (p = t->find('@')) != std::string::npos;) t->replace(p, 1, sys.path());
-    auto st = s.player->Play(ref, 1.0);
+    auto st = s.player->play(ref, 1.0);
     ASSERT_FALSE(st) << ref;
     if (want.ends_with("...")) EXPECT_TRUE(st.error().message().starts_with(want.substr(0, want.size() - 3))) << st.error().message();
     else EXPECT_EQ(st.error().message(), want);
     // Nothing stays open and the output stays closed, whatever failed.
     for (auto* f : {"bell.oga", "bell.wav", "tone.wav", "noext", "junk.flac"}) EXPECT_EQ(open_count(sys.file(f)), 0) << ref;
-    EXPECT_EQ(s.player->sampleRate(), 0);
+    EXPECT_EQ(s.player->sample_rate(), 0);
   }
 }
 
@@ -193,31 +193,31 @@ class PlayerAudioTest : public ::testing::Test {
 TEST_F(PlayerAudioTest, BuiltInSoundHeardAtItsLevelAndLength) {
   auto bytes = embedded_files("sounds")->read("stop.wav");
   ASSERT_TRUE(bytes);
-  const float filePeak = zt::testing::wav_peak(*bytes);
+  const float file_peak = zt::testing::wav_peak(*bytes);
   const size_t length = (bytes->size() - 44) / 2;
   for (double volume : {1.0, 0.5}) {
     zt::testing::Recorder rec(audio_);
-    ASSERT_TRUE(player().Play("bundle:stop.wav", volume));
+    ASSERT_TRUE(player().play("bundle:stop.wav", volume));
     std::this_thread::sleep_for(1000ms);
     auto heard = rec.stop();
     auto [a, b] = zt::testing::loud_span(heard, 0.02f * static_cast<float>(volume));
     ASSERT_NE(a, std::string::npos) << "nothing heard at volume " << volume;
-    EXPECT_NEAR(zt::testing::peak(heard), filePeak * volume, 0.05 * filePeak) << volume;
+    EXPECT_NEAR(zt::testing::peak(heard), file_peak * volume, 0.05 * file_peak) << volume;
     // All of it, once: the quiet tail is below the threshold, so a little less than the file
     // (the upper bound leaves room for a late frame or two on a loaded machine).
     EXPECT_GT(b - a, length * 6 / 10) << volume;
     EXPECT_LT(b - a, length + 2205) << volume;
   }
-  EXPECT_EQ(player().sampleRate(), 44100);
+  EXPECT_EQ(player().sample_rate(), 44100);
 }
 
 TEST_F(PlayerAudioTest, SoundsQueuedMillisecondsApartOverlap) {
   std::string low = zt::testing::make_tone(tmp_.file("low.wav"), 44100, 0.6, 440, 0.3);
   std::string high = zt::testing::make_tone(tmp_.file("high.flac"), 44100, 0.6, 1000, 0.3);
   zt::testing::Recorder rec(audio_);
-  ASSERT_TRUE(player().Play(low, 1.0));
+  ASSERT_TRUE(player().play(low, 1.0));
   std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(player().Play(high, 1.0));
+  ASSERT_TRUE(player().play(high, 1.0));
   // Each file is closed when its sound has run out.
   EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(low) + open_count(high) == 0; }, 5s));
   std::this_thread::sleep_for(300ms);
@@ -237,14 +237,14 @@ TEST_F(PlayerAudioTest, FirstSoundFixesTheRateAndLaterOnesAreResampled) {
   std::string slow = zt::testing::make_tone(tmp_.file("slow.wav"), 22050, 0.3, 880, 0.3);
   std::string fast = zt::testing::make_tone(tmp_.file("fast.wav"), 44100, 0.5, 1000, 0.3);
   zt::testing::Recorder rec(audio_);
-  ASSERT_TRUE(player().Play(slow, 1.0));
-  EXPECT_EQ(player().sampleRate(), 22050);
+  ASSERT_TRUE(player().play(slow, 1.0));
+  EXPECT_EQ(player().sample_rate(), 22050);
   EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(slow) == 0; }, 5s));
   std::this_thread::sleep_for(300ms);
   size_t mark = static_cast<size_t>(std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started()).count() *
                                     zt::testing::kRate);
-  ASSERT_TRUE(player().Play(fast, 1.0));
-  EXPECT_EQ(player().sampleRate(), 22050);
+  ASSERT_TRUE(player().play(fast, 1.0));
+  EXPECT_EQ(player().sample_rate(), 22050);
   EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(fast) == 0; }, 5s));
   std::this_thread::sleep_for(300ms);
   auto heard = rec.stop();
@@ -267,7 +267,7 @@ TEST_F(PlayerAudioTest, EveryFormatIsHeard) {
   zt::testing::Recorder rec(audio_);
   for (const auto& c : cases) {
     std::string f = zt::testing::make_tone(tmp_.file(c.file), 44100, 0.25, c.freq, 0.3);
-    auto st = player().Play(f, 1.0);
+    auto st = player().play(f, 1.0);
     ASSERT_TRUE(st) << c.file << ": " << st.error().message();
     EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s)) << c.file;
     std::this_thread::sleep_for(150ms);
@@ -288,7 +288,7 @@ TEST_F(PlayerAudioTest, SilentVolumePlaysForTheLengthAndThenClosesTheFile) {
   for (double volume : {0.0, -1.0}) {
     zt::testing::Recorder rec(audio_);
     auto queued = std::chrono::steady_clock::now();
-    ASSERT_TRUE(player().Play(f, volume));
+    ASSERT_TRUE(player().play(f, volume));
     EXPECT_EQ(open_count(f), 1) << "the file is read as it plays, volume " << volume;
     // Released when its last frames are pulled: the sound's 400 ms less the output's 100 ms
     // buffer that is filled ahead (a loaded machine may end it late, never much earlier).
@@ -302,15 +302,15 @@ TEST_F(PlayerAudioTest, SilentVolumePlaysForTheLengthAndThenClosesTheFile) {
 
 TEST_F(PlayerAudioTest, CloseCutsOffAndReleasesEverything) {
   std::string f = zt::testing::make_tone(tmp_.file("long.ogg"), 44100, 3, 600, 0.3);
-  ASSERT_TRUE(player().Play(f, 1.0));
+  ASSERT_TRUE(player().play(f, 1.0));
   EXPECT_EQ(open_count(f), 1);
-  player().Close();
+  player().close();
   EXPECT_EQ(open_count(f), 0);
-  EXPECT_EQ(player().sampleRate(), 0);
-  player().Close();  // nothing left to close
+  EXPECT_EQ(player().sample_rate(), 0);
+  player().close();  // nothing left to close
   // Opens again on the next sound.
-  ASSERT_TRUE(player().Play("bundle:start.wav", 1.0));
-  EXPECT_EQ(player().sampleRate(), 44100);
+  ASSERT_TRUE(player().play("bundle:start.wav", 1.0));
+  EXPECT_EQ(player().sample_rate(), 44100);
 }
 
 // No sound server at first: the opening fails, and the next Play tries again.
@@ -319,16 +319,16 @@ TEST(PlayerNoDeviceTest, FailsThenRetriesWhenAServerAppears) {
   zt::testing::ScopedEnv xdg("XDG_RUNTIME_DIR", run.path().c_str());
   zt::testing::ScopedEnv pulse("PULSE_SERVER", nullptr);
   PlayerSetup s("default");
-  auto st = s.player->Play("bundle:stop.wav", 1.0);
+  auto st = s.player->play("bundle:stop.wav", 1.0);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("speaker init: ")) << st.error().message();
-  EXPECT_EQ(s.player->sampleRate(), 0);
+  EXPECT_EQ(s.player->sample_rate(), 0);
 
   zt::testing::AudioServer audio;
   zt::testing::Recorder rec(audio);
-  st = s.player->Play("bundle:stop.wav", 1.0);
+  st = s.player->play("bundle:stop.wav", 1.0);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(s.player->sampleRate(), 44100);
+  EXPECT_EQ(s.player->sample_rate(), 44100);
   std::this_thread::sleep_for(1000ms);
   EXPECT_GT(zt::testing::peak(rec.stop()), 0.2f);
 }
@@ -339,13 +339,13 @@ TEST(PlayerNoDeviceTest, ReopensAfterTheSoundServerRestarts) {
   std::string f = zt::testing::make_tone(tmp.file("t.wav"), 44100, 0.3, 700, 0.3);
   auto first = std::make_unique<zt::testing::AudioServer>();
   PlayerSetup s("default");
-  ASSERT_TRUE(s.player->Play(f, 1.0));
+  ASSERT_TRUE(s.player->play(f, 1.0));
   ASSERT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s));
   first.reset();
   LogCapture log;
   // With the server gone, a sound is either queued on the dead output (where it runs out unheard
   // and releases its file) or, once the output has noticed, refused while reopening fails.
-  auto middle = s.player->Play(f, 1.0);
+  auto middle = s.player->play(f, 1.0);
   if (!middle) {
     EXPECT_TRUE(middle.error().message().starts_with("speaker init: ")) << middle.error().message();
   }
@@ -353,7 +353,7 @@ TEST(PlayerNoDeviceTest, ReopensAfterTheSoundServerRestarts) {
 
   zt::testing::AudioServer second;
   zt::testing::Recorder rec(second);
-  auto st = s.player->Play(f, 1.0);
+  auto st = s.player->play(f, 1.0);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s));
   std::this_thread::sleep_for(300ms);
@@ -368,7 +368,7 @@ TEST(PlayerConcurrentTest, PlayAndCloseFromManyThreads) {
   PlayerSetup s("null");
   // GLib allocates its resource lock lazily with atomics ThreadSanitizer cannot see; one lookup
   // before the threads start keeps that out of the report.
-  ASSERT_TRUE(s.player->resolveSound("bundle:stop.wav"));
+  ASSERT_TRUE(s.player->resolve_sound("bundle:stop.wav"));
   TempDir tmp;
   std::string f = zt::testing::make_tone(tmp.file("t.wav"), 22050, 0.05, 440);
   std::atomic<int> ok{0};
@@ -376,9 +376,9 @@ TEST(PlayerConcurrentTest, PlayAndCloseFromManyThreads) {
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
-        if (t == 0 && i % 5 == 4) s.player->Close();
-        else if (t % 2) s.player->PlaySound(i % 2 ? "stop" : "start", "p" + std::to_string(t));
-        else if (s.player->Play(i % 3 ? "bundle:nature/stop.wav" : f, 0.5)) ++ok;
+        if (t == 0 && i % 5 == 4) s.player->close();
+        else if (t % 2) s.player->play_sound(i % 2 ? "stop" : "start", "p" + std::to_string(t));
+        else if (s.player->play(i % 3 ? "bundle:nature/stop.wav" : f, 0.5)) ++ok;
       }
     });
   threads.emplace_back([&] {
@@ -386,7 +386,7 @@ TEST(PlayerConcurrentTest, PlayAndCloseFromManyThreads) {
   });
   for (auto& t : threads) t.join();
   EXPECT_GT(ok.load(), 0);
-  s.player->Close();
+  s.player->close();
   EXPECT_EQ(open_count(f), 0);
 }
 
