@@ -16,14 +16,14 @@
 
 namespace zt::soundpack {
 
-Result<std::unique_ptr<alerts::SoundSource>> resolveExportSound(std::string_view ref, const FileCollection& sounds,
+Result<std::unique_ptr<alerts::SoundSource>> resolve_export_sound(std::string_view ref, const FileCollection& sounds,
                                                                 std::span<const std::string> system_dirs) {
-  auto r = alerts::ResolveSound(sounds, ref, system_dirs);
+  auto r = alerts::resolve_sound(sounds, ref, system_dirs);
   if (!r) return fail(r.error());
   return std::move(r->source);
 }
 
-std::string deduplicateFilename(const std::string& name, const std::set<std::string>& used) {
+std::string deduplicate_filename(const std::string& name, const std::set<std::string>& used) {
   if (!used.contains(name)) return name;
   auto dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -37,14 +37,14 @@ std::string deduplicateFilename(const std::string& name, const std::set<std::str
 namespace {
 
 // The file name an archived sound gets: from the reference, not from the file that was found.
-std::string archiveName(const std::string& ref) {
+std::string archive_name(const std::string& ref) {
   constexpr std::string_view kBundle = "bundle:";
   if (ref.size() >= kBundle.size() && ref.starts_with(kBundle)) return fs::base_name(ref.substr(kBundle.size()));
   return fs::base_name(ref);
 }
 
 // Adds one Deflate entry holding `bytes`. libzip keeps the buffer until the archive is finished.
-Status addEntry(zip_t* za, const std::string& name, const std::string& bytes, zip_int64_t* index) {
+Status add_entry(zip_t* za, const std::string& name, const std::string& bytes, zip_int64_t* index) {
   void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
   if (!copy) return fail(sys_error(ENOMEM));
   std::memcpy(copy, bytes.data(), bytes.size());
@@ -63,7 +63,7 @@ Status addEntry(zip_t* za, const std::string& name, const std::string& bytes, zi
   return {};
 }
 
-json::Ordered exportConfig(const config::SoundPack& pack, const std::map<std::string, std::string>& paths) {
+json::Ordered export_config(const config::SoundPack& pack, const std::map<std::string, std::string>& paths) {
   json::Ordered c = json::Ordered::object();
   c["name"] = pack.name;
   if (pack.description) c["description"] = *pack.description;
@@ -92,7 +92,7 @@ json::Ordered exportConfig(const config::SoundPack& pack, const std::map<std::st
 
 // Follows symbolic links from `path` to the file they finally name (which need not exist), so
 // that the link stays a link and its target receives the archive.
-Result<std::string> followLinks(std::string path) {
+Result<std::string> follow_links(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -117,13 +117,13 @@ class Writer {
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 
-  Status Create() {
-    auto target = followLinks(path_);
+  Status create() {
+    auto target = follow_links(path_);
     if (!target) return fail(wrap(target.error(), "open " + path_));
     target_ = std::move(*target);
     struct stat old{};
-    bool hasOld = ::stat(target_.c_str(), &old) == 0;
-    if (hasOld && S_ISDIR(old.st_mode)) return fail(sys_error(EISDIR, "open " + path_));
+    bool has_old = ::stat(target_.c_str(), &old) == 0;
+    if (has_old && S_ISDIR(old.st_mode)) return fail(sys_error(EISDIR, "open " + path_));
 
     std::string dir = fs::dir_name(target_);
     std::random_device rd;
@@ -143,21 +143,21 @@ class Writer {
     ::fstat(fd, &fresh);
     ::close(fd);
     // A file that is replaced keeps its permissions.
-    mode_ = (hasOld && S_ISREG(old.st_mode) ? old.st_mode : fresh.st_mode) & 07777;
+    mode_ = (has_old && S_ISREG(old.st_mode) ? old.st_mode : fresh.st_mode) & 07777;
     int code = 0;
     za_ = zip_open(temp_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za_) return fail(open_error(code, path_));
     return {};
   }
 
-  Status Add(const std::string& name, const std::string& bytes) {
+  Status add(const std::string& name, const std::string& bytes) {
     zip_int64_t idx = -1;
-    auto r = addEntry(za_, name, bytes, &idx);
+    auto r = add_entry(za_, name, bytes, &idx);
     if (r) ++entries_;
     return r;
   }
 
-  Status Finish() {
+  Status finish() {
     zip_t* za = std::exchange(za_, nullptr);
     if (zip_close(za) != 0) {
       Error e = archive_error(za);
@@ -188,7 +188,7 @@ class Writer {
   int entries_ = 0;
 };
 
-Status writeEntries(Writer& w, const FileCollection& sounds, const config::SoundPack& pack,
+Status write_entries(Writer& w, const FileCollection& sounds, const config::SoundPack& pack,
                     std::span<const std::string> system_dirs) {
   std::vector<std::string> refs;
   for (const auto& m : pack.mappings) refs.insert(refs.end(), m.sounds.begin(), m.sounds.end());
@@ -200,31 +200,31 @@ Status writeEntries(Writer& w, const FileCollection& sounds, const config::Sound
     // An empty reference stands for "the default sound" and names no file; looked up as a system
     // sound it would open the sound folder itself and fail the whole export.
     if (ref.empty() || paths.contains(ref)) continue;
-    auto src = resolveExportSound(ref, sounds, system_dirs);
+    auto src = resolve_export_sound(ref, sounds, system_dirs);
     if (!src) continue;  // unreadable sounds are left out, not an error
-    std::string name = deduplicateFilename(archiveName(ref), used);
+    std::string name = deduplicate_filename(archive_name(ref), used);
     used.insert(name);
     std::string archive_path = "sounds/" + name;
     paths[ref] = archive_path;
-    auto bytes = (*src)->ReadAll();
-    (*src)->Close();
+    auto bytes = (*src)->read_all();
+    (*src)->close();
     if (!bytes) return fail(wrap(bytes.error(), "write zip entry " + quote(archive_path)));
-    if (auto r = w.Add(archive_path, *bytes); !r) return fail(wrap(r.error(), "create zip entry " + quote(archive_path)));
+    if (auto r = w.add(archive_path, *bytes); !r) return fail(wrap(r.error(), "create zip entry " + quote(archive_path)));
   }
 
-  std::string text = json::write(exportConfig(pack, paths), {.indent = 2});
-  ZT_TRY_WRAP(w.Add(std::string(kConfigEntry), text), "create config entry");
+  std::string text = json::write(export_config(pack, paths), {.indent = 2});
+  ZT_TRY_WRAP(w.add(std::string(kConfigEntry), text), "create config entry");
   return {};
 }
 
 }  // namespace
 
-Status ExportPack(const std::string& archive_path, const FileCollection& sounds, const config::SoundPack& pack,
+Status export_pack(const std::string& archive_path, const FileCollection& sounds, const config::SoundPack& pack,
                   std::span<const std::string> system_dirs) {
   Writer w(archive_path);
-  ZT_TRY_WRAP(w.Create(), "create zip");
-  Status written = writeEntries(w, sounds, pack, system_dirs);
-  Status finished = w.Finish();
+  ZT_TRY_WRAP(w.create(), "create zip");
+  Status written = write_entries(w, sounds, pack, system_dirs);
+  Status finished = w.finish();
   if (!written) return written;
   return finished;
 }

@@ -13,11 +13,11 @@
 
 namespace zt::soundpack {
 
-std::string sanitizeDirName(std::string_view name) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto b = name.find_first_not_of(space);
+std::string sanitize_dir_name(std::string_view name) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = name.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
-  auto e = name.find_last_not_of(space);
+  auto e = name.find_last_not_of(kSpace);
   std::string out(name.substr(b, e - b + 1));
   // NUL is not in the list of replaced characters, but a path cannot hold it: the system would
   // cut the folder name short there.
@@ -26,10 +26,10 @@ std::string sanitizeDirName(std::string_view name) {
   return out;
 }
 
-Result<std::string> findAvailableDir(const std::string& configDir, const std::string& name) {
-  std::string packs = fs::join(configDir, kPacksFolder);
+Result<std::string> find_available_dir(const std::string& config_dir, const std::string& name) {
+  std::string packs = fs::join(config_dir, kPacksFolder);
   ZT_TRY(fs::make_dirs(packs, 0755));
-  std::string base = sanitizeDirName(name);
+  std::string base = sanitize_dir_name(name);
   if (base.empty()) base = "Imported Pack";
   // mkdir itself is the test for "nothing there", so two imports of one name never share a folder.
   // Any answer but "exists" ends the search, so a packs folder we cannot use cannot make it loop.
@@ -42,7 +42,7 @@ Result<std::string> findAvailableDir(const std::string& configDir, const std::st
 
 namespace {
 
-std::string lastComponent(std::string_view name) {
+std::string last_component(std::string_view name) {
   auto p = name.rfind('/');
   return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
 }
@@ -54,12 +54,11 @@ struct PackConfig {
   std::vector<json::Value> mappings;
 };
 
-Result<PackConfig> parseConfig(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
-  if (!v->is_object())
-    return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type exportConfig", json::type_name(*v));
-  json::ObjectReader r(*v, "exportConfig");
+Result<PackConfig> parse_config(std::string_view text) {
+  json::Value v = ZT_TRY(json::parse(text));
+  if (!v.is_object())
+    return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type exportConfig", json::type_name(v));
+  json::ObjectReader r(v, "exportConfig");
   PackConfig c;
   ZT_TRY(r.get("name", c.name));
   ZT_TRY(r.get("description", c.description));
@@ -78,7 +77,7 @@ struct ImportedMapping {
   double volume = 0;
 };
 
-Result<ImportedMapping> readMapping(const json::Value& v) {
+Result<ImportedMapping> read_mapping(const json::Value& v) {
   if (!v.is_object()) return fail("mapping is not an object", ErrorKind::Invalid);
   json::ObjectReader r(v, "exportMapping");
   ImportedMapping m;
@@ -90,21 +89,21 @@ Result<ImportedMapping> readMapping(const json::Value& v) {
 
 // A folder entry whose name lacks the trailing slash: its attributes still say folder, as a Unix
 // mode from a Unix-made archive or the DOS folder bit, which every maker sets the same way.
-bool isFolderEntry(zip_t* za, zip_uint64_t index) {
+bool is_folder_entry(zip_t* za, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attrs = 0;
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attrs) != 0) return false;
-  bool unixMade = opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X;
-  if (unixMade && S_ISDIR(attrs >> 16)) return true;
+  bool unix_made = opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X;
+  if (unix_made && S_ISDIR(attrs >> 16)) return true;
   return (attrs & 0x10) != 0;
 }
 
-std::string rewriteRef(const std::string& packDir, const std::string& ref) {
-  if (ref.size() >= 7 && ref.starts_with("sounds/")) return fs::join(packDir, ref);
+std::string rewrite_ref(const std::string& pack_dir, const std::string& ref) {
+  if (ref.size() >= 7 && ref.starts_with("sounds/")) return fs::join(pack_dir, ref);
   return ref;
 }
 
-Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& stored, const std::string& target) {
+Status extract_entry(zip_t* za, zip_uint64_t index, const std::string& stored, const std::string& target) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za, index, 0), &zip_fclose);
   if (!zf) return fail(wrap(archive_error(za), "open zip entry " + quote(stored)));
   // O_NOFOLLOW: whatever the entry claims to be, a regular file is written, never through a link.
@@ -124,7 +123,7 @@ Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& stored, co
 
 }  // namespace
 
-Result<config::SoundPack> ImportPack(const std::string& archive_path, const std::string& configDir) {
+Result<config::SoundPack> import_pack(const std::string& archive_path, const std::string& config_dir) {
   int code = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive_path.c_str(), ZIP_RDONLY, &code), &zip_discard);
   if (!za) return fail(wrap(open_error(code, archive_path), "open zip"));
@@ -132,17 +131,17 @@ Result<config::SoundPack> ImportPack(const std::string& archive_path, const std:
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   std::vector<std::string> names;
   names.reserve(count > 0 ? static_cast<size_t>(count) : 0);
-  std::optional<zip_uint64_t> configIndex;
+  std::optional<zip_uint64_t> config_index;
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* n = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
     names.emplace_back(n ? n : "");
-    if (!configIndex && lastComponent(names.back()) == kConfigEntry) configIndex = static_cast<zip_uint64_t>(i);
+    if (!config_index && last_component(names.back()) == kConfigEntry) config_index = static_cast<zip_uint64_t>(i);
   }
-  if (!configIndex) return fail("missing sound_pack_config.json in zip", ErrorKind::Invalid);
+  if (!config_index) return fail("missing sound_pack_config.json in zip", ErrorKind::Invalid);
 
   std::string text;
   {
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za.get(), *configIndex, 0), &zip_fclose);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za.get(), *config_index, 0), &zip_fclose);
     if (!zf) return fail(wrap(archive_error(za.get()), "open config in zip"));
     char buf[16 * 1024];
     for (;;) {
@@ -152,16 +151,16 @@ Result<config::SoundPack> ImportPack(const std::string& archive_path, const std:
       text.append(buf, static_cast<size_t>(n));
     }
   }
-  auto cfg = parseConfig(text);
+  auto cfg = parse_config(text);
   if (!cfg) return fail(wrap(cfg.error(), "parse config"));
 
-  auto dir = findAvailableDir(configDir, cfg->name);
+  auto dir = find_available_dir(config_dir, cfg->name);
   if (!dir) return fail(wrap(dir.error(), "create pack dir"));
 
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& stored = names[i];
-    if (stored.empty() || stored.back() == '/' || lastComponent(stored) == kConfigEntry ||
-        isFolderEntry(za.get(), i))
+    if (stored.empty() || stored.back() == '/' || last_component(stored) == kConfigEntry ||
+        is_folder_entry(za.get(), i))
       continue;
     std::string cleaned = fs::clean(stored);
     // ".." would climb out of the pack folder; "." and "/" name the folder itself.
@@ -169,22 +168,22 @@ Result<config::SoundPack> ImportPack(const std::string& archive_path, const std:
     std::string target = fs::join(*dir, cleaned);
     if (auto r = fs::make_dirs(fs::dir_name(target), 0755); !r)
       return fail(wrap(r.error(), "create dir for " + quote(cleaned)));
-    ZT_TRY(extractEntry(za.get(), i, stored, target));
+    ZT_TRY(extract_entry(za.get(), i, stored, target));
   }
 
   config::SoundPack pack;
-  pack.id = config::NewUUID();
+  pack.id = config::new_uuid();
   pack.name = cfg->name;
   pack.description = cfg->description;
-  if (cfg->defaultSound) pack.defaultSound = rewriteRef(*dir, *cfg->defaultSound);
+  if (cfg->defaultSound) pack.defaultSound = rewrite_ref(*dir, *cfg->defaultSound);
   for (const auto& v : cfg->mappings) {
-    auto m = readMapping(v);
-    if (!m || !config::IsKnownEvent(m->event)) continue;
-    config::SoundMapping sm{config::NewUUID(), m->event, {}, m->enabled, m->volume};
-    for (const auto& s : m->sounds) sm.sounds.push_back(rewriteRef(*dir, s));
+    auto m = read_mapping(v);
+    if (!m || !config::is_known_event(m->event)) continue;
+    config::SoundMapping sm{config::new_uuid(), m->event, {}, m->enabled, m->volume};
+    for (const auto& s : m->sounds) sm.sounds.push_back(rewrite_ref(*dir, s));
     pack.mappings.push_back(std::move(sm));
   }
-  pack.EnsureAllEvents();
+  pack.ensure_all_events();
   return pack;
 }
 

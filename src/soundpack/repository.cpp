@@ -26,21 +26,21 @@ namespace zt::soundpack {
 ZT_RECORD_FIELDS(RepositoryPack, id, name, description, author, version, size, url)
 ZT_RECORD_FIELDS(RepositoryEntry, id, repoName, name, description, author, version, size, url, packId)
 
-static Result<RepositoryPack> readPack(const json::Value& v) { return json::read_record<RepositoryPack>(v, "RepositoryPack"); }
+static Result<RepositoryPack> read_pack(const json::Value& v) { return json::read_record<RepositoryPack>(v, "RepositoryPack"); }
 
-Result<RepositoryIndex> ReadRepositoryIndex(const json::Value& v) {
+Result<RepositoryIndex> read_repository_index(const json::Value& v) {
   if (!v.is_object())
     return failf(ErrorKind::Invalid, "json: cannot unmarshal {} into value of type RepositoryIndex", json::type_name(v));
   json::ObjectReader r(v, "RepositoryIndex");
   RepositoryIndex idx;
   ZT_TRY(r.get("name", idx.name));
-  ZT_TRY(r.get_list("packs", idx.packs, readPack));
+  ZT_TRY(r.get_list("packs", idx.packs, read_pack));
   return idx;
 }
 
-json::Ordered ToJSON(const RepositoryEntry& e) { return json::write_record(e, json::Absent::Omit); }
+json::Ordered to_json(const RepositoryEntry& e) { return json::write_record(e, json::Absent::Omit); }
 
-Result<RepositoryEntry> ReadRepositoryEntry(const json::Value& v) {
+Result<RepositoryEntry> read_repository_entry(const json::Value& v) {
   return json::read_record<RepositoryEntry>(v, "RepositoryEntry");
 }
 
@@ -55,13 +55,13 @@ struct UriRef {
   std::optional<std::string> query, fragment;
 };
 
-bool isSchemeChar(char c, bool first) {
+bool is_scheme_char(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-bool validEscapes(std::string_view s) {
+bool valid_escapes(std::string_view s) {
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (size_t i = 0; i < s.size(); ++i)
     if (s[i] == '%' && (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2]))) return false;
@@ -70,7 +70,7 @@ bool validEscapes(std::string_view s) {
 
 // Splits `s`; nullopt when it is not a usable URI reference: control characters, bad percent
 // escapes, a non-numeric port, or a colon in the first segment of a relative path.
-std::optional<UriRef> parseRef(std::string_view s) {
+std::optional<UriRef> parse_ref(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   UriRef u;
@@ -78,7 +78,7 @@ std::optional<UriRef> parseRef(std::string_view s) {
   size_t stop = s.find_first_of("/?#");
   if (colon != std::string_view::npos && colon > 0 && colon < stop) {
     bool ok = true;
-    for (size_t i = 0; i < colon; ++i) ok = ok && isSchemeChar(s[i], i == 0);
+    for (size_t i = 0; i < colon; ++i) ok = ok && is_scheme_char(s[i], i == 0);
     if (!ok) return std::nullopt;
     u.scheme = std::string(s.substr(0, colon));
     s.remove_prefix(colon + 1);
@@ -110,12 +110,12 @@ std::optional<UriRef> parseRef(std::string_view s) {
     u.authority = std::string(auth);
   }
   u.path = std::string(s);
-  if (!validEscapes(u.path) || (u.fragment && !validEscapes(*u.fragment))) return std::nullopt;
+  if (!valid_escapes(u.path) || (u.fragment && !valid_escapes(*u.fragment))) return std::nullopt;
   return u;
 }
 
 // RFC 3986, 5.2.4.
-std::string removeDotSegments(std::string_view in) {
+std::string remove_dot_segments(std::string_view in) {
   std::string out;
   while (!in.empty()) {
     if (in.starts_with("../")) in.remove_prefix(3);
@@ -140,7 +140,7 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 // Characters a path or query may not hold as they are; "%" stays, being an escape already.
-std::string escapeUnsafe(std::string_view s) {
+std::string escape_unsafe(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
@@ -155,24 +155,24 @@ std::string compose(const UriRef& u) {
   std::string s;
   if (u.scheme) s += *u.scheme + ":";
   if (u.authority) s += "//" + *u.authority;
-  s += escapeUnsafe(u.path);
-  if (u.query) s += "?" + escapeUnsafe(*u.query);
-  if (u.fragment) s += "#" + escapeUnsafe(*u.fragment);
+  s += escape_unsafe(u.path);
+  if (u.query) s += "?" + escape_unsafe(*u.query);
+  if (u.fragment) s += "#" + escape_unsafe(*u.fragment);
   return s;
 }
 
 }  // namespace
 
-std::string resolveURL(const std::string& index_url, const std::string& pack_url) {
-  auto ref = parseRef(pack_url);
+std::string resolve_url(const std::string& index_url, const std::string& pack_url) {
+  auto ref = parse_ref(pack_url);
   if (ref && ref->scheme) return pack_url;
-  auto base = parseRef(index_url);
+  auto base = parse_ref(index_url);
   if (!base) return pack_url;
   if (!ref) return pack_url;
 
   // The base is the index's folder: its path up to the last "/", dot segments resolved.
   auto slash = base->path.rfind('/');
-  base->path = slash == std::string::npos ? "/" : removeDotSegments(base->path.substr(0, slash + 1));
+  base->path = slash == std::string::npos ? "/" : remove_dot_segments(base->path.substr(0, slash + 1));
   if (base->path.empty()) base->path = "/";
 
   UriRef t;  // RFC 3986, 5.2.2
@@ -180,7 +180,7 @@ std::string resolveURL(const std::string& index_url, const std::string& pack_url
   t.fragment = ref->fragment;
   if (ref->authority) {
     t.authority = ref->authority;
-    t.path = removeDotSegments(ref->path);
+    t.path = remove_dot_segments(ref->path);
     t.query = ref->query;
   } else {
     t.authority = base->authority;
@@ -188,8 +188,8 @@ std::string resolveURL(const std::string& index_url, const std::string& pack_url
       t.path = base->path;
       t.query = ref->query ? ref->query : base->query;
     } else {
-      t.path = ref->path.front() == '/' ? removeDotSegments(ref->path)
-                                        : removeDotSegments(base->path + ref->path);  // merge: base ends in "/"
+      t.path = ref->path.front() == '/' ? remove_dot_segments(ref->path)
+                                        : remove_dot_segments(base->path + ref->path);  // merge: base ends in "/"
       t.query = ref->query;
     }
   }
@@ -202,21 +202,21 @@ namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
-void globalInit() {
+void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct ParsedURL {
   std::string scheme;
-  std::string hostPort;  // host and port as written; empty when there is no host
+  std::string host_port;  // host and port as written; empty when there is no host
 };
 
 // Host and port as the address writes them, without user information; empty when it names no
 // host. libcurl's own parser would read "http:///x" as the host "x" and rewrite "127.1" as
 // "127.0.0.1".
-std::string writtenHostPort(const std::string& url) {
-  auto ref = parseRef(url);
+std::string written_host_port(const std::string& url) {
+  auto ref = parse_ref(url);
   if (!ref || !ref->authority) return {};
   std::string_view hp = *ref->authority;
   if (auto at = hp.rfind('@'); at != std::string_view::npos) hp.remove_prefix(at + 1);
@@ -227,8 +227,8 @@ std::string writtenHostPort(const std::string& url) {
   return host.empty() ? std::string() : std::string(hp);
 }
 
-std::optional<ParsedURL> parseURL(const std::string& url) {
-  globalInit();
+std::optional<ParsedURL> parse_url(const std::string& url) {
+  global_init();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
   if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK)
     return std::nullopt;
@@ -242,11 +242,11 @@ std::optional<ParsedURL> parseURL(const std::string& url) {
   };
   p.scheme = part(CURLUPART_SCHEME);
   for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  p.hostPort = writtenHostPort(url);
+  p.host_port = written_host_port(url);
   return p;
 }
 
-bool isHTTP(const std::optional<ParsedURL>& p) { return p && (p->scheme == "http" || p->scheme == "https"); }
+bool is_http(const std::optional<ParsedURL>& p) { return p && (p->scheme == "http" || p->scheme == "https"); }
 
 // An address as it may appear in errors and logs: a password written in it is masked.
 std::string redacted(const std::string& url) {
@@ -285,27 +285,27 @@ class HttpGet {
 
   // libcurl's connect limit covers the TCP connection and the TLS handshake together; the
   // handshake gets its own, shorter limit through OpenSSL's info callback and curl's progress.
-  static CURLcode onSSLContext(CURL*, void* ctx, void* self);
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static size_t onHeader(char* data, size_t size, size_t n, void* self);
-  static size_t onBody(char* data, size_t size, size_t n, void* self);
+  static CURLcode on_ssl_context(CURL*, void* ctx, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static size_t on_header(char* data, size_t size, size_t n, void* self);
+  static size_t on_body(char* data, size_t size, size_t n, void* self);
 
   const std::string& url_;
   const BodySink& sink_;
   CURL* h_ = nullptr;
-  long finalStatus_ = 0;   // status of the last complete header block that is not followed on
+  long final_status_ = 0;   // status of the last complete header block that is not followed on
   bool rejected_ = false;  // a non-200 answer: stopped on purpose
   bool location_ = false;  // the current header block has a Location
-  std::optional<Error> sinkError_;
-  std::optional<std::chrono::steady_clock::time_point> handshakeSince_;
-  bool handshakeTimedOut_ = false;
+  std::optional<Error> sink_error_;
+  std::optional<std::chrono::steady_clock::time_point> handshake_since_;
+  bool handshake_timed_out_ = false;
 };
 
 GetOutcome HttpGet::run() {
-  globalInit();
+  global_init();
   GetOutcome out;
   // Refused before any request: libcurl would take the path for the host and look it up.
-  if (writtenHostPort(url_).empty()) {
+  if (written_host_port(url_).empty()) {
     out.transport = Error(fmt::format("GET {}: no host in request URL", quote(redacted(url_))), ErrorKind::Invalid);
     return out;
   }
@@ -318,7 +318,7 @@ GetOutcome HttpGet::run() {
   char errbuf[CURL_ERROR_SIZE] = {};
   configure(h_, errbuf);
   CURLcode rc = curl_easy_perform(h_);
-  if (rc == CURLE_OK && finalStatus_ == 0) curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &finalStatus_);
+  if (rc == CURLE_OK && final_status_ == 0) curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &final_status_);
   return outcome(rc, errbuf);
 }
 
@@ -335,14 +335,14 @@ void HttpGet::configure(CURL* c, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zentrill");
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
   // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy (and their upper-case forms,
   // except HTTP_PROXY) itself.
@@ -350,49 +350,49 @@ void HttpGet::configure(CURL* c, char* errbuf) {
 
 GetOutcome HttpGet::outcome(CURLcode rc, const char* errbuf) const {
   GetOutcome out;
-  if (sinkError_) {
+  if (sink_error_) {
     out.status = 200;
-    out.body = *sinkError_;
-  } else if (rejected_ || (rc == CURLE_OK && finalStatus_ != 200)) {
-    out.status = finalStatus_;
+    out.body = *sink_error_;
+  } else if (rejected_ || (rc == CURLE_OK && final_status_ != 200)) {
+    out.status = final_status_;
   } else if (rc != CURLE_OK) {
-    std::string msg = handshakeTimedOut_ ? "TLS handshake timeout" : errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    bool timeout = rc == CURLE_OPERATION_TIMEDOUT || handshakeTimedOut_;
+    std::string msg = handshake_timed_out_ ? "TLS handshake timeout" : errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    bool timeout = rc == CURLE_OPERATION_TIMEDOUT || handshake_timed_out_;
     Error e(msg, timeout ? ErrorKind::Timeout : ErrorKind::Network);
-    if (finalStatus_ == 0) {
+    if (final_status_ == 0) {
       out.transport = wrap(e, "GET " + quote(redacted(url_)));
     } else {
       // The answer arrived but its body broke off.
-      out.status = finalStatus_;
-      if (finalStatus_ == 200) out.body = e;
+      out.status = final_status_;
+      if (final_status_ == 200) out.body = e;
     }
   } else {
-    out.status = finalStatus_;
+    out.status = final_status_;
   }
   return out;
 }
 
-CURLcode HttpGet::onSSLContext(CURL*, void* ctx, void* self) {
+CURLcode HttpGet::on_ssl_context(CURL*, void* ctx, void* self) {
   auto* ssl = static_cast<SSL_CTX*>(ctx);
   SSL_CTX_set_app_data(ssl, self);
   SSL_CTX_set_info_callback(ssl, [](const SSL* s, int where, int) {
     auto* g = static_cast<HttpGet*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
-    if (where & SSL_CB_HANDSHAKE_START) g->handshakeSince_ = std::chrono::steady_clock::now();
-    if (where & SSL_CB_HANDSHAKE_DONE) g->handshakeSince_.reset();
+    if (where & SSL_CB_HANDSHAKE_START) g->handshake_since_ = std::chrono::steady_clock::now();
+    if (where & SSL_CB_HANDSHAKE_DONE) g->handshake_since_.reset();
   });
   return CURLE_OK;
 }
 
-int HttpGet::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int HttpGet::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* g = static_cast<HttpGet*>(self);
-  if (g->handshakeSince_ && std::chrono::steady_clock::now() - *g->handshakeSince_ > kHandshakeLimit) {
-    g->handshakeTimedOut_ = true;
+  if (g->handshake_since_ && std::chrono::steady_clock::now() - *g->handshake_since_ > kHandshakeLimit) {
+    g->handshake_timed_out_ = true;
     return 1;
   }
   return 0;
 }
 
-size_t HttpGet::onHeader(char* data, size_t size, size_t n, void* self) {
+size_t HttpGet::on_header(char* data, size_t size, size_t n, void* self) {
   auto* g = static_cast<HttpGet*>(self);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -405,57 +405,55 @@ size_t HttpGet::onHeader(char* data, size_t size, size_t n, void* self) {
     long code = 0;
     curl_easy_getinfo(g->h_, CURLINFO_RESPONSE_CODE, &code);
     bool followed = g->location_ && code >= 300 && code <= 308 && code != 304 && code != 305 && code != 306;
-    if (code >= 200 && !followed) g->finalStatus_ = code;
+    if (code >= 200 && !followed) g->final_status_ = code;
   }
   return len;
 }
 
-size_t HttpGet::onBody(char* data, size_t size, size_t n, void* self) {
+size_t HttpGet::on_body(char* data, size_t size, size_t n, void* self) {
   auto* g = static_cast<HttpGet*>(self);
-  if (g->finalStatus_ != 200) {
+  if (g->final_status_ != 200) {
     g->rejected_ = true;
     return 0;
   }
   if (auto r = g->sink_(data, size * n); !r) {
-    g->sinkError_ = r.error();
+    g->sink_error_ = r.error();
     return 0;
   }
   return size * n;
 }
 
-GetOutcome httpGet(const std::string& url, const BodySink& sink) { return HttpGet(url, sink).run(); }
+GetOutcome http_get(const std::string& url, const BodySink& sink) { return HttpGet(url, sink).run(); }
 
 }  // namespace
 
-Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& index_url) {
+Result<std::vector<RepositoryEntry>> fetch_index(const std::string& index_url) {
   std::string body;
-  GetOutcome got = httpGet(index_url, [&](const char* d, size_t n) -> Status {
+  GetOutcome got = http_get(index_url, [&](const char* d, size_t n) -> Status {
     body.append(d, n);
     return {};
   });
   if (got.transport) return fail(*got.transport);
   if (got.status != 200) return failf(ErrorKind::Network, "HTTP {}", got.status);
   if (got.body) return fail(wrap(*got.body, "read body"));
-  auto v = json::parse(body);
-  if (!v) return fail(wrap(v.error(), "parse JSON"));
-  auto idx = ReadRepositoryIndex(*v);
-  if (!idx) return fail(wrap(idx.error(), "parse JSON"));
+  json::Value v = ZT_TRY_WRAP(json::parse(body), "parse JSON");
+  RepositoryIndex idx = ZT_TRY_WRAP(read_repository_index(v), "parse JSON");
   std::vector<RepositoryEntry> entries;
-  for (auto& p : idx->packs) {
-    entries.push_back({idx->name + "/" + p.id, idx->name, p.name, p.description, p.author, p.version, p.size,
-                       resolveURL(index_url, p.url), p.id});
+  for (auto& p : idx.packs) {
+    entries.push_back({idx.name + "/" + p.id, idx.name, p.name, p.description, p.author, p.version, p.size,
+                       resolve_url(index_url, p.url), p.id});
   }
   return entries;
 }
 
 // ---- Repository ----------------------------------------------------------------------------
 
-Repository::Repository(config::ConfigManager& config, std::string configDir)
-    : config_(config), configDir_(std::move(configDir)) {
-  globalInit();
+Repository::Repository(config::ConfigManager& config, std::string config_dir)
+    : config_(config), config_dir_(std::move(config_dir)) {
+  global_init();
 }
 
-Status Repository::Refresh() {
+Status Repository::refresh() {
   bool expected = false;
   if (!loading_.compare_exchange_strong(expected, true)) return {};
   struct Done {
@@ -463,18 +461,18 @@ Status Repository::Refresh() {
     ~Done() { flag.store(false); }
   } done{loading_};
 
-  config::AppConfig cfg = config_.Config();
+  config::AppConfig cfg = config_.config();
   std::vector<RepositoryEntry> gathered;
   std::vector<std::string> errors;
   for (const std::string& url : cfg.repositoryURLs) {
-    auto parsed = parseURL(url);
-    if (!isHTTP(parsed)) {
+    auto parsed = parse_url(url);
+    if (!is_http(parsed)) {
       errors.push_back("invalid URL: " + redacted(url));
       continue;
     }
-    auto got = fetchIndex(url);
+    auto got = fetch_index(url);
     if (!got) {
-      errors.push_back(fmt::format("{}: {}", parsed->hostPort.empty() ? redacted(url) : parsed->hostPort, got.error().message()));
+      errors.push_back(fmt::format("{}: {}", parsed->host_port.empty() ? redacted(url) : parsed->host_port, got.error().message()));
       log::logf("[repo] {}", errors.back());
       continue;
     }
@@ -483,28 +481,28 @@ Status Repository::Refresh() {
 
   std::unique_lock lock(mu_);
   entries_ = std::move(gathered);
-  lastErr_ = entries_.empty() && !errors.empty() ? errors.front() : std::string();
+  last_err_ = entries_.empty() && !errors.empty() ? errors.front() : std::string();
   return {};
 }
 
-std::vector<RepositoryEntry> Repository::Entries() const {
+std::vector<RepositoryEntry> Repository::entries() const {
   std::shared_lock lock(mu_);
   return entries_;
 }
 
-std::string Repository::LastError() const {
+std::string Repository::last_error() const {
   std::shared_lock lock(mu_);
-  return lastErr_;
+  return last_err_;
 }
 
-bool Repository::IsInstalled(const std::string& packId) const {
-  for (const auto& p : config_.Config().soundPacks)
-    if (p.repositoryPackId && *p.repositoryPackId == packId) return true;
+bool Repository::is_installed(const std::string& pack_id) const {
+  for (const auto& p : config_.config().soundPacks)
+    if (p.repositoryPackId && *p.repositoryPackId == pack_id) return true;
   return false;
 }
 
-Result<config::SoundPack> Repository::Install(const RepositoryEntry& entry) const {
-  if (!isHTTP(parseURL(entry.url))) return failf(ErrorKind::Invalid, "invalid download URL: {}", redacted(entry.url));
+Result<config::SoundPack> Repository::install(const RepositoryEntry& entry) const {
+  if (!is_http(parse_url(entry.url))) return failf(ErrorKind::Invalid, "invalid download URL: {}", redacted(entry.url));
 
   // The download file exists from the first byte of a 200 answer on, and is removed on every way out.
   std::optional<fs::TempFile> file;
@@ -514,29 +512,29 @@ Result<config::SoundPack> Repository::Install(const RepositoryEntry& entry) cons
       if (file) ::unlink(file->path.c_str());
     }
   } cleanup{file};
-  std::optional<Error> createErr;
+  std::optional<Error> create_err;
   auto open = [&]() -> Status {
     auto t = fs::make_temp_file("zentrill-repo-*.zip");
     if (!t) {
-      createErr = t.error();
+      create_err = t.error();
       return fail(t.error());
     }
     file = std::move(*t);
     return {};
   };
 
-  GetOutcome got = httpGet(entry.url, [&](const char* d, size_t n) -> Status {
+  GetOutcome got = http_get(entry.url, [&](const char* d, size_t n) -> Status {
     if (!file) ZT_TRY(open());
     return fs::write_all(file->fd.get(), std::string_view(d, n), file->path);
   });
   if (got.transport) return fail(wrap(*got.transport, "download"));
   if (got.status != 200) return failf(ErrorKind::Network, "download failed: HTTP {}", got.status);
-  if (createErr) return fail(wrap(*createErr, "create temp file"));
+  if (create_err) return fail(wrap(*create_err, "create temp file"));
   if (got.body) return fail(wrap(*got.body, "save download"));
   if (!file) ZT_TRY_WRAP(open(), "create temp file");  // an empty body
   if (::close(file->fd.release()) != 0) return fail(wrap(sys_error(errno, "close " + file->path), "save download"));
 
-  auto pack = ImportPack(file->path, configDir_);
+  auto pack = import_pack(file->path, config_dir_);
   if (!pack) return fail(wrap(pack.error(), "import"));
   pack->repositoryPackId = entry.packId;
   return pack;

@@ -40,41 +40,41 @@ struct RepositoryEntry {
   std::string packId;
 };
 
-Result<RepositoryIndex> ReadRepositoryIndex(const json::Value& v);
+Result<RepositoryIndex> read_repository_index(const json::Value& v);
 // Keys in field order; absent optional fields are left out.
-json::Ordered ToJSON(const RepositoryEntry& e);
-Result<RepositoryEntry> ReadRepositoryEntry(const json::Value& v);
+json::Ordered to_json(const RepositoryEntry& e);
+Result<RepositoryEntry> read_repository_entry(const json::Value& v);
 
 // GETs an index and turns its packs into entries. Errors: the HTTP client's text, "HTTP %d",
 // "read body: %w", "parse JSON: %w".
-Result<std::vector<RepositoryEntry>> fetchIndex(const std::string& index_url);
+Result<std::vector<RepositoryEntry>> fetch_index(const std::string& index_url);
 
 // The pack address made absolute against the index's folder (RFC 3986 reference resolution);
 // unchanged when it has a scheme or when either address does not parse.
-std::string resolveURL(const std::string& index_url, const std::string& pack_url);
+std::string resolve_url(const std::string& index_url, const std::string& pack_url);
 
 class Repository {
  public:
-  // `configDir` receives installed packs (under "sound-packs").
-  explicit Repository(config::ConfigManager& config, std::string configDir);
+  // `config_dir` receives installed packs (under "sound-packs").
+  explicit Repository(config::ConfigManager& config, std::string config_dir);
 
   // Fetches every configured index, in order, and replaces the entries and the last error. A call
   // while another runs returns at once. Never fails.
-  Status Refresh();
-  std::vector<RepositoryEntry> Entries() const;
-  std::string LastError() const;
-  bool IsLoading() const { return loading_.load(); }
-  bool IsInstalled(const std::string& packId) const;
+  Status refresh();
+  std::vector<RepositoryEntry> entries() const;
+  std::string last_error() const;
+  bool is_loading() const { return loading_.load(); }
+  bool is_installed(const std::string& pack_id) const;
   // Downloads the entry's archive and imports it; the caller adds the pack to the configuration.
-  Result<config::SoundPack> Install(const RepositoryEntry& entry) const;
+  Result<config::SoundPack> install(const RepositoryEntry& entry) const;
 
  private:
   config::ConfigManager& config_;
-  std::string configDir_;
+  std::string config_dir_;
   mutable std::shared_mutex mu_;
   std::vector<RepositoryEntry> entries_;
   std::atomic<bool> loading_{false};
-  std::string lastErr_;
+  std::string last_err_;
 };
 
 }  // namespace zt::soundpack

@@ -9,7 +9,7 @@
 
 namespace zt::soundpack {
 
-static Error fromZipError(zip_error_t* ze) {
+static Error from_zip_error(zip_error_t* ze) {
   int sys = zip_error_code_system(ze);
   ErrorKind kind = ErrorKind::Invalid;
   switch (zip_error_code_zip(ze)) {
@@ -25,15 +25,15 @@ static Error fromZipError(zip_error_t* ze) {
 Error open_error(int code, const std::string& path) {
   zip_error_t ze;
   zip_error_init_with_code(&ze, code);
-  Error e = fromZipError(&ze);
+  Error e = from_zip_error(&ze);
   zip_error_fini(&ze);
   if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ)
     return wrap(e, "open " + path);
   return e;
 }
 
-Error archive_error(zip_t* za) { return fromZipError(zip_get_error(za)); }
-Error file_error(zip_file_t* zf) { return fromZipError(zip_file_get_error(zf)); }
+Error archive_error(zip_t* za) { return from_zip_error(zip_get_error(za)); }
+Error file_error(zip_file_t* zf) { return from_zip_error(zip_file_get_error(zf)); }
 
 namespace {
 
@@ -43,7 +43,7 @@ uint32_t le32(const unsigned char* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool readAt(int fd, void* buf, size_t n, off_t off) {
+bool read_at(int fd, void* buf, size_t n, off_t off) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
     ssize_t r = ::pread(fd, p, n, off);
@@ -54,10 +54,10 @@ bool readAt(int fd, void* buf, size_t n, off_t off) {
   return true;
 }
 
-bool writeZeros(int fd, size_t n, off_t off) {
-  static const unsigned char zeros[4] = {};
+bool write_zeros(int fd, size_t n, off_t off) {
+  static const unsigned char kZeros[4] = {};
   while (n > 0) {
-    ssize_t w = ::pwrite(fd, zeros, n, off);
+    ssize_t w = ::pwrite(fd, kZeros, n, off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     n -= static_cast<size_t>(w); off += w;
@@ -78,21 +78,21 @@ Status zero_entry_times(const std::string& path) {
   // The end record (22 bytes, no comment: we write none) closes the file.
   if (st.st_size < 22) return bad();
   unsigned char eocd[22];
-  if (!readAt(fd, eocd, sizeof eocd, st.st_size - 22) || le32(eocd) != 0x06054b50) return bad();
+  if (!read_at(fd, eocd, sizeof eocd, st.st_size - 22) || le32(eocd) != 0x06054b50) return bad();
   uint16_t entries = le16(eocd + 10);
-  uint32_t cdSize = le32(eocd + 12), cdOffset = le32(eocd + 16);
-  if (static_cast<off_t>(cdOffset) + cdSize > st.st_size) return bad();
+  uint32_t cd_size = le32(eocd + 12), cd_offset = le32(eocd + 16);
+  if (static_cast<off_t>(cd_offset) + cd_size > st.st_size) return bad();
 
-  std::vector<unsigned char> cd(cdSize);
-  if (cdSize && !readAt(fd, cd.data(), cdSize, cdOffset)) return bad();
+  std::vector<unsigned char> cd(cd_size);
+  if (cd_size && !read_at(fd, cd.data(), cd_size, cd_offset)) return bad();
   size_t pos = 0;
   for (uint16_t i = 0; i < entries; ++i) {
     if (pos + 46 > cd.size() || le32(&cd[pos]) != 0x02014b50) return bad();
     uint32_t local = le32(&cd[pos + 42]);
     unsigned char lh[30];
-    if (!readAt(fd, lh, sizeof lh, local) || le32(lh) != 0x04034b50) return bad();
+    if (!read_at(fd, lh, sizeof lh, local) || le32(lh) != 0x04034b50) return bad();
     // Central header: time at 12, date at 14; local header: time at 10, date at 12.
-    if (!writeZeros(fd, 4, static_cast<off_t>(cdOffset + pos + 12)) || !writeZeros(fd, 4, static_cast<off_t>(local) + 10))
+    if (!write_zeros(fd, 4, static_cast<off_t>(cd_offset + pos + 12)) || !write_zeros(fd, 4, static_cast<off_t>(local) + 10))
       return fail(sys_error(errno, "write " + path));
     pos += 46 + le16(&cd[pos + 28]) + le16(&cd[pos + 30]) + le16(&cd[pos + 32]);
   }

@@ -30,7 +30,7 @@ struct ZipEntry {
 };
 
 // Reads an archive back with libzip: names in order, bytes and compression method.
-std::vector<ZipEntry> readZip(const std::string& path) {
+std::vector<ZipEntry> read_zip(const std::string& path) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   EXPECT_NE(za, nullptr) << "libzip error " << err;
@@ -55,7 +55,7 @@ std::vector<std::string> names(const std::vector<ZipEntry>& es) {
   return n;
 }
 
-std::string entryData(const std::vector<ZipEntry>& es, const std::string& name) {
+std::string entry_data(const std::vector<ZipEntry>& es, const std::string& name) {
   for (const auto& e : es)
     if (e.name == name) return e.data;
   ADD_FAILURE() << "no entry " << name;
@@ -63,7 +63,7 @@ std::string entryData(const std::vector<ZipEntry>& es, const std::string& name) 
 }
 
 // Every file (not folder) below `root`, relative, sorted.
-std::vector<std::string> listTree(const std::string& root, const std::string& rel = "") {
+std::vector<std::string> list_tree(const std::string& root, const std::string& rel = "") {
   std::vector<std::string> out;
   DIR* d = ::opendir(fs::join(root, rel).c_str());
   if (!d) return out;
@@ -74,7 +74,7 @@ std::vector<std::string> listTree(const std::string& root, const std::string& re
     struct stat st{};
     ::lstat(fs::join(root, r).c_str(), &st);
     if (S_ISDIR(st.st_mode)) {
-      auto sub = listTree(root, r);
+      auto sub = list_tree(root, r);
       out.insert(out.end(), sub.begin(), sub.end());
     } else {
       out.push_back(r);
@@ -85,7 +85,7 @@ std::vector<std::string> listTree(const std::string& root, const std::string& re
   return out;
 }
 
-SoundPack makePack(std::string name, std::vector<SoundMapping> mappings, std::optional<std::string> def = {}) {
+SoundPack make_pack(std::string name, std::vector<SoundMapping> mappings, std::optional<std::string> def = {}) {
   SoundPack p;
   p.id = "PACK-ID";
   p.name = std::move(name);
@@ -104,37 +104,37 @@ class ArchiveTest : public ::testing::Test {
     put("other/stop.wav", "other stop bytes, not the bundle's");
     put("sys/chime.wav", "system chime bytes");
     sounds_ = disk_files(tmp_.file("bundle"));
-    sysDirs_ = {tmp_.file("sys")};
-    configDir_ = tmp_.file("config");
+    sys_dirs_ = {tmp_.file("sys")};
+    config_dir_ = tmp_.file("config");
   }
   void put(const std::string& rel, const std::string& data) {
     ASSERT_TRUE(fs::make_dirs(fs::dir_name(tmp_.file(rel)), 0755));
     ASSERT_TRUE(fs::write_file(tmp_.file(rel), data, 0644));
   }
-  Status exportPack(const SoundPack& p, const std::string& path) { return ExportPack(path, *sounds_, p, sysDirs_); }
-  std::string packs() const { return fs::join(configDir_, "sound-packs"); }
+  Status export_pack(const SoundPack& p, const std::string& path) { return soundpack::export_pack(path, *sounds_, p, sys_dirs_); }
+  std::string packs() const { return fs::join(config_dir_, "sound-packs"); }
 
   TempDir tmp_;
   std::unique_ptr<FileCollection> sounds_;
-  std::vector<std::string> sysDirs_;
-  std::string configDir_;
+  std::vector<std::string> sys_dirs_;
+  std::string config_dir_;
 };
 
 TEST_F(ArchiveTest, ExportsFirstStartDefaultPackWithBuiltInSounds) {
-  auto builtIn = embedded_files("sounds");
-  SoundPack def = config::DefaultConfig().soundPacks.at(0);
+  auto built_in = embedded_files("sounds");
+  SoundPack def = config::default_config().soundPacks.at(0);
   std::string zip = tmp_.file("default.zip");
-  ASSERT_TRUE(ExportPack(zip, *builtIn, def));
+  ASSERT_TRUE(soundpack::export_pack(zip, *built_in, def));
 
-  auto es = readZip(zip);
+  auto es = read_zip(zip);
   EXPECT_EQ(names(es), (std::vector<std::string>{"sounds/start.wav", "sounds/stop.wav", "sounds/question.wav",
                                                   "sounds/permission_prompt.wav", "sounds/idle_prompt.wav",
                                                   "sounds/pre_compact.wav", "sound_pack_config.json"}));
-  for (const auto& ev : config::KnownEvents()) {
+  for (const auto& ev : config::known_events()) {
     std::string file = std::string(ev.event) + ".wav";
-    EXPECT_EQ(entryData(es, "sounds/" + file), *builtIn->read(file)) << file;
+    EXPECT_EQ(entry_data(es, "sounds/" + file), *built_in->read(file)) << file;
   }
-  auto cfg = json::parse(entryData(es, "sound_pack_config.json"));
+  auto cfg = json::parse(entry_data(es, "sound_pack_config.json"));
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)["name"], "Default");
   EXPECT_EQ((*cfg)["defaultSound"], "sounds/stop.wav");
@@ -144,15 +144,15 @@ TEST_F(ArchiveTest, ExportsFirstStartDefaultPackWithBuiltInSounds) {
 }
 
 TEST_F(ArchiveTest, ConfigurationTextHasItsKeyOrderAndPresenceRules) {
-  SoundPack p = makePack("Mixed <&>", {{"M1", "stop", {"bundle:stop.wav", "/missing.wav", "bundle:stop.wav"}, true, 0.5},
+  SoundPack p = make_pack("Mixed <&>", {{"M1", "stop", {"bundle:stop.wav", "/missing.wav", "bundle:stop.wav"}, true, 0.5},
                                        {"M2", "start", {"/missing.wav"}, false, 1.0}},
                          "bundle:start.wav");
   p.description = "Two & more";
   std::string zip = tmp_.file("p.zip");
-  ASSERT_TRUE(exportPack(p, zip));
-  auto es = readZip(zip);
+  ASSERT_TRUE(export_pack(p, zip));
+  auto es = read_zip(zip);
   EXPECT_EQ(names(es), (std::vector<std::string>{"sounds/stop.wav", "sounds/start.wav", "sound_pack_config.json"}));
-  EXPECT_EQ(entryData(es, "sound_pack_config.json"),
+  EXPECT_EQ(entry_data(es, "sound_pack_config.json"),
             "{\n"
             "  \"name\": \"Mixed \\u003c\\u0026\\u003e\",\n"
             "  \"description\": \"Two \\u0026 more\",\n"
@@ -182,58 +182,58 @@ TEST_F(ArchiveTest, ConfigurationOmitsWhatThePackLacks) {
     const char* what;
     SoundPack pack;
     std::vector<std::string> keys;
-    bool mappingsNull;
+    bool mappings_null;
   };
   Case cases[] = {
-      {"no mappings, no default", makePack("Bare", {}), {"name", "mappings"}, true},
-      {"default sound that cannot be read", makePack("Lost", {{"M", "stop", {}, true, 1}}, "/nowhere/x.wav"),
+      {"no mappings, no default", make_pack("Bare", {}), {"name", "mappings"}, true},
+      {"default sound that cannot be read", make_pack("Lost", {{"M", "stop", {}, true, 1}}, "/nowhere/x.wav"),
        {"name", "mappings"}, false},
   };
   for (auto& c : cases) {
     std::string zip = tmp_.file("c.zip");
-    ASSERT_TRUE(exportPack(c.pack, zip)) << c.what;
-    auto es = readZip(zip);
+    ASSERT_TRUE(export_pack(c.pack, zip)) << c.what;
+    auto es = read_zip(zip);
     EXPECT_EQ(names(es), std::vector<std::string>{"sound_pack_config.json"}) << c.what;
-    auto cfg = json::parse(entryData(es, "sound_pack_config.json"));
+    auto cfg = json::parse(entry_data(es, "sound_pack_config.json"));
     ASSERT_TRUE(cfg);
     std::vector<std::string> keys;
     for (auto it = cfg->begin(); it != cfg->end(); ++it) keys.push_back(it.key());
     std::sort(c.keys.begin(), c.keys.end());
     EXPECT_EQ(keys, c.keys) << c.what;
-    EXPECT_EQ((*cfg)["mappings"].is_null(), c.mappingsNull) << c.what;
+    EXPECT_EQ((*cfg)["mappings"].is_null(), c.mappings_null) << c.what;
   }
 }
 
 TEST_F(ArchiveTest, SameFileNameFromTwoPlacesIsNumbered) {
   std::string other = tmp_.file("other/stop.wav");
-  SoundPack p = makePack("Dup", {{"M1", "stop", {"bundle:stop.wav"}, true, 1},
+  SoundPack p = make_pack("Dup", {{"M1", "stop", {"bundle:stop.wav"}, true, 1},
                                  {"M2", "start", {other, "bundle:nature/stop.wav"}, true, 1}});
   std::string zip = tmp_.file("dup.zip");
-  ASSERT_TRUE(exportPack(p, zip));
-  auto es = readZip(zip);
+  ASSERT_TRUE(export_pack(p, zip));
+  auto es = read_zip(zip);
   EXPECT_EQ(names(es), (std::vector<std::string>{"sounds/stop.wav", "sounds/stop_2.wav", "sounds/stop_3.wav",
                                                   "sound_pack_config.json"}));
-  EXPECT_EQ(entryData(es, "sounds/stop.wav"), "bundle stop bytes");
-  EXPECT_EQ(entryData(es, "sounds/stop_2.wav"), "other stop bytes, not the bundle's");
-  EXPECT_EQ(entryData(es, "sounds/stop_3.wav"), "nature stop bytes");
+  EXPECT_EQ(entry_data(es, "sounds/stop.wav"), "bundle stop bytes");
+  EXPECT_EQ(entry_data(es, "sounds/stop_2.wav"), "other stop bytes, not the bundle's");
+  EXPECT_EQ(entry_data(es, "sounds/stop_3.wav"), "nature stop bytes");
 }
 
 TEST_F(ArchiveTest, SystemSoundIsArchivedUnderTheNameOfItsReference) {
-  SoundPack p = makePack("Sys", {{"M", "stop", {"chime"}, true, 1}});
+  SoundPack p = make_pack("Sys", {{"M", "stop", {"chime"}, true, 1}});
   std::string zip = tmp_.file("sys.zip");
-  ASSERT_TRUE(exportPack(p, zip));
-  auto es = readZip(zip);
-  EXPECT_EQ(entryData(es, "sounds/chime"), "system chime bytes");
+  ASSERT_TRUE(export_pack(p, zip));
+  auto es = read_zip(zip);
+  EXPECT_EQ(entry_data(es, "sounds/chime"), "system chime bytes");
 
-  auto pack = ImportPack(zip, configDir_);
+  auto pack = import_pack(zip, config_dir_);
   ASSERT_TRUE(pack) << pack.error().message();
   EXPECT_EQ(pack->mappings[1].sounds, std::vector<std::string>{packs() + "/Sys/sounds/chime"});
 }
 
 TEST_F(ArchiveTest, EntriesAreDeflatedWithoutTimesOrFoldersAndPassOtherTools) {
-  SoundPack p = makePack("Tools", {{"M", "stop", {"bundle:stop.wav", "bundle:nature/stop.wav"}, true, 1}});
+  SoundPack p = make_pack("Tools", {{"M", "stop", {"bundle:stop.wav", "bundle:nature/stop.wav"}, true, 1}});
   std::string zip = tmp_.file("tools.zip");
-  ASSERT_TRUE(exportPack(p, zip));
+  ASSERT_TRUE(export_pack(p, zip));
 
   auto listing = run_cmd({.program = "python3",
                           .args = {"-c",
@@ -254,10 +254,10 @@ TEST_F(ArchiveTest, EntriesAreDeflatedWithoutTimesOrFoldersAndPassOtherTools) {
 TEST_F(ArchiveTest, ExportReplacesAFileAndReportsAnUncreatableOne) {
   std::string zip = tmp_.file("old.zip");
   put("old.zip", std::string(100000, 'x'));
-  ASSERT_TRUE(exportPack(makePack("New", {}), zip));
-  EXPECT_EQ(names(readZip(zip)), std::vector<std::string>{"sound_pack_config.json"});
+  ASSERT_TRUE(export_pack(make_pack("New", {}), zip));
+  EXPECT_EQ(names(read_zip(zip)), std::vector<std::string>{"sound_pack_config.json"});
 
-  auto r = exportPack(makePack("New", {}), tmp_.file("no/such/folder/p.zip"));
+  auto r = export_pack(make_pack("New", {}), tmp_.file("no/such/folder/p.zip"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "create zip: open " + tmp_.file("no/such/folder/p.zip") + ": no such file or directory");
 }
@@ -271,41 +271,41 @@ TEST_F(ArchiveTest, ExportOverALinkFillsItsTargetAndSparesOtherNames) {
   // receives the archive.
   ASSERT_EQ(::symlink("old.zip", (dir + "/link.zip").c_str()), 0);
   ASSERT_EQ(::symlink("link.zip", (dir + "/link2.zip").c_str()), 0);
-  ASSERT_TRUE(exportPack(makePack("Linked", {}), dir + "/link2.zip"));
+  ASSERT_TRUE(export_pack(make_pack("Linked", {}), dir + "/link2.zip"));
   struct stat st{};
   ASSERT_EQ(::lstat((dir + "/link2.zip").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::lstat((dir + "/link.zip").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(names(readZip(dir + "/old.zip")), std::vector<std::string>{"sound_pack_config.json"});
+  EXPECT_EQ(names(read_zip(dir + "/old.zip")), std::vector<std::string>{"sound_pack_config.json"});
 
   // A dangling link gets its target created.
   ASSERT_EQ(::symlink("fresh.zip", (dir + "/dangling.zip").c_str()), 0);
-  ASSERT_TRUE(exportPack(makePack("Fresh", {}), dir + "/dangling.zip"));
-  EXPECT_EQ(names(readZip(dir + "/fresh.zip")), std::vector<std::string>{"sound_pack_config.json"});
+  ASSERT_TRUE(export_pack(make_pack("Fresh", {}), dir + "/dangling.zip"));
+  EXPECT_EQ(names(read_zip(dir + "/fresh.zip")), std::vector<std::string>{"sound_pack_config.json"});
 
   // A hard link's other name keeps the old content.
   put("out/shared.zip", old);
   ASSERT_EQ(::link((dir + "/shared.zip").c_str(), (dir + "/other-name.zip").c_str()), 0);
-  ASSERT_TRUE(exportPack(makePack("Hard", {}), dir + "/shared.zip"));
-  EXPECT_EQ(names(readZip(dir + "/shared.zip")), std::vector<std::string>{"sound_pack_config.json"});
+  ASSERT_TRUE(export_pack(make_pack("Hard", {}), dir + "/shared.zip"));
+  EXPECT_EQ(names(read_zip(dir + "/shared.zip")), std::vector<std::string>{"sound_pack_config.json"});
   EXPECT_EQ(*fs::read_file(dir + "/other-name.zip"), old);
 
   // No scratch file is left behind.
-  EXPECT_EQ(listTree(dir), (std::vector<std::string>{"dangling.zip", "fresh.zip", "link.zip", "link2.zip", "old.zip",
+  EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"dangling.zip", "fresh.zip", "link.zip", "link2.zip", "old.zip",
                                                       "other-name.zip", "shared.zip"}));
 }
 
 TEST_F(ArchiveTest, ExportKeepsTheModeOfTheFileItReplaces) {
   put("private.zip", "old");
   ASSERT_EQ(::chmod(tmp_.file("private.zip").c_str(), 0600), 0);
-  ASSERT_TRUE(exportPack(makePack("P", {}), tmp_.file("private.zip")));
+  ASSERT_TRUE(export_pack(make_pack("P", {}), tmp_.file("private.zip")));
   struct stat st{};
   ASSERT_EQ(::stat(tmp_.file("private.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   mode_t mask = ::umask(022);
-  ASSERT_TRUE(exportPack(makePack("N", {}), tmp_.file("new.zip")));
+  ASSERT_TRUE(export_pack(make_pack("N", {}), tmp_.file("new.zip")));
   ::umask(mask);
   ASSERT_EQ(::stat(tmp_.file("new.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -329,7 +329,7 @@ TEST_F(ArchiveTest, ExportIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
   if (pid == 0) {
     ::close(fds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    auto r = exportPack(makePack("New", {}), zip);
+    auto r = export_pack(make_pack("New", {}), zip);
     std::string msg = r ? "" : r.error().message();
     (void)!::write(fds[1], msg.data(), msg.size());
     ::_exit(r ? 1 : 0);
@@ -346,36 +346,36 @@ TEST_F(ArchiveTest, ExportIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the export did not fail";
   EXPECT_EQ(msg, "create zip: open " + zip + ": permission denied");
   EXPECT_EQ(*fs::read_file(zip), "previous archive");
-  EXPECT_EQ(listTree(dir), std::vector<std::string>{"p.zip"});
+  EXPECT_EQ(list_tree(dir), std::vector<std::string>{"p.zip"});
 }
 
 TEST_F(ArchiveTest, FailedExportLeavesAFinishedArchiveOfWhatWasWritten) {
   // /proc/self/mem opens like any file but reading its start fails: the copy fails after stop.wav.
   const std::string unreadable = "/proc/self/mem";
-  SoundPack p = makePack("Broken", {{"M", "stop", {"bundle:stop.wav", unreadable, "bundle:start.wav"}, true, 1}});
+  SoundPack p = make_pack("Broken", {{"M", "stop", {"bundle:stop.wav", unreadable, "bundle:start.wav"}, true, 1}});
   std::string zip = tmp_.file("broken.zip");
-  auto r = exportPack(p, zip);
+  auto r = export_pack(p, zip);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("write zip entry \"sounds/mem\": ")) << r.error().message();
-  auto es = readZip(zip);
+  auto es = read_zip(zip);
   EXPECT_EQ(names(es), std::vector<std::string>{"sounds/stop.wav"});
   EXPECT_TRUE(run_cmd({.program = "unzip", .args = {"-t", zip}}));
 
   // Failing at the first sound still leaves an (empty) archive rather than nothing.
-  SoundPack first = makePack("First", {{"M", "stop", {unreadable}, true, 1}});
-  ASSERT_FALSE(exportPack(first, zip));
-  EXPECT_TRUE(readZip(zip).empty());
+  SoundPack first = make_pack("First", {{"M", "stop", {unreadable}, true, 1}});
+  ASSERT_FALSE(export_pack(first, zip));
+  EXPECT_TRUE(read_zip(zip).empty());
 }
 
 TEST_F(ArchiveTest, EmptyReferenceIsNotArchived) {
   // Looked up as a system sound, "" would name the sound folder itself.
-  SoundPack p = makePack("Blank", {{"M", "stop", {"", "bundle:stop.wav"}, true, 1}}, "");
+  SoundPack p = make_pack("Blank", {{"M", "stop", {"", "bundle:stop.wav"}, true, 1}}, "");
   std::string zip = tmp_.file("blank.zip");
-  auto r = exportPack(p, zip);
+  auto r = export_pack(p, zip);
   ASSERT_TRUE(r) << r.error().message();
-  auto es = readZip(zip);
+  auto es = read_zip(zip);
   EXPECT_EQ(names(es), (std::vector<std::string>{"sounds/stop.wav", "sound_pack_config.json"}));
-  auto cfg = json::parse(entryData(es, "sound_pack_config.json"));
+  auto cfg = json::parse(entry_data(es, "sound_pack_config.json"));
   ASSERT_TRUE(cfg);
   EXPECT_FALSE(cfg->contains("defaultSound"));
   EXPECT_EQ((*cfg)["mappings"][0]["sounds"], json::Value::array({"sounds/stop.wav"}));
@@ -397,7 +397,7 @@ TEST(DeduplicateFilename, NumbersBeforeTheExtension) {
       {"a.tar.gz", {"a.tar.gz"}, "a.tar_2.gz"},
       {".hidden", {".hidden"}, "_2.hidden"},
   };
-  for (const auto& c : cases) EXPECT_EQ(deduplicateFilename(c.name, c.used), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(deduplicate_filename(c.name, c.used), c.want) << c.name;
 }
 
 TEST(SanitizeDirName, TrimsAndReplacesSeparators) {
@@ -408,23 +408,23 @@ TEST(SanitizeDirName, TrimsAndReplacesSeparators) {
       {"  a/b:c  ", "a-b-c"}, {"x\\y", "x-y"},          {"\t Rain \n", "Rain"}, {"   ", ""},
       {"", ""},               {"a b", "a b"},           {"..", ".."},           {std::string("a\0b", 3), "a-b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeDirName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(sanitize_dir_name(c.in), c.want) << c.in;
 }
 
 TEST_F(ArchiveTest, ImportRebuildsThePackInItsOwnFolder) {
   std::string other = tmp_.file("other/stop.wav");
-  SoundPack p = makePack("Rain", {{"M1", "stop", {"bundle:stop.wav", other}, true, 0.25},
+  SoundPack p = make_pack("Rain", {{"M1", "stop", {"bundle:stop.wav", other}, true, 0.25},
                                   {"M2", "question", {"bundle:nature/stop.wav"}, false, 2},
                                   {"M3", "start", {"keep-me-out"}, true, 1}},
                          "bundle:start.wav");
   p.description = "drops";
   std::string zip = tmp_.file("rain.zip");
-  ASSERT_TRUE(exportPack(p, zip));
+  ASSERT_TRUE(export_pack(p, zip));
 
-  auto got = ImportPack(zip, configDir_);
+  auto got = import_pack(zip, config_dir_);
   ASSERT_TRUE(got) << got.error().message();
   std::string dir = packs() + "/Rain";
-  EXPECT_EQ(listTree(dir), (std::vector<std::string>{"sounds/start.wav", "sounds/stop.wav", "sounds/stop_2.wav",
+  EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"sounds/start.wav", "sounds/stop.wav", "sounds/stop_2.wav",
                                                       "sounds/stop_3.wav"}));
   EXPECT_EQ(*fs::read_file(dir + "/sounds/stop_2.wav"), "other stop bytes, not the bundle's");
   mode_t mask = ::umask(0);
@@ -441,7 +441,7 @@ TEST_F(ArchiveTest, ImportRebuildsThePackInItsOwnFolder) {
   EXPECT_EQ(got->defaultSound, dir + "/sounds/start.wav");
   EXPECT_FALSE(got->repositoryPackId);
   ASSERT_EQ(got->mappings.size(), 6u);
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got->mappings[i].event, config::KnownEvents()[i].event);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got->mappings[i].event, config::known_events()[i].event);
   const auto& start = got->mappings[0];
   EXPECT_TRUE(start.sounds.empty());  // its only sound could not be read at export
   EXPECT_TRUE(start.enabled);
@@ -460,15 +460,15 @@ TEST_F(ArchiveTest, ImportRebuildsThePackInItsOwnFolder) {
 
 TEST_F(ArchiveTest, ImportingTwiceGivesTwoFoldersAndTwoPacks) {
   std::string zip = tmp_.file("x.zip");
-  ASSERT_TRUE(exportPack(makePack("X", {{"M", "stop", {"bundle:stop.wav"}, true, 1}}), zip));
-  auto a = ImportPack(zip, configDir_);
-  auto b = ImportPack(zip, configDir_);
+  ASSERT_TRUE(export_pack(make_pack("X", {{"M", "stop", {"bundle:stop.wav"}, true, 1}}), zip));
+  auto a = import_pack(zip, config_dir_);
+  auto b = import_pack(zip, config_dir_);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->id, b->id);
   EXPECT_EQ(a->name, b->name);
   EXPECT_EQ(a->mappings[1].sounds, std::vector<std::string>{packs() + "/X/sounds/stop.wav"});
   EXPECT_EQ(b->mappings[1].sounds, std::vector<std::string>{packs() + "/X 2/sounds/stop.wav"});
-  EXPECT_EQ(listTree(packs()), (std::vector<std::string>{"X 2/sounds/stop.wav", "X/sounds/stop.wav"}));
+  EXPECT_EQ(list_tree(packs()), (std::vector<std::string>{"X 2/sounds/stop.wav", "X/sounds/stop.wav"}));
 }
 
 TEST_F(ArchiveTest, PackFolderNameComesFromTheCleanedName) {
@@ -494,9 +494,9 @@ TEST_F(ArchiveTest, PackFolderNameComesFromTheCleanedName) {
       else ASSERT_EQ(::mkdir(fs::join(pk, c.taken[i]).c_str(), 0755), 0);
     }
     std::string zip = cfg.file("p.zip");
-    std::string cfgJson = json::write(json::Ordered{{"name", c.name}});
-    ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({{"sound_pack_config.json", cfgJson}}), 0644));
-    auto got = ImportPack(zip, cfg.path());
+    std::string cfg_json = json::write(json::Ordered{{"name", c.name}});
+    ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({{"sound_pack_config.json", cfg_json}}), 0644));
+    auto got = import_pack(zip, cfg.path());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->name, c.name);
     struct stat st{};
@@ -506,7 +506,7 @@ TEST_F(ArchiveTest, PackFolderNameComesFromTheCleanedName) {
 }
 
 TEST_F(ArchiveTest, HostileEntryNamesStayInsideThePackFolder) {
-  std::string cfgJson = R"({"name":"Hostile","mappings":[{"event":"stop","sounds":["sounds/ok.wav"],"enabled":true,"volume":1}]})";
+  std::string cfg_json = R"({"name":"Hostile","mappings":[{"event":"stop","sounds":["sounds/ok.wav"],"enabled":true,"volume":1}]})";
   std::string zip = tmp_.file("hostile.zip");
   ASSERT_TRUE(fs::write_file(
       zip,
@@ -522,16 +522,16 @@ TEST_F(ArchiveTest, HostileEntryNamesStayInsideThePackFolder) {
           {"link", "/etc/passwd", 0120777},
           {"./sounds//ok.wav", "ok"},
           {"folder/", ""},
-          {"sound_pack_config.json", cfgJson},
+          {"sound_pack_config.json", cfg_json},
           {"deep/sound_pack_config.json", "not read, not unpacked"},
       }),
       0644));
-  auto got = ImportPack(zip, configDir_);
+  auto got = import_pack(zip, config_dir_);
   ASSERT_TRUE(got) << got.error().message();
   std::string dir = packs() + "/Hostile";
-  EXPECT_EQ(listTree(dir), (std::vector<std::string>{"abs/file.wav", "back\\..\\..\\slash.wav", "link", "sounds/ok.wav"}));
+  EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"abs/file.wav", "back\\..\\..\\slash.wav", "link", "sounds/ok.wav"}));
   // Nothing anywhere else in the scratch folder but what the test put there.
-  for (const auto& f : listTree(tmp_.path()))
+  for (const auto& f : list_tree(tmp_.path()))
     EXPECT_TRUE(f.starts_with("config/sound-packs/Hostile/") || f == "hostile.zip" || f.starts_with("bundle/") ||
                 f.starts_with("other/") || f.starts_with("sys/"))
         << f;
@@ -544,43 +544,43 @@ TEST_F(ArchiveTest, HostileEntryNamesStayInsideThePackFolder) {
 
 TEST_F(ArchiveTest, FolderEntriesWithoutTrailingSlashAreSkipped) {
   // A folder entry unpacked as a file would stand where the folder of the next entries must go.
-  std::string cfgJson = R"({"name":"Folders","mappings":[{"event":"stop","sounds":["sounds/a.wav"],"enabled":true,"volume":1}]})";
+  std::string cfg_json = R"({"name":"Folders","mappings":[{"event":"stop","sounds":["sounds/a.wav"],"enabled":true,"volume":1}]})";
   struct Case {
     const char* what;
     RawEntry folder;
   };
-  RawEntry unixDir{"sounds", "", 040755};
-  RawEntry dosDir{"sounds", ""};
-  dosDir.madeBy = 0x0014;
-  dosDir.externalAttrs = 0x10;
-  RawEntry ntfsDir{"sounds", ""};
-  ntfsDir.madeBy = 0x0a14;
-  ntfsDir.externalAttrs = 0x30;  // folder and archive bits
-  RawEntry unixInfoZip{"sounds", "", 040755};
-  unixInfoZip.externalAttrs = (040755u << 16) | 0x10;
-  const Case cases[] = {{"unix mode", unixDir}, {"DOS folder bit", dosDir}, {"NTFS folder bit", ntfsDir},
-                        {"both", unixInfoZip}};
+  RawEntry unix_dir{"sounds", "", 040755};
+  RawEntry dos_dir{"sounds", ""};
+  dos_dir.madeBy = 0x0014;
+  dos_dir.externalAttrs = 0x10;
+  RawEntry ntfs_dir{"sounds", ""};
+  ntfs_dir.madeBy = 0x0a14;
+  ntfs_dir.externalAttrs = 0x30;  // folder and archive bits
+  RawEntry unix_info_zip{"sounds", "", 040755};
+  unix_info_zip.externalAttrs = (040755u << 16) | 0x10;
+  const Case cases[] = {{"unix mode", unix_dir}, {"DOS folder bit", dos_dir}, {"NTFS folder bit", ntfs_dir},
+                        {"both", unix_info_zip}};
   for (const auto& c : cases) {
     TempDir cfg;
     std::string zip = tmp_.file("folders.zip");
-    ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({c.folder, {"sounds/a.wav", "a"}, {"sound_pack_config.json", cfgJson}}),
+    ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({c.folder, {"sounds/a.wav", "a"}, {"sound_pack_config.json", cfg_json}}),
                                0644));
-    auto got = ImportPack(zip, cfg.path());
+    auto got = import_pack(zip, cfg.path());
     ASSERT_TRUE(got) << c.what << ": " << got.error().message();
     std::string dir = cfg.path() + "/sound-packs/Folders";
-    EXPECT_EQ(listTree(dir), std::vector<std::string>{"sounds/a.wav"}) << c.what;
+    EXPECT_EQ(list_tree(dir), std::vector<std::string>{"sounds/a.wav"}) << c.what;
     EXPECT_EQ(got->mappings[1].sounds, std::vector<std::string>{dir + "/sounds/a.wav"});
   }
 
   // Files keep being files, from either kind of maker, empty ones included.
-  RawEntry dosFile{"empty.wav", ""};
-  dosFile.madeBy = 0x0014;
-  dosFile.externalAttrs = 0x20;
+  RawEntry dos_file{"empty.wav", ""};
+  dos_file.madeBy = 0x0014;
+  dos_file.externalAttrs = 0x20;
   std::string zip = tmp_.file("files.zip");
-  ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({dosFile, {"plain", ""}, {"sound_pack_config.json", cfgJson}}), 0644));
-  auto got = ImportPack(zip, configDir_);
+  ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({dos_file, {"plain", ""}, {"sound_pack_config.json", cfg_json}}), 0644));
+  auto got = import_pack(zip, config_dir_);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(listTree(packs() + "/Folders"), (std::vector<std::string>{"empty.wav", "plain"}));
+  EXPECT_EQ(list_tree(packs() + "/Folders"), (std::vector<std::string>{"empty.wav", "plain"}));
 }
 
 TEST_F(ArchiveTest, UnusableArchivesFailAndCreateNoFolder) {
@@ -589,16 +589,16 @@ TEST_F(ArchiveTest, UnusableArchivesFailAndCreateNoFolder) {
     std::string bytes;  // empty: no file at all
     std::string error;  // the whole text, or its start when it ends with "…"
   };
-  auto zipWith = [](std::string cfg) {
+  auto zip_with = [](std::string cfg) {
     return zt::testing::rawZip({{"sounds/a.wav", "a"}, {"sound_pack_config.json", std::move(cfg)}});
   };
   const Case cases[] = {
       {"no configuration", zt::testing::rawZip({{"sounds/a.wav", "a"}, {"sound_pack_config.json/", ""}}),
        "missing sound_pack_config.json in zip"},
-      {"not JSON", zipWith("{name: oops"), "parse config: …"},
-      {"not an object", zipWith("[1,2]"), "parse config: …"},
-      {"name not a text", zipWith(R"({"name": 5})"), "parse config: …"},
-      {"mappings not a list", zipWith(R"({"name": "x", "mappings": {}})"), "parse config: …"},
+      {"not JSON", zip_with("{name: oops"), "parse config: …"},
+      {"not an object", zip_with("[1,2]"), "parse config: …"},
+      {"name not a text", zip_with(R"({"name": 5})"), "parse config: …"},
+      {"mappings not a list", zip_with(R"({"name": "x", "mappings": {}})"), "parse config: …"},
       {"not a zip", "PK but not really a zip archive", "open zip: …"},
       {"missing file", "", "open zip: …"},
   };
@@ -608,7 +608,7 @@ TEST_F(ArchiveTest, UnusableArchivesFailAndCreateNoFolder) {
     if (!c.bytes.empty()) {
       ASSERT_TRUE(fs::write_file(zip, c.bytes, 0644));
     }
-    auto got = ImportPack(zip, cfg.path());
+    auto got = import_pack(zip, cfg.path());
     ASSERT_FALSE(got) << c.what;
     std::string msg = got.error().message();
     if (c.error.ends_with("…")) {
@@ -645,7 +645,7 @@ TEST_F(ArchiveTest, BrokenEntriesFailTheImportAndKeepWhatWasUnpacked) {
     TempDir t;
     std::string zip = t.file("in.zip");
     ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip(c.entries), 0644));
-    auto got = ImportPack(zip, t.path());
+    auto got = import_pack(zip, t.path());
     ASSERT_FALSE(got) << c.what;
     std::string dir = t.path() + "/sound-packs/Broken";
     std::string want = c.error;
@@ -666,7 +666,7 @@ TEST_F(ArchiveTest, BrokenEntriesFailTheImportAndKeepWhatWasUnpacked) {
 }
 
 TEST_F(ArchiveTest, EachMappingIsReadOnItsOwn) {
-  std::string cfgJson = R"({
+  std::string cfg_json = R"({
     "NAME": "Lenient", "extra": {"ignored": true}, "defaultSound": null,
     "mappings": [
       {"event": "foo", "sounds": ["sounds/a.wav"], "enabled": true, "volume": 1},
@@ -679,8 +679,8 @@ TEST_F(ArchiveTest, EachMappingIsReadOnItsOwn) {
       {"event": "question", "sounds": null, "enabled": true, "volume": 0.5}
     ]})";
   std::string zip = tmp_.file("lenient.zip");
-  ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({{"sound_pack_config.json", cfgJson}}), 0644));
-  auto got = ImportPack(zip, configDir_);
+  ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({{"sound_pack_config.json", cfg_json}}), 0644));
+  auto got = import_pack(zip, config_dir_);
   ASSERT_TRUE(got) << got.error().message();
   std::string dir = packs() + "/Lenient";
   EXPECT_EQ(got->name, "Lenient");
@@ -701,13 +701,13 @@ TEST_F(ArchiveTest, EachMappingIsReadOnItsOwn) {
 }
 
 TEST_F(ArchiveTest, ConfigurationOneFolderDeeperImportsWithDanglingReferences) {
-  std::string cfgJson = R"({"name":"Deep","defaultSound":"sounds/a.wav","mappings":[{"event":"stop","sounds":["sounds/a.wav"],"enabled":true,"volume":1}]})";
+  std::string cfg_json = R"({"name":"Deep","defaultSound":"sounds/a.wav","mappings":[{"event":"stop","sounds":["sounds/a.wav"],"enabled":true,"volume":1}]})";
   std::string zip = tmp_.file("deep.zip");
-  ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({{"pack/sounds/a.wav", "a"}, {"pack/sound_pack_config.json", cfgJson}}), 0644));
-  auto got = ImportPack(zip, configDir_);
+  ASSERT_TRUE(fs::write_file(zip, zt::testing::rawZip({{"pack/sounds/a.wav", "a"}, {"pack/sound_pack_config.json", cfg_json}}), 0644));
+  auto got = import_pack(zip, config_dir_);
   ASSERT_TRUE(got) << got.error().message();
   std::string dir = packs() + "/Deep";
-  EXPECT_EQ(listTree(dir), std::vector<std::string>{"pack/sounds/a.wav"});
+  EXPECT_EQ(list_tree(dir), std::vector<std::string>{"pack/sounds/a.wav"});
   EXPECT_EQ(got->defaultSound, dir + "/sounds/a.wav");
   EXPECT_FALSE(fs::exists(*got->defaultSound));
 }
@@ -718,25 +718,25 @@ TEST_F(ArchiveTest, ArchivesFromInfoZipAndPythonImport) {
       R"({"name":"Made Elsewhere","mappings":[{"event":"stop","sounds":["sounds/ding.wav"],"enabled":true,"volume":0.75}]})");
   put("src/sounds/ding.wav", std::string(5000, 'd') + "tail");
 
-  std::string byZip = tmp_.file("infozip.zip");
-  auto z = run_cmd({.program = "zip", .args = {"-r", "-q", byZip, "sound_pack_config.json", "sounds"}, .dir = src});
+  std::string by_zip = tmp_.file("infozip.zip");
+  auto z = run_cmd({.program = "zip", .args = {"-r", "-q", by_zip, "sound_pack_config.json", "sounds"}, .dir = src});
   ASSERT_TRUE(z) << z.error().message();
-  std::string byPython = tmp_.file("python.zip");
+  std::string by_python = tmp_.file("python.zip");
   auto py = run_cmd({.program = "python3",
                      .args = {"-c",
                               "import sys, zipfile\n"
                               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
                               "    z.write(sys.argv[2] + '/sounds/ding.wav', 'sounds/ding.wav')\n"
                               "    z.write(sys.argv[2] + '/sound_pack_config.json', 'sound_pack_config.json')\n",
-                              byPython, src}});
+                              by_python, src}});
   ASSERT_TRUE(py) << py.error().message();
 
-  for (const auto& zip : {byZip, byPython}) {
+  for (const auto& zip : {by_zip, by_python}) {
     TempDir cfg;
-    auto got = ImportPack(zip, cfg.path());
+    auto got = import_pack(zip, cfg.path());
     ASSERT_TRUE(got) << zip << ": " << got.error().message();
     std::string dir = cfg.path() + "/sound-packs/Made Elsewhere";
-    EXPECT_EQ(listTree(dir), std::vector<std::string>{"sounds/ding.wav"}) << zip;
+    EXPECT_EQ(list_tree(dir), std::vector<std::string>{"sounds/ding.wav"}) << zip;
     EXPECT_EQ(*fs::read_file(dir + "/sounds/ding.wav"), std::string(5000, 'd') + "tail");
     EXPECT_EQ(got->mappings[1].sounds, std::vector<std::string>{dir + "/sounds/ding.wav"});
     EXPECT_EQ(got->mappings[1].volume, 0.75);
@@ -755,7 +755,7 @@ TEST_F(ArchiveTest, PacksFolderThatCannotBeUsedEndsWithAnError) {
   for (const auto& c : cases) {
     TempDir cfg;
     c.make(fs::join(cfg.path(), "sound-packs"));
-    auto got = findAvailableDir(cfg.path(), "Any");
+    auto got = find_available_dir(cfg.path(), "Any");
     ASSERT_FALSE(got) << c.what;
     EXPECT_FALSE(got.error().message().empty());
   }
@@ -768,10 +768,10 @@ TEST(ArchiveConcurrent, SimultaneousImportsOfOneNameGetTheirOwnFolders) {
   constexpr int kThreads = 8;
   std::vector<Result<SoundPack>> results(kThreads, fail("not run"));
   std::vector<std::thread> ts;
-  for (int i = 0; i < kThreads; ++i) ts.emplace_back([&, i] { results[i] = ImportPack(zip, tmp.path()); });
+  for (int i = 0; i < kThreads; ++i) ts.emplace_back([&, i] { results[i] = import_pack(zip, tmp.path()); });
   for (auto& t : ts) t.join();
   std::set<std::string> folders;
-  for (const auto& r : listTree(tmp.file("sound-packs"))) folders.insert(r.substr(0, r.find('/')));
+  for (const auto& r : list_tree(tmp.file("sound-packs"))) folders.insert(r.substr(0, r.find('/')));
   EXPECT_EQ(folders.size(), static_cast<size_t>(kThreads));
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
 }

@@ -67,7 +67,7 @@ class HttpServer {
     held_.clear();
     cv_.notify_all();
   }
-  // Waits until `n` requests have arrived.
+  // Waits until `kN` requests have arrived.
   bool WaitRequests(size_t n) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, std::chrono::seconds(20), [&] { return lines_.size() >= n; });

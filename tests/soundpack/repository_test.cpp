@@ -51,29 +51,29 @@ TEST(ResolveURL, MakesPackAddressesAbsoluteAgainstTheIndexFolder) {
       {"https://h.example:port/index.json", "a.zip", "a.zip"},
       {"https://h.example/%zz/index.json", "a.zip", "a.zip"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveURL(c.index, c.pack), c.want) << c.index << " + " << c.pack;
+  for (const auto& c : cases) EXPECT_EQ(resolve_url(c.index, c.pack), c.want) << c.index << " + " << c.pack;
 }
 
 TEST(RepositoryEntryJSON, KeysInOrderAndOptionalOnesLeftOut) {
   RepositoryEntry full{"Community/rain", "Community", "Rain", "drops", "Ann", "1.0", 2048, "http://h/rain.zip", "rain"};
-  EXPECT_EQ(json::write(ToJSON(full)),
+  EXPECT_EQ(json::write(to_json(full)),
             R"({"id":"Community/rain","repoName":"Community","name":"Rain","description":"drops","author":"Ann",)"
             R"("version":"1.0","size":2048,"url":"http://h/rain.zip","packId":"rain"})");
   RepositoryEntry bare{"R/x", "R", "X", {}, {}, {}, {}, "http://h/x.zip", "x"};
-  EXPECT_EQ(json::write(ToJSON(bare)), R"({"id":"R/x","repoName":"R","name":"X","url":"http://h/x.zip","packId":"x"})");
-  auto back = ReadRepositoryEntry(*json::parse(json::write(ToJSON(full))));
+  EXPECT_EQ(json::write(to_json(bare)), R"({"id":"R/x","repoName":"R","name":"X","url":"http://h/x.zip","packId":"x"})");
+  auto back = read_repository_entry(*json::parse(json::write(to_json(full))));
   ASSERT_TRUE(back);
-  EXPECT_EQ(json::write(ToJSON(*back)), json::write(ToJSON(full)));
+  EXPECT_EQ(json::write(to_json(*back)), json::write(to_json(full)));
 }
 
-std::string packZip(const std::string& name) {
+std::string pack_zip(const std::string& name) {
   return zt::testing::rawZip(
       {{"sounds/a.wav", "sound bytes of " + name},
        {"sound_pack_config.json",
         R"({"name":")" + name + R"(","mappings":[{"event":"stop","sounds":["sounds/a.wav"],"enabled":true,"volume":1}]})"}});
 }
 
-const char* kThreePacks = R"({
+const char* k_three_packs = R"({
   "name": "Community", "homepage": "ignored",
   "packs": [
     {"id": "rain", "name": "Rain", "description": "drops", "author": "Ann", "version": "1.2", "size": 1234, "url": "rain.zip", "extra": [1]},
@@ -84,12 +84,12 @@ const char* kThreePacks = R"({
 class RepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = config::ConfigManager::NewConfigManager(tmp_.file("config/config.json"));
+    auto m = config::ConfigManager::new_config_manager(tmp_.file("config/config.json"));
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(*m);
     repo_ = std::make_unique<Repository>(*manager_, tmp_.file("config"));
   }
-  void SetURLs(std::vector<std::string> urls) {
+  void set_ur_ls(std::vector<std::string> urls) {
     ASSERT_TRUE(manager_->UpdateConfig([&](config::AppConfig& c) { c.repositoryURLs = urls; }));
   }
   // Downloads left in the temporary folder.
@@ -105,7 +105,7 @@ class RepositoryTest : public ::testing::Test {
 
   TempDir tmp_;
   TempDir tmpdir_;
-  ScopedEnv tmpEnv_{"TMPDIR", tmpdir_.path().c_str()};
+  ScopedEnv tmp_env_{"TMPDIR", tmpdir_.path().c_str()};
   // Tests talk to loopback only, never through a proxy of the machine.
   ScopedEnv p1_{"http_proxy", nullptr}, p2_{"https_proxy", nullptr}, p3_{"all_proxy", nullptr},
       p4_{"HTTPS_PROXY", nullptr}, p5_{"ALL_PROXY", nullptr};
@@ -115,13 +115,13 @@ class RepositoryTest : public ::testing::Test {
 };
 
 TEST_F(RepositoryTest, GathersEntriesAndForgetsAFailingRepositoryWhenAnotherAnswers) {
-  server_.Set("/packs/index.json", {200, kThreePacks});
-  SetURLs({server_.url("/missing/index.json"), server_.url("/packs/index.json")});
-  EXPECT_TRUE(repo_->Refresh());
-  EXPECT_EQ(repo_->LastError(), "");
-  auto es = repo_->Entries();
+  server_.Set("/packs/index.json", {200, k_three_packs});
+  set_ur_ls({server_.url("/missing/index.json"), server_.url("/packs/index.json")});
+  EXPECT_TRUE(repo_->refresh());
+  EXPECT_EQ(repo_->last_error(), "");
+  auto es = repo_->entries();
   ASSERT_EQ(es.size(), 3u);
-  EXPECT_EQ(json::write(ToJSON(es[0])),
+  EXPECT_EQ(json::write(to_json(es[0])),
             R"({"id":"Community/rain","repoName":"Community","name":"Rain","description":"drops","author":"Ann",)"
             R"("version":"1.2","size":1234,"url":")" + server_.url("/packs/rain.zip") + R"(","packId":"rain"})");
   EXPECT_EQ(es[1].url, server_.url("/packs/sub/wind.zip"));
@@ -155,10 +155,10 @@ TEST_F(RepositoryTest, LastErrorNamesTheFirstFailureWhenNothingWasFound) {
   };
   size_t seen = 0;
   for (const auto& c : cases) {
-    SetURLs(c.urls);
-    EXPECT_TRUE(repo_->Refresh());
-    EXPECT_TRUE(repo_->Entries().empty());
-    std::string got = repo_->LastError();
+    set_ur_ls(c.urls);
+    EXPECT_TRUE(repo_->refresh());
+    EXPECT_TRUE(repo_->entries().empty());
+    std::string got = repo_->last_error();
     if (c.want.ends_with("…")) {
       std::string prefix = c.want.substr(0, c.want.size() - std::string("…").size());
       EXPECT_TRUE(got.starts_with(prefix) && got.size() > prefix.size()) << got;
@@ -177,23 +177,23 @@ TEST_F(RepositoryTest, TransportFailureNamesTheRequest) {
     closed = gone.port();
   }
   std::string url = fmt::format("http://127.0.0.1:{}/index.json", closed);
-  SetURLs({url});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
+  set_ur_ls({url});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
   std::string want = fmt::format("127.0.0.1:{}: GET \"{}\": ", closed, url);
-  EXPECT_TRUE(repo_->LastError().starts_with(want)) << repo_->LastError();
+  EXPECT_TRUE(repo_->last_error().starts_with(want)) << repo_->last_error();
 }
 
 TEST_F(RepositoryTest, AddressWithoutHostIsRefusedBeforeAnyRequest) {
   // Through the proxy every request would reach the test server, whatever host it named.
   ScopedEnv proxy("http_proxy", server_.url("").c_str());
-  ScopedEnv noProxy("no_proxy", nullptr);
-  ScopedEnv noProxy2("NO_PROXY", nullptr);
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy2("NO_PROXY", nullptr);
   struct Case {
     std::string url, refresh, install;
   };
-  const std::string noHost = ": GET \"http:///index.json\": no host in request URL";
+  const std::string no_host = ": GET \"http:///index.json\": no host in request URL";
   const Case cases[] = {
-      {"http:///index.json", "http:///index.json" + noHost, "download" + noHost},
+      {"http:///index.json", "http:///index.json" + no_host, "download" + no_host},
       {"HTTPS:///index.json", "HTTPS:///index.json: GET \"HTTPS:///index.json\": no host in request URL",
        "download: GET \"HTTPS:///index.json\": no host in request URL"},
       // Not even read as addresses.
@@ -202,11 +202,11 @@ TEST_F(RepositoryTest, AddressWithoutHostIsRefusedBeforeAnyRequest) {
       {"http://", "invalid URL: http://", "invalid download URL: http://"},
   };
   for (const auto& c : cases) {
-    SetURLs({c.url});
-    (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-    EXPECT_EQ(repo_->LastError(), c.refresh);
+    set_ur_ls({c.url});
+    (void)repo_->refresh();  // the outcome is read back through the repository's state below
+    EXPECT_EQ(repo_->last_error(), c.refresh);
     RepositoryEntry e{"R/x", "R", "X", {}, {}, {}, {}, c.url, "x"};
-    auto got = repo_->Install(e);
+    auto got = repo_->install(e);
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error().message(), c.install);
   }
@@ -219,12 +219,12 @@ TEST_F(RepositoryTest, ErrorNamesHostAndPortAsWritten) {
     HttpServer gone;
     closed = gone.port();
   }
-  for (std::string hostPort : {fmt::format("127.1:{}", closed), fmt::format("0x7f.0.0.1:{}", closed),
+  for (std::string host_port : {fmt::format("127.1:{}", closed), fmt::format("0x7f.0.0.1:{}", closed),
                                fmt::format("127.0.0.1:0{}", closed)}) {
-    std::string url = "http://someone@" + hostPort + "/index.json";
-    SetURLs({url});
-    (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-    EXPECT_TRUE(repo_->LastError().starts_with(hostPort + ": GET \"" + url + "\": ")) << repo_->LastError();
+    std::string url = "http://someone@" + host_port + "/index.json";
+    set_ur_ls({url});
+    (void)repo_->refresh();  // the outcome is read back through the repository's state below
+    EXPECT_TRUE(repo_->last_error().starts_with(host_port + ": GET \"" + url + "\": ")) << repo_->last_error();
   }
 }
 
@@ -243,70 +243,70 @@ TEST_F(RepositoryTest, APasswordInTheAddressNeverReachesAnError) {
            {"http://:hunter2@" + hp + "/index.json", "http://:xxxxx@" + hp + "/index.json"},
            {"ftp://someone:hunter2@" + hp + "/index.json", "invalid URL: ftp://someone:xxxxx@" + hp + "/index.json"},
        }) {
-    SetURLs({c.url});
-    (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-    EXPECT_EQ(repo_->LastError().find("hunter2"), std::string::npos) << repo_->LastError();
-    EXPECT_NE(repo_->LastError().find(c.shown), std::string::npos) << repo_->LastError();
+    set_ur_ls({c.url});
+    (void)repo_->refresh();  // the outcome is read back through the repository's state below
+    EXPECT_EQ(repo_->last_error().find("hunter2"), std::string::npos) << repo_->last_error();
+    EXPECT_NE(repo_->last_error().find(c.shown), std::string::npos) << repo_->last_error();
   }
 }
 
 TEST_F(RepositoryTest, EmptyListClearsEntriesAndError) {
-  server_.Set("/index.json", {200, kThreePacks});
-  SetURLs({server_.url("/index.json")});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-  ASSERT_EQ(repo_->Entries().size(), 3u);
-  SetURLs({});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-  EXPECT_TRUE(repo_->Entries().empty());
-  EXPECT_EQ(repo_->LastError(), "");
+  server_.Set("/index.json", {200, k_three_packs});
+  set_ur_ls({server_.url("/index.json")});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
+  ASSERT_EQ(repo_->entries().size(), 3u);
+  set_ur_ls({});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
+  EXPECT_TRUE(repo_->entries().empty());
+  EXPECT_EQ(repo_->last_error(), "");
 }
 
 TEST_F(RepositoryTest, FollowsRedirectsButNotForever) {
   server_.Set("/old/index.json", {302, "", {"Location: /packs/index.json"}});
-  server_.Set("/packs/index.json", {200, kThreePacks});
+  server_.Set("/packs/index.json", {200, k_three_packs});
   server_.Set("/loop", {302, "", {"Location: /loop"}});
-  SetURLs({server_.url("/old/index.json")});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-  auto es = repo_->Entries();
+  set_ur_ls({server_.url("/old/index.json")});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
+  auto es = repo_->entries();
   ASSERT_EQ(es.size(), 3u);
   // Pack addresses are relative to the configured address, not to where it was redirected.
   EXPECT_EQ(es[0].url, server_.url("/old/rain.zip"));
 
   size_t before = server_.RequestLines().size();
-  SetURLs({server_.url("/loop")});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-  EXPECT_TRUE(repo_->LastError().starts_with(fmt::format("127.0.0.1:{}: GET ", server_.port()))) << repo_->LastError();
+  set_ur_ls({server_.url("/loop")});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
+  EXPECT_TRUE(repo_->last_error().starts_with(fmt::format("127.0.0.1:{}: GET ", server_.port()))) << repo_->last_error();
   EXPECT_EQ(server_.RequestLines().size() - before, 11u);  // the request and ten redirects
-  EXPECT_NE(repo_->LastError().find("redirects"), std::string::npos) << repo_->LastError();
+  EXPECT_NE(repo_->last_error().find("redirects"), std::string::npos) << repo_->last_error();
 }
 
 TEST_F(RepositoryTest, UsesTheProxyFromTheEnvironment) {
   // The host is never looked up: the request goes to the proxy on loopback.
-  server_.Set("http://packs.zentrill.test/index.json", {200, kThreePacks});
+  server_.Set("http://packs.zentrill.test/index.json", {200, k_three_packs});
   ScopedEnv proxy("http_proxy", server_.url("").c_str());
-  ScopedEnv noProxy("no_proxy", nullptr);
-  ScopedEnv noProxy2("NO_PROXY", nullptr);
-  SetURLs({"http://packs.zentrill.test/index.json"});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-  EXPECT_EQ(repo_->LastError(), "");
-  ASSERT_EQ(repo_->Entries().size(), 3u);
-  EXPECT_EQ(repo_->Entries()[0].url, "http://packs.zentrill.test/rain.zip");
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy2("NO_PROXY", nullptr);
+  set_ur_ls({"http://packs.zentrill.test/index.json"});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
+  EXPECT_EQ(repo_->last_error(), "");
+  ASSERT_EQ(repo_->entries().size(), 3u);
+  EXPECT_EQ(repo_->entries()[0].url, "http://packs.zentrill.test/rain.zip");
   EXPECT_EQ(server_.RequestLines(), std::vector<std::string>{"GET http://packs.zentrill.test/index.json HTTP/1.1"});
 }
 
 TEST_F(RepositoryTest, InstallsAnEntryAsANewPackEachTime) {
-  server_.Set("/index.json", {200, kThreePacks});
-  server_.Set("/rain.zip", {200, packZip("Rain")});
-  SetURLs({server_.url("/index.json")});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-  auto es = repo_->Entries();
+  server_.Set("/index.json", {200, k_three_packs});
+  server_.Set("/rain.zip", {200, pack_zip("Rain")});
+  set_ur_ls({server_.url("/index.json")});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
+  auto es = repo_->entries();
   ASSERT_FALSE(es.empty());
   const RepositoryEntry& rain = es[0];
   ASSERT_EQ(rain.id, "Community/rain");
   ASSERT_EQ(rain.packId, "rain");
-  EXPECT_FALSE(repo_->IsInstalled("rain"));
+  EXPECT_FALSE(repo_->is_installed("rain"));
 
-  auto a = repo_->Install(rain);
+  auto a = repo_->install(rain);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->repositoryPackId, "rain");
   EXPECT_EQ(a->name, "Rain");
@@ -314,17 +314,17 @@ TEST_F(RepositoryTest, InstallsAnEntryAsANewPackEachTime) {
   EXPECT_EQ(a->mappings[1].sounds, std::vector<std::string>{dir + "/sounds/a.wav"});
   EXPECT_EQ(*fs::read_file(dir + "/sounds/a.wav"), "sound bytes of Rain");
   // Installing hands the pack back; the configuration changes only when the caller adds it.
-  EXPECT_FALSE(repo_->IsInstalled("rain"));
+  EXPECT_FALSE(repo_->is_installed("rain"));
   ASSERT_TRUE(manager_->UpdateConfig([&](config::AppConfig& c) { c.soundPacks.push_back(*a); }));
-  EXPECT_TRUE(repo_->IsInstalled("rain"));
-  EXPECT_FALSE(repo_->IsInstalled("wind"));
+  EXPECT_TRUE(repo_->is_installed("rain"));
+  EXPECT_FALSE(repo_->is_installed("wind"));
 
-  auto b = repo_->Install(rain);
+  auto b = repo_->install(rain);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_NE(a->id, b->id);
   EXPECT_EQ(b->repositoryPackId, "rain");
   EXPECT_EQ(b->mappings[1].sounds, std::vector<std::string>{tmp_.file("config/sound-packs/Rain 2") + "/sounds/a.wav"});
-  EXPECT_EQ(repo_->Entries().size(), 3u);  // installing leaves the list alone
+  EXPECT_EQ(repo_->entries().size(), 3u);  // installing leaves the list alone
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -334,7 +334,7 @@ TEST_F(RepositoryTest, FailedInstallsSayWhyAndLeaveNoDownload) {
   server_.Set("/empty.zip", {200, ""});
   server_.Set("/noconfig.zip", {200, zt::testing::rawZip({{"sounds/a.wav", "a"}})});
   server_.Set("/moved.zip", {302, "", {"Location: /403.zip"}});
-  server_.Set("/cut.zip", {200, packZip("Cut"), {}, 100});
+  server_.Set("/cut.zip", {200, pack_zip("Cut"), {}, 100});
   server_.Set("/tofile.zip", {302, "", {"Location: file:///etc/hostname"}});
   struct Case {
     std::string url;
@@ -355,7 +355,7 @@ TEST_F(RepositoryTest, FailedInstallsSayWhyAndLeaveNoDownload) {
   };
   for (const auto& c : cases) {
     RepositoryEntry e{"R/x", "R", "X", {}, {}, {}, {}, c.url, "x"};
-    auto got = repo_->Install(e);
+    auto got = repo_->install(e);
     ASSERT_FALSE(got) << c.url;
     std::string msg = got.error().message();
     if (c.want.ends_with("…")) {
@@ -370,10 +370,10 @@ TEST_F(RepositoryTest, FailedInstallsSayWhyAndLeaveNoDownload) {
 }
 
 TEST_F(RepositoryTest, UnwritableTemporaryFolderIsReported) {
-  server_.Set("/rain.zip", {200, packZip("Rain")});
+  server_.Set("/rain.zip", {200, pack_zip("Rain")});
   ScopedEnv tmp("TMPDIR", tmp_.file("no/such/dir").c_str());
   RepositoryEntry e{"R/rain", "R", "Rain", {}, {}, {}, {}, server_.url("/rain.zip"), "rain"};
-  auto got = repo_->Install(e);
+  auto got = repo_->install(e);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("create temp file: ")) << got.error().message();
 }
@@ -393,11 +393,11 @@ TEST_F(RepositoryTest, RejectsCertificatesTheSystemDoesNotTrust) {
       "print(s.server_address[1], flush=True)\n"
       "s.handle_request()\n";
   // The server answers one request and exits; its port comes on its first output line.
-  std::string portFile = tmp_.file("port");
+  std::string port_file = tmp_.file("port");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int fd = ::open(portFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::chdir(tmp_.path().c_str());
     ::execlp("python3", "python3", "-c", script.c_str(), cert.c_str(), key.c_str(), nullptr);
@@ -413,14 +413,14 @@ TEST_F(RepositoryTest, RejectsCertificatesTheSystemDoesNotTrust) {
   std::string port;
   for (int i = 0; i < 200 && port.find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    port = fs::read_file(portFile).value_or("");
+    port = fs::read_file(port_file).value_or("");
   }
   ASSERT_NE(port.find('\n'), std::string::npos);
   port.pop_back();
-  SetURLs({"https://127.0.0.1:" + port + "/index.json"});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-  EXPECT_TRUE(repo_->LastError().starts_with("127.0.0.1:" + port + ": GET ")) << repo_->LastError();
-  EXPECT_NE(repo_->LastError().find("certificate"), std::string::npos) << repo_->LastError();
+  set_ur_ls({"https://127.0.0.1:" + port + "/index.json"});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
+  EXPECT_TRUE(repo_->last_error().starts_with("127.0.0.1:" + port + ": GET ")) << repo_->last_error();
+  EXPECT_NE(repo_->last_error().find("certificate"), std::string::npos) << repo_->last_error();
 }
 
 TEST_F(RepositoryTest, GivesUpATLSHandshakeThatDoesNotProceed) {
@@ -434,53 +434,53 @@ TEST_F(RepositoryTest, GivesUpATLSHandshakeThatDoesNotProceed) {
   ASSERT_EQ(::listen(fd, 4), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string url = fmt::format("https://127.0.0.1:{}/index.json", ntohs(a.sin_port));
-  SetURLs({url});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
+  set_ur_ls({url});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
   ::close(fd);
-  EXPECT_EQ(repo_->LastError(), fmt::format("127.0.0.1:{}: GET \"{}\": TLS handshake timeout", ntohs(a.sin_port), url));
+  EXPECT_EQ(repo_->last_error(), fmt::format("127.0.0.1:{}: GET \"{}\": TLS handshake timeout", ntohs(a.sin_port), url));
 }
 
 TEST_F(RepositoryTest, RefreshReplacesTheListOnlyAtItsEnd) {
-  server_.Set("/index.json", {200, kThreePacks});
-  SetURLs({server_.url("/index.json")});
-  (void)repo_->Refresh();  // the outcome is read back through the repository's state below
-  ASSERT_EQ(repo_->Entries().size(), 3u);
+  server_.Set("/index.json", {200, k_three_packs});
+  set_ur_ls({server_.url("/index.json")});
+  (void)repo_->refresh();  // the outcome is read back through the repository's state below
+  ASSERT_EQ(repo_->entries().size(), 3u);
   server_.Set("/index.json", {404, ""});
   server_.Hold("/index.json");
-  auto running = std::async(std::launch::async, [&] { return repo_->Refresh(); });
+  auto running = std::async(std::launch::async, [&] { return repo_->refresh(); });
   ASSERT_TRUE(server_.WaitRequests(2));
-  EXPECT_EQ(repo_->Entries().size(), 3u);
+  EXPECT_EQ(repo_->entries().size(), 3u);
   server_.Release();
   (void)running.get();  // only waits for the refresh; its outcome is not the point here
-  EXPECT_TRUE(repo_->Entries().empty());
-  EXPECT_EQ(repo_->LastError(), fmt::format("127.0.0.1:{}: HTTP 404", server_.port()));
+  EXPECT_TRUE(repo_->entries().empty());
+  EXPECT_EQ(repo_->last_error(), fmt::format("127.0.0.1:{}: HTTP 404", server_.port()));
 }
 
 class RepositoryConcurrent : public RepositoryTest {};
 
 TEST_F(RepositoryConcurrent, SecondRefreshReturnsAtOnceWhileTheFirstFetches) {
-  server_.Set("/index.json", {200, kThreePacks});
+  server_.Set("/index.json", {200, k_three_packs});
   server_.Hold("/index.json");
-  SetURLs({server_.url("/index.json")});
-  EXPECT_FALSE(repo_->IsLoading());
-  auto first = std::async(std::launch::async, [&] { return repo_->Refresh(); });
+  set_ur_ls({server_.url("/index.json")});
+  EXPECT_FALSE(repo_->is_loading());
+  auto first = std::async(std::launch::async, [&] { return repo_->refresh(); });
   ASSERT_TRUE(server_.WaitRequests(1));
-  EXPECT_TRUE(repo_->IsLoading());
+  EXPECT_TRUE(repo_->is_loading());
   // The first is held in the server; this one must not wait for it.
-  auto second = std::async(std::launch::async, [&] { return repo_->Refresh(); });
+  auto second = std::async(std::launch::async, [&] { return repo_->refresh(); });
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(second.get());
-  EXPECT_TRUE(repo_->IsLoading());
-  EXPECT_TRUE(repo_->Entries().empty());
+  EXPECT_TRUE(repo_->is_loading());
+  EXPECT_TRUE(repo_->entries().empty());
   // Readers are served while the refresh runs.
   std::thread reader([&] {
-    for (int i = 0; i < 100; ++i) (void)repo_->Entries(), (void)repo_->LastError();
+    for (int i = 0; i < 100; ++i) (void)repo_->entries(), (void)repo_->last_error();
   });
   server_.Release();
   EXPECT_TRUE(first.get());
   reader.join();
-  EXPECT_FALSE(repo_->IsLoading());
-  EXPECT_EQ(repo_->Entries().size(), 3u);
+  EXPECT_FALSE(repo_->is_loading());
+  EXPECT_EQ(repo_->entries().size(), 3u);
   EXPECT_EQ(server_.RequestLines().size(), 1u);
 }
 

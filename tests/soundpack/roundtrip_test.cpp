@@ -30,15 +30,15 @@ TEST(PackRoundTrip, ImportedPackPlaysTheExportedSounds) {
   original.name = "Tones";
   for (const auto& t : tones) {
     std::string f = zt::testing::make_tone(tmp.file(t.file), 44100, 0.3, t.freq, 0.3);
-    original.mappings.push_back({config::NewUUID(), t.event, {f}, true, 1.0});
+    original.mappings.push_back({config::new_uuid(), t.event, {f}, true, 1.0});
   }
-  original.EnsureAllEvents();
+  original.ensure_all_events();
   std::string zip = tmp.file("tones.zip");
-  ASSERT_TRUE(ExportPack(zip, *embedded_files("sounds"), original, {}));
+  ASSERT_TRUE(export_pack(zip, *embedded_files("sounds"), original, {}));
   // The imported pack must not lean on the files it was made from.
   for (const auto& t : tones) ASSERT_TRUE(fs::remove_all(tmp.file(t.file)));
 
-  auto imported = ImportPack(zip, tmp.file("config"));
+  auto imported = import_pack(zip, tmp.file("config"));
   ASSERT_TRUE(imported) << imported.error().message();
   auto store = zt::testing::make_store(tmp.file("config/config.json"));
   ASSERT_TRUE(store->UpdateConfig([&](config::AppConfig& c) {
@@ -55,7 +55,7 @@ TEST(PackRoundTrip, ImportedPackPlaysTheExportedSounds) {
   // is that every tone is heard, whole, in the order of the events.
   zt::testing::Recorder rec(audio);
   for (const auto& t : tones) {
-    player.PlaySound(t.event, "api");
+    player.play_sound(t.event, "api");
     std::this_thread::sleep_for(700ms);
   }
   std::this_thread::sleep_for(500ms);
@@ -72,7 +72,7 @@ TEST(PackRoundTrip, ImportedPackPlaysTheExportedSounds) {
     EXPECT_GT(where, last) << t.event << " was not heard after the event before it";
     last = where;
   }
-  player.Close();
+  player.close();
 }
 
 }  // namespace
