@@ -19,20 +19,20 @@ namespace zt::deploy {
 ZT_RECORD_FIELDS(DeployTarget, type, host, containerName, containerUser, distroName, port, authToken)
 ZT_RECORD_FIELDS(DeployProgress, line, isError, done, success)
 
-json::Ordered ToJSON(const DeployTarget& t) { return json::write_record(t); }
+json::Ordered to_json(const DeployTarget& t) { return json::write_record(t); }
 
-Result<DeployTarget> ReadDeployTarget(const json::Value& v) {
+Result<DeployTarget> read_deploy_target(const json::Value& v) {
   if (!v.is_object()) return failf(ErrorKind::Invalid, "deploy target: want object, got {}", json::type_name(v));
   return json::read_record<DeployTarget>(v, "deploy target");
 }
 
-json::Ordered ToJSON(const DeployProgress& p) { return json::write_record(p); }
+json::Ordered to_json(const DeployProgress& p) { return json::write_record(p); }
 
-Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args) {
+Result<std::string> run_program(const std::string& program, const std::vector<std::string>& args) {
   return run_cmd(Command{program, args});
 }
 
-Deployer::Deployer(std::unique_ptr<FileCollection> hookFS) : hookFS_(std::move(hookFS)) {}
+Deployer::Deployer(std::unique_ptr<FileCollection> hook_fs) : hook_fs_(std::move(hook_fs)) {}
 Deployer::Deployer() : Deployer(embedded_files("remote-hook")) {}
 
 Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& report) const {
@@ -63,7 +63,7 @@ Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& report) const {
   return failf(ErrorKind::Invalid, "unknown deploy type: {}", t.type);
 }
 
-Result<std::string> Deployer::extractHookFiles() const {
+Result<std::string> Deployer::extract_hook_files() const {
   auto dir = fs::make_temp_dir("zentrill-deploy-");
   if (!dir) return fail(dir.error());
   auto give_up = [&](Error e) {
@@ -74,7 +74,7 @@ Result<std::string> Deployer::extractHookFiles() const {
   if (auto st = fs::make_dirs(hooks, 0755); !st) return give_up(st.error());
   ::chmod(hooks.c_str(), 0755);  // whatever the umask
   for (std::string_view rel : kHookFiles) {
-    auto data = hookFS_->read(rel);
+    auto data = hook_fs_->read(rel);
     if (!data) return give_up(wrap(data.error(), fmt::format("read embedded {}", rel)));
     std::string dest = fs::join(*dir, rel);
     Status st = fs::write_file(dest, *data, 0644);
@@ -84,7 +84,7 @@ Result<std::string> Deployer::extractHookFiles() const {
   return *dir;
 }
 
-Result<std::string> createConfigFile(uint16_t port, std::string_view address, std::string_view token) {
+Result<std::string> create_config_file(uint16_t port, std::string_view address, std::string_view token) {
   std::string text;
   if (port != 0) text += fmt::format("PORT={}\n", port);
   if (!address.empty()) text += fmt::format("ADDRESS={}\n", address);
@@ -120,7 +120,7 @@ std::string shell_quote(std::string_view s) {
 
 namespace {
 
-std::string testMessageJSON(std::string_view label) {
+std::string test_message_json(std::string_view label) {
   json::Ordered o = json::Ordered::object();
   o["message"] = fmt::format("Hooks installed on {}", label);
   return json::write(o);
@@ -128,7 +128,7 @@ std::string testMessageJSON(std::string_view label) {
 
 }  // namespace
 
-std::string testNotifyCmd(std::string_view address, uint16_t port, std::string_view label) {
+std::string test_notify_cmd(std::string_view address, uint16_t port, std::string_view label) {
   std::string prefix;
   if (!address.empty()) prefix += "ZENTRILL_ADDRESS=" + shell_quote(address) + " ";
   if (sends_to_non_default_port(port)) prefix += fmt::format("ZENTRILL_PORT={} ", port);
@@ -136,18 +136,18 @@ std::string testNotifyCmd(std::string_view address, uint16_t port, std::string_v
   // shells' echo would turn those into other characters, printf passes them through.
   bool needs_printf = std::any_of(label.begin(), label.end(),
                                   [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; });
-  std::string json_text = testMessageJSON(label);
+  std::string json_text = test_message_json(label);
   std::string feed = needs_printf ? "printf '%s\\n' " + shell_quote(json_text) : "echo " + shell_quote(json_text);
   return fmt::format("{} | {}node ~/.claude/hooks/notify-remote.js installed", feed, prefix);
 }
 
-Status runTestNotify(std::string_view address, uint16_t port, std::string_view label) {
+Status run_test_notify(std::string_view address, uint16_t port, std::string_view label) {
   std::string home = fs::home_dir();
   if (home.empty()) return fail("$HOME is not defined", ErrorKind::NotFound);
   std::string hook = fs::join(home, ".claude/hooks/notify-remote.js");
   if (!fs::exists(hook)) return failf(ErrorKind::NotFound, "hook not found: {}", hook);
   Command c{"node", {hook, "installed"}};
-  c.input = testMessageJSON(label);
+  c.input = test_message_json(label);
   if (!address.empty()) c.extra_env.push_back("ZENTRILL_ADDRESS=" + std::string(address));
   if (sends_to_non_default_port(port)) c.extra_env.push_back(fmt::format("ZENTRILL_PORT={}", port));
   auto r = run_cmd(c);
@@ -167,7 +167,7 @@ Error test_notify_error(const Error& e) {
   return wrap(Error(text, e.kind()), "test notification failed");
 }
 
-std::vector<std::string> parseLines(std::string_view text) {
+std::vector<std::string> parse_lines(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i <= text.size()) {
@@ -194,7 +194,7 @@ class LocalTarget final : public Target {
     c.extra_env = env;
     return run_cmd(c);
   }
-  Result<std::string> run_shell(const std::string& text) override { return runCmd("sh", {"-c", text}); }
+  Result<std::string> run_shell(const std::string& text) override { return run_program("sh", {"-c", text}); }
   Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
     auto data = ZT_TRY(fs::read_file(fs::join(from, rel)));
     return fs::write_file(fs::join(to, rel), data, 0644);
@@ -207,7 +207,7 @@ class LocalTarget final : public Target {
     return fs::replace_file(fs::join(home, ".zentrill.config"), data, {.mode = 0600});
   }
   Status send_test(std::string_view address, uint16_t port, std::string_view label) override {
-    if (auto st = runTestNotify(address, port, label); !st) return fail(test_notify_error(st.error()));
+    if (auto st = run_test_notify(address, port, label); !st) return fail(test_notify_error(st.error()));
     return {};
   }
 };

@@ -35,8 +35,8 @@ struct DeployTarget {
   std::string authToken;
 };
 
-json::Ordered ToJSON(const DeployTarget& t);
-Result<DeployTarget> ReadDeployTarget(const json::Value& v);
+json::Ordered to_json(const DeployTarget& t);
+Result<DeployTarget> read_deploy_target(const json::Value& v);
 
 // One line for the settings page; only the three shapes below are ever made.
 struct DeployProgress {
@@ -45,12 +45,12 @@ struct DeployProgress {
   bool done = false;
   bool success = false;
 
-  static DeployProgress Step(std::string line) { return {std::move(line), false, false, false}; }
-  static DeployProgress Failed(const Error& e) { return {"ERROR: " + e.message(), true, true, false}; }
-  static DeployProgress Succeeded() { return {"", false, true, true}; }
+  static DeployProgress step(std::string line) { return {std::move(line), false, false, false}; }
+  static DeployProgress failed(const Error& e) { return {"ERROR: " + e.message(), true, true, false}; }
+  static DeployProgress succeeded() { return {"", false, true, true}; }
 };
 
-json::Ordered ToJSON(const DeployProgress& p);
+json::Ordered to_json(const DeployProgress& p);
 
 using ProgressFn = std::function<void(const std::string&)>;
 
@@ -61,7 +61,7 @@ enum class PasswordPrompt { Dialog, Terminal };
 class Deployer {
  public:
   // hookFS: the hook files rooted at their folder ("install.js", "hooks/...").
-  explicit Deployer(std::unique_ptr<FileCollection> hookFS);
+  explicit Deployer(std::unique_ptr<FileCollection> hook_fs);
   // The hook files built into the executable.
   Deployer();
 
@@ -69,7 +69,7 @@ class Deployer {
   Status Deploy(const DeployTarget& target, const ProgressFn& progress) const;
 
   // Copies the hook files into a fresh staging folder and returns its path. The caller removes it.
-  Result<std::string> extractHookFiles() const;
+  Result<std::string> extract_hook_files() const;
 
   // Container names on this machine (empty host) or on an SSH host.
   Result<std::vector<std::string>> ListContainers(const std::string& host) const;
@@ -78,22 +78,22 @@ class Deployer {
   std::vector<std::string> ListUsers(const std::string& host, const std::string& container) const;
 
   // Asked by the container targets to whitelist a network (one CIDR text); may be empty.
-  std::function<void(const std::vector<std::string>&)> OnWhitelistIPs;
+  std::function<void(const std::vector<std::string>&)> on_whitelist_i_ps;
 
   // How ssh asks for passwords during deployments and listings.
   PasswordPrompt password_prompt = PasswordPrompt::Dialog;
 
  private:
-  std::unique_ptr<FileCollection> hookFS_;
+  std::unique_ptr<FileCollection> hook_fs_;
 };
 
 // Runs a program with an argument list (no shell), standard input from the null device; the
 // trimmed combined output, or "exit status N: output" / the runner's error.
-Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args);
+Result<std::string> run_program(const std::string& program, const std::vector<std::string>& args);
 
 // A temporary file for the client configuration, "zentrill-config-*" (mode 0600), holding
 // PORT / ADDRESS / TOKEN lines for the values that are set. Empty path when there is no line.
-Result<std::string> createConfigFile(uint16_t port, std::string_view address, std::string_view token);
+Result<std::string> create_config_file(uint16_t port, std::string_view address, std::string_view token);
 // Shell text that writes the client configuration to `dest` (a shell word) readable by its owner
 // only, from the file `source` (a shell word) or standard input when empty: a new file made by
 // mktemp (mode 0600) renamed over the old one, so an existing file never keeps a wider mode.
@@ -101,16 +101,16 @@ std::string write_config_script(std::string_view dest, std::string_view source =
 
 // The shell text that sends the test notification on a target through the installed hook.
 // Label and address arrive as data whatever characters they hold.
-std::string testNotifyCmd(std::string_view address, uint16_t port, std::string_view label);
+std::string test_notify_cmd(std::string_view address, uint16_t port, std::string_view label);
 
 // Sends the test notification on this machine through ~/.claude/hooks/notify-remote.js.
-Status runTestNotify(std::string_view address, uint16_t port, std::string_view label);
+Status run_test_notify(std::string_view address, uint16_t port, std::string_view label);
 // The deployment's error for a failed test notification: "test notification failed: " and the
 // hook's own one-line reason (the last line it printed), without the runner's exit status.
 Error test_notify_error(const Error& e);
 
 // Names listed one a line: trimmed, without empty lines and "warning:" lines, in order.
-std::vector<std::string> parseLines(std::string_view text);
+std::vector<std::string> parse_lines(std::string_view text);
 
 // The text as one shell word: unchanged when it holds only characters that no shell treats
 // specially, else in single quotes.
@@ -124,11 +124,11 @@ inline bool sends_to_non_default_port(uint16_t port) { return port != 0 && port 
 // The docker program: its full path from PATH, else the bare name.
 std::string docker_program();
 // The address under which a local container reaches this machine.
-Result<std::string> DetectLocalHostIP(const std::string& container);
+Result<std::string> detect_local_host_ip(const std::string& container);
 // The network of a local container in CIDR form, for the whitelist: only the container's one
 // bridge network, and only when it is no wider than whitelistable_network allows; empty otherwise.
 // A macvlan or ipvlan network is the LAN itself, and the hooks need nothing beyond their bridge.
-std::string detectDockerSubnet(const std::string& docker, const std::string& container);
+std::string detect_docker_subnet(const std::string& docker, const std::string& container);
 // "172.17.0.1/16" -> "172.17.0.0/16"; nullopt when the text is not an address with a prefix length.
 std::optional<std::string> normalize_cidr(std::string_view text);
 // The network of normalize_cidr when it is narrow enough to whitelist: IPv4 with a prefix of 16

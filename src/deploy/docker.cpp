@@ -24,9 +24,9 @@ constexpr const char* kNetworkTemplate = "{{range .NetworkSettings.Networks}}{{.
 constexpr const char* kNetworkNameTemplate = "{{range $name, $net := .NetworkSettings.Networks}}{{$name}}{{end}}";
 constexpr const char* kUserListing = "echo root; ls /home/ 2>/dev/null";
 
-std::string userOrRoot(const std::string& user) { return user.empty() ? "root" : user; }
+std::string user_or_root(const std::string& user) { return user.empty() ? "root" : user; }
 
-bool isIPAddress(const std::string& s) {
+bool is_ip_address(const std::string& s) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
@@ -64,7 +64,7 @@ std::optional<std::string> normalize_cidr(std::string_view text) {
   return fmt::format("{}/{}", out, bits);
 }
 
-Result<std::string> DetectLocalHostIP(const std::string& container) {
+Result<std::string> detect_local_host_ip(const std::string& container) {
   const std::string docker = docker_program();
   const std::vector<std::vector<std::string>> tries = {
       {"exec", container, "bash", "-c", fmt::format("getent hosts {} 2>/dev/null | awk '{{print $1}}'", kHostGateway)},
@@ -75,7 +75,7 @@ Result<std::string> DetectLocalHostIP(const std::string& container) {
                    kHostGateway)},
   };
   for (const auto& args : tries) {
-    auto out = runCmd(docker, args);
+    auto out = run_program(docker, args);
     if (out && !out->empty()) return *out;
   }
   return fail("could not determine host IP reachable from container", ErrorKind::NotFound);
@@ -90,15 +90,15 @@ std::optional<std::string> whitelistable_network(std::string_view text) {
   return net;
 }
 
-std::string detectDockerSubnet(const std::string& docker, const std::string& container) {
-  auto out = runCmd(docker, {"inspect", "-f", kNetworkTemplate, container});
+std::string detect_docker_subnet(const std::string& docker, const std::string& container) {
+  auto out = run_program(docker, {"inspect", "-f", kNetworkTemplate, container});
   if (!out || out->empty()) return {};
   auto net = whitelistable_network(*out);
   if (!net) return {};
   // One network (several would have run together above), and a bridge.
-  auto name = runCmd(docker, {"inspect", "-f", kNetworkNameTemplate, container});
+  auto name = run_program(docker, {"inspect", "-f", kNetworkNameTemplate, container});
   if (!name || name->empty()) return {};
-  auto driver = runCmd(docker, {"network", "inspect", "-f", "{{.Driver}}", *name});
+  auto driver = run_program(docker, {"network", "inspect", "-f", "{{.Driver}}", *name});
   if (!driver || *driver != "bridge") return {};
   return *net;
 }
@@ -130,13 +130,13 @@ class DockerExecTarget final : public Target {
     for (const auto& e : env) args.insert(args.end(), {"-e", e});
     args.push_back(container_);
     args.insert(args.end(), words.begin(), words.end());
-    return runCmd(docker_, args);
+    return run_program(docker_, args);
   }
   Result<std::string> run_shell(const std::string& text) override {
-    return runCmd(docker_, {"exec", "-u", user_, container_, "bash", "-c", text});
+    return run_program(docker_, {"exec", "-u", user_, container_, "bash", "-c", text});
   }
   Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
-    auto r = runCmd(docker_, {"cp", fs::join(from, rel), fmt::format("{}:{}/{}", container_, to, rel)});
+    auto r = run_program(docker_, {"cp", fs::join(from, rel), fmt::format("{}:{}/{}", container_, to, rel)});
     if (!r) return fail(wrap(r.error(), "docker cp"));
     return {};
   }
@@ -180,13 +180,13 @@ class DockerOverSshTarget final : public Target {
   Result<std::string> run(const std::vector<std::string>& words, const std::vector<std::string>& env) override {
     std::string text = "docker exec -u " + q_user_;
     for (const auto& e : env) text += " -e " + shell_quote(e);
-    return sshRun(op_, host_, fmt::format("{} {} {}", text, q_container_, shell_command(words)));
+    return ssh_run(op_, host_, fmt::format("{} {} {}", text, q_container_, shell_command(words)));
   }
   Result<std::string> run_shell(const std::string& text) override {
-    return sshRun(op_, host_, fmt::format("docker exec -u {} {} bash -c {}", q_user_, q_container_, shell_quote(text)));
+    return ssh_run(op_, host_, fmt::format("docker exec -u {} {} bash -c {}", q_user_, q_container_, shell_quote(text)));
   }
   Status copy_in(const std::string&, const std::string& to, std::string_view rel) override {
-    auto r = sshRun(op_, host_,
+    auto r = ssh_run(op_, host_,
                     fmt::format("docker cp {} {}", shell_quote(fmt::format("{}/{}", on_host_, rel)),
                                 shell_quote(fmt::format("{}:{}/{}", container_, to, rel))));
     if (!r) return fail(wrap(r.error(), "docker cp"));
@@ -198,7 +198,7 @@ class DockerOverSshTarget final : public Target {
     // Through ssh's standard input into a file that the user writes itself: no shared
     // temporary name on the host or in the container.
     auto text = ZT_TRY(fs::read_file(source));
-    ZT_TRY(sshRun(op_, host_,
+    ZT_TRY(ssh_run(op_, host_,
                   fmt::format("docker exec -i -u {} {} sh -c {} sh {}", q_user_, q_container_, shell_quote(write_config_script("\"$1\"")), shell_quote(dest)),
                   text));
     return {};
@@ -206,9 +206,9 @@ class DockerOverSshTarget final : public Target {
 
   Result<std::string> make_staging() override {
     auto on_host = ZT_TRY(make_remote_staging(op_, host_));
-    ScopeGuard remove_from_host([&] { (void)sshRun(op_, host_, "rm -rf " + shell_quote(on_host)); });
+    ScopeGuard remove_from_host([&] { (void)ssh_run(op_, host_, "rm -rf " + shell_quote(on_host)); });
     for (std::string_view rel : kHookFiles) {
-      auto r = scpRun(op_, fs::join(staging_, rel), fmt::format("{}:{}/{}", host_, on_host, rel));
+      auto r = scp_run(op_, fs::join(staging_, rel), fmt::format("{}:{}/{}", host_, on_host, rel));
       if (!r) return fail(wrap(r.error(), "scp"));
     }
     progress("Copying files into container...");
@@ -219,7 +219,7 @@ class DockerOverSshTarget final : public Target {
   }
   void remove_staging(const std::string& dir) override {
     Target::remove_staging(dir);
-    if (!on_host_.empty()) (void)sshRun(op_, host_, "rm -rf " + shell_quote(on_host_));
+    if (!on_host_.empty()) (void)ssh_run(op_, host_, "rm -rf " + shell_quote(on_host_));
     on_host_.clear();
   }
 
@@ -234,10 +234,10 @@ class DockerOverSshTarget final : public Target {
 
 // The local container's bridge network, offered to the whitelist.
 void offer_docker_subnet(const Job& job, const std::string& docker, const std::string& container) {
-  if (!job.deployer.OnWhitelistIPs) return;
-  if (std::string subnet = detectDockerSubnet(docker, container); !subnet.empty()) {
+  if (!job.deployer.on_whitelist_i_ps) return;
+  if (std::string subnet = detect_docker_subnet(docker, container); !subnet.empty()) {
     job.progress(fmt::format("Auto-whitelisting Docker subnet: {}", subnet));
-    job.deployer.OnWhitelistIPs({subnet});
+    job.deployer.on_whitelist_i_ps({subnet});
   }
 }
 
@@ -247,9 +247,9 @@ std::string detect_remote_gateway(const Operation& op, const std::string& host, 
                                   const ProgressFn& progress) {
   progress("Detecting host gateway IP...");
   std::string gateway;
-  auto gw = sshRun(op, host, fmt::format("docker inspect -f '{}' {}", kGatewayTemplate, shell_quote(container)));
+  auto gw = ssh_run(op, host, fmt::format("docker inspect -f '{}' {}", kGatewayTemplate, shell_quote(container)));
   // The address goes into the user's SSH configuration: only a plain address is taken.
-  if (gw && isIPAddress(*gw)) gateway = *gw;
+  if (gw && is_ip_address(*gw)) gateway = *gw;
   if (gateway.empty()) progress("WARNING: Could not determine container gateway IP");
   else progress(fmt::format("Host IP from container: {}", gateway));
   return gateway;
@@ -259,9 +259,9 @@ std::string detect_remote_gateway(const Operation& op, const std::string& host, 
 Status tunnel_to_container(const Operation& op, const std::string& host, uint16_t port, const std::string& gateway,
                            const ProgressFn& progress) {
   progress("Configuring SSH tunnel...");
-  ZT_TRY(configureSSHTunnel(host, port, gateway, progress));
+  ZT_TRY(configure_ssh_tunnel(host, port, gateway, progress));
   if (gateway.empty()) return {};
-  auto gp = sshRun(op, host, "grep -i '^GatewayPorts' /etc/ssh/sshd_config 2>/dev/null");
+  auto gp = ssh_run(op, host, "grep -i '^GatewayPorts' /etc/ssh/sshd_config 2>/dev/null");
   std::string value = gp ? *gp : std::string();  // no line (grep's status 1) reads as none
   std::string last_word;
   if (auto at = value.find_last_of(" \t\r\n"); at != std::string::npos) last_word = value.substr(at + 1);
@@ -274,7 +274,7 @@ Status tunnel_to_container(const Operation& op, const std::string& host, uint16_
     progress("    GatewayPorts clientspecified");
     progress("  Then restart sshd: sudo systemctl restart sshd");
   }
-  if (port != 0) ZT_TRY(addForward(op, host, gateway, port));
+  if (port != 0) ZT_TRY(add_forward(op, host, gateway, port));
   return {};
 }
 
@@ -282,7 +282,7 @@ Status tunnel_to_container(const Operation& op, const std::string& host, uint16_
 
 Status deploy_docker_local(const Job& job) {
   const std::string& container = job.target.containerName;
-  const std::string user = userOrRoot(job.target.containerUser);
+  const std::string user = user_or_root(job.target.containerUser);
   const uint16_t port = job.target.port;
   const std::string docker = docker_program();
   Releases releases;
@@ -291,7 +291,7 @@ Status deploy_docker_local(const Job& job) {
   auto staging = ZT_TRY(stage_hooks(job.deployer, releases, job.progress));
 
   job.progress("Detecting host IP...");
-  auto address = ZT_TRY(DetectLocalHostIP(container));
+  auto address = ZT_TRY(detect_local_host_ip(container));
   job.progress(fmt::format("Host IP from container: {}", address));
   offer_docker_subnet(job, docker, container);
 
@@ -305,7 +305,7 @@ Status deploy_docker_local(const Job& job) {
 Status deploy_docker_remote(const Job& job, Operation& op) {
   const std::string& host = job.target.host;
   const std::string& container = job.target.containerName;
-  const std::string user = userOrRoot(job.target.containerUser);
+  const std::string user = user_or_root(job.target.containerUser);
   const uint16_t port = job.target.port;
   Releases releases;
   auto staging = ZT_TRY(start_over_ssh(job, op, releases,
@@ -325,36 +325,36 @@ Status deploy_docker_remote(const Job& job, Operation& op) {
 Result<std::vector<std::string>> Deployer::ListContainers(const std::string& host) const {
   Result<std::string> out;
   if (host.empty()) {
-    out = runCmd(docker_program(), {"ps", "--format", "{{.Names}}"});
+    out = run_program(docker_program(), {"ps", "--format", "{{.Names}}"});
   } else {
     if (host.starts_with("-")) return failf(ErrorKind::Invalid, "invalid host: {}", quote(host));
     Operation op;
     op.prompt = password_prompt;
-    bool installed = static_cast<bool>(installAskpass(op));
+    bool installed = static_cast<bool>(install_askpass(op));
     out = op.run("ssh", {"-o", std::string(kHostKeyPolicy), host, "docker ps --format '{{.Names}}'"});
-    if (installed) removeAskpass(op);
+    if (installed) remove_askpass(op);
     if (!out) return fail(explain_ssh_error(out.error(), host, 0));
   }
   if (!out) return fail(out.error());
-  return parseLines(*out);
+  return parse_lines(*out);
 }
 
 std::vector<std::string> Deployer::ListUsers(const std::string& host, const std::string& container) const {
   Result<std::string> out;
   if (host.empty()) {
     if (container.starts_with("-")) return {"root"};
-    out = runCmd(docker_program(), {"exec", container, "bash", "-c", kUserListing});
+    out = run_program(docker_program(), {"exec", container, "bash", "-c", kUserListing});
   } else {
     if (host.starts_with("-")) return {"root"};
     Operation op;
     op.prompt = password_prompt;
-    bool installed = static_cast<bool>(installAskpass(op));
+    bool installed = static_cast<bool>(install_askpass(op));
     out = op.run("ssh", {"-o", std::string(kHostKeyPolicy), host,
                          fmt::format("docker exec {} bash -c {}", shell_quote(container), shell_quote(kUserListing))});
-    if (installed) removeAskpass(op);
+    if (installed) remove_askpass(op);
   }
   if (!out) return {"root"};
-  auto names = parseLines(*out);
+  auto names = parse_lines(*out);
   if (names.empty()) return {"root"};
   return names;
 }

@@ -14,18 +14,18 @@ namespace zt::deploy {
 
 namespace {
 
-const RE2& bulletRE() {
-  static const RE2 re(R"(^\s*[-*]\s(.+))");
-  return re;
+const RE2& bullet_re() {
+  static const RE2 kRe(R"(^\s*[-*]\s(.+))");
+  return kRe;
 }
-const RE2& numberedRE() {
-  static const RE2 re(R"(^\s*\d+\.\s(.+))");
-  return re;
+const RE2& numbered_re() {
+  static const RE2 kRe(R"(^\s*\d+\.\s(.+))");
+  return kRe;
 }
 
 constexpr std::string_view kTail = "\n</body>\n</html>";
 
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (true) {
@@ -57,26 +57,26 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-bool isListItem(std::string_view text) {
+bool is_list_item(std::string_view text) {
   re2::StringPiece s(text.data(), text.size());
-  return RE2::PartialMatch(s, bulletRE()) || RE2::PartialMatch(s, numberedRE());
+  return RE2::PartialMatch(s, bullet_re()) || RE2::PartialMatch(s, numbered_re());
 }
 
-std::string inlineMarkdown(std::string_view text) {
-  static const RE2 bold(R"(\*\*(.+?)\*\*)");
-  static const RE2 code("`([^`]+)`");
-  static const RE2 link(R"(\[(.+?)\]\((.+?)\))");
+std::string inline_markdown(std::string_view text) {
+  static const RE2 kBold(R"(\*\*(.+?)\*\*)");
+  static const RE2 kCode("`([^`]+)`");
+  static const RE2 kLink(R"(\[(.+?)\]\((.+?)\))");
   std::string out = html_escape(text);
-  RE2::GlobalReplace(&out, bold, R"(<strong>\1</strong>)");
-  RE2::GlobalReplace(&out, code, R"(<code>\1</code>)");
-  RE2::GlobalReplace(&out, link, R"(<a href="\2">\1</a>)");
+  RE2::GlobalReplace(&out, kBold, R"(<strong>\1</strong>)");
+  RE2::GlobalReplace(&out, kCode, R"(<code>\1</code>)");
+  RE2::GlobalReplace(&out, kLink, R"(<a href="\2">\1</a>)");
   return out;
 }
 
-std::string renderMarkdownBody(std::string_view markdown) {
+std::string render_markdown_body(std::string_view markdown) {
   std::string out;
   bool in_code = false, in_list = false;
-  for (std::string_view line : splitLines(markdown)) {
+  for (std::string_view line : split_lines(markdown)) {
     if (line.substr(0, 3) == "```") {
       if (in_code) {
         out += "</code></pre>\n";
@@ -97,28 +97,28 @@ std::string renderMarkdownBody(std::string_view markdown) {
       continue;
     }
     std::string t = trim(line);
-    if (in_list && !t.empty() && !isListItem(t)) {
+    if (in_list && !t.empty() && !is_list_item(t)) {
       out += "</ul>\n";
       in_list = false;
     }
     std::string item;
     re2::StringPiece s(line.data(), line.size());
     if (line.starts_with("### ")) {
-      out += "<h3>" + inlineMarkdown(line.substr(4)) + "</h3>\n";
+      out += "<h3>" + inline_markdown(line.substr(4)) + "</h3>\n";
     } else if (line.starts_with("## ")) {
-      out += "<h2>" + inlineMarkdown(line.substr(3)) + "</h2>\n";
+      out += "<h2>" + inline_markdown(line.substr(3)) + "</h2>\n";
     } else if (line.starts_with("# ")) {
-      out += "<h1>" + inlineMarkdown(line.substr(2)) + "</h1>\n";
+      out += "<h1>" + inline_markdown(line.substr(2)) + "</h1>\n";
     } else if (t == "---") {
       out += "<hr>\n";
-    } else if (RE2::PartialMatch(s, bulletRE(), &item) || RE2::PartialMatch(s, numberedRE(), &item)) {
+    } else if (RE2::PartialMatch(s, bullet_re(), &item) || RE2::PartialMatch(s, numbered_re(), &item)) {
       if (!in_list) {
         out += "<ul>\n";
         in_list = true;
       }
-      out += "<li>" + inlineMarkdown(item) + "</li>\n";
+      out += "<li>" + inline_markdown(item) + "</li>\n";
     } else if (!t.empty()) {
-      out += "<p>" + inlineMarkdown(line) + "</p>\n";
+      out += "<p>" + inline_markdown(line) + "</p>\n";
     } else if (in_list) {
       out += "</ul>\n";
       in_list = false;
@@ -134,7 +134,7 @@ Result<std::string> wsl_guide_text() { return embedded_files("guide")->read("wsl
 Result<std::string> wsl_guide_page() {
   auto head = ZT_TRY(embedded_files("guide")->read("head.html"));
   auto text = ZT_TRY(wsl_guide_text());
-  return head + renderMarkdownBody(text) + std::string(kTail);
+  return head + render_markdown_body(text) + std::string(kTail);
 }
 
 Result<std::string> write_wsl_guide() {
@@ -148,7 +148,7 @@ Result<std::string> write_wsl_guide() {
   return file.path;
 }
 
-Status OpenWSLGuide() {
+Status open_wsl_guide() {
   auto path = ZT_TRY(write_wsl_guide());
   std::vector<std::string> argv;
   if (std::string p = look_path("xdg-open"); !p.empty()) argv = {p, path};

@@ -10,9 +10,9 @@ namespace zt::deploy {
 
 // HTML of the body for exactly the constructs the guide uses: headings, rules, bullet and
 // numbered items (one unordered list), fenced code blocks, paragraphs, bold, inline code, links.
-std::string renderMarkdownBody(std::string_view markdown);
-bool isListItem(std::string_view text);
-std::string inlineMarkdown(std::string_view text);
+std::string render_markdown_body(std::string_view markdown);
+bool is_list_item(std::string_view text);
+std::string inline_markdown(std::string_view text);
 // & ' < > " as entities; nothing else changes.
 std::string html_escape(std::string_view text);
 
@@ -24,6 +24,6 @@ Result<std::string> wsl_guide_page();
 Result<std::string> write_wsl_guide();
 // Writes the page and hands it to xdg-open (else `gio open`) without waiting for it. The page
 // file stays for the browser to read; it is removed when no opener could be started.
-Status OpenWSLGuide();
+Status open_wsl_guide();
 
 }  // namespace zt::deploy

@@ -46,10 +46,10 @@ Result<std::string> Operation::run(const std::string& program, const std::vector
                                    const std::optional<std::string>& input) const {
   Command c{program, args};
   c.input = input;
-  if (!askpassPath.empty()) {
+  if (!askpass_path.empty()) {
     // The user's own display; ":0" only when none is set.
     const char* display = std::getenv("DISPLAY");
-    c.extra_env = {"SSH_ASKPASS=" + askpassPath, "SSH_ASKPASS_REQUIRE=force",
+    c.extra_env = {"SSH_ASKPASS=" + askpass_path, "SSH_ASKPASS_REQUIRE=force",
                    std::string("DISPLAY=") + (display && *display ? display : ":0")};
   }
   // A password prompt on the terminal needs the terminal's foreground group.
@@ -57,27 +57,26 @@ Result<std::string> Operation::run(const std::string& program, const std::vector
   return run_cmd(c);
 }
 
-Status installAskpass(Operation& op) {
+Status install_askpass(Operation& op) {
   if (op.prompt == PasswordPrompt::Terminal) return {};
   // A private folder: nobody else can swap the script that ssh runs for the password.
-  auto dir = fs::make_temp_dir("zentrill-askpass-");
-  if (!dir) return fail(dir.error());
-  std::string path = fs::join(*dir, "zentrill-askpass.sh");
+  const std::string dir = ZT_TRY(fs::make_temp_dir("zentrill-askpass-"));
+  std::string path = fs::join(dir, "zentrill-askpass.sh");
   Status st = fs::write_file(path, kAskpassScript, 0755);
   if (st && ::chmod(path.c_str(), 0755) != 0) st = fail(sys_error(errno, "chmod " + path));
   if (!st) {
-    (void)fs::remove_all(*dir);
+    (void)fs::remove_all(dir);
     return st;
   }
-  op.askpass_dir = *dir;
-  op.askpassPath = path;
+  op.askpass_dir = dir;
+  op.askpass_path = path;
   return {};
 }
 
-void removeAskpass(Operation& op) {
-  if (op.askpassPath.empty()) return;
+void remove_askpass(Operation& op) {
+  if (op.askpass_path.empty()) return;
   (void)fs::remove_all(op.askpass_dir);
-  op.askpassPath.clear();
+  op.askpass_path.clear();
   op.askpass_dir.clear();
 }
 
@@ -89,7 +88,7 @@ namespace {
 Status request_forward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
   auto out = op.run("ssh", {"-F", "/dev/null", "-O", "forward", "-o", "ExitOnForwardFailure=yes", "-o",
                             std::string(kHostKeyPolicy), "-R",
-                            fmt::format("{}:{}:localhost:{}", bind, port, port), "-o", "ControlPath=" + op.controlPath,
+                            fmt::format("{}:{}:localhost:{}", bind, port, port), "-o", "ControlPath=" + op.control_path,
                             host});
   if (!out) return fail(explain_ssh_error(out.error(), host, port));
   return {};
@@ -97,23 +96,21 @@ Status request_forward(const Operation& op, const std::string& host, const std::
 
 }  // namespace
 
-Status openControlMaster(Operation& op, const std::string& host, uint16_t port) {
+Status open_control_master(Operation& op, const std::string& host, uint16_t port) {
   // The socket goes into a private folder: a name in the shared temporary folder could be taken
   // by another user between our reservation and ssh's bind.
-  auto dir = fs::make_temp_dir("zentrill-ssh-");
-  if (!dir) return fail(dir.error());
-  op.control_dir = *dir;
-  op.controlPath = fs::join(*dir, "control");
+  op.control_dir = ZT_TRY(fs::make_temp_dir("zentrill-ssh-"));
+  op.control_path = fs::join(op.control_dir, "control");
   // The master carries no forward of the host's configuration: the RemoteForward lines a former
   // deployment added would claim the port before our own request, and other forwards there are
   // the user's own business. Our forward is asked for on its own below, so that its failure is
   // seen and named.
-  std::vector<std::string> args = {"-fNM", "-o", "ControlMaster=yes", "-o", "ControlPath=" + op.controlPath,
+  std::vector<std::string> args = {"-fNM", "-o", "ControlMaster=yes", "-o", "ControlPath=" + op.control_path,
                                    "-o", "ControlPersist=60", "-o", std::string(kHostKeyPolicy),
                                    "-o", "ClearAllForwardings=yes", host};
   auto out = op.run("ssh", args);
   if (!out) return fail(explain_ssh_error(out.error(), host, port));
-  for (int i = 0; i < 50 && !fs::exists(op.controlPath); ++i)
+  for (int i = 0; i < 50 && !fs::exists(op.control_path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Bound to 127.0.0.1 alone, the address the hooks post to: bound to "localhost" it would count
   // as set up when only ::1 was free. A port that somebody else holds on the host fails the
@@ -122,17 +119,17 @@ Status openControlMaster(Operation& op, const std::string& host, uint16_t port) 
   return {};
 }
 
-void closeControlMaster(Operation& op, const std::string& host) {
-  if (op.controlPath.empty()) return;
-  if (fs::exists(op.controlPath))
-    (void)op.run("ssh", {"-O", "exit", "-o", std::string(kHostKeyPolicy), "-o", "ControlPath=" + op.controlPath, host});
+void close_control_master(Operation& op, const std::string& host) {
+  if (op.control_path.empty()) return;
+  if (fs::exists(op.control_path))
+    (void)op.run("ssh", {"-O", "exit", "-o", std::string(kHostKeyPolicy), "-o", "ControlPath=" + op.control_path, host});
   (void)fs::remove_all(op.control_dir);
-  op.controlPath.clear();
+  op.control_path.clear();
   op.control_dir.clear();
 }
 
-Status addForward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
-  if (op.controlPath.empty()) return {};
+Status add_forward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
+  if (op.control_path.empty()) return {};
   if (auto st = request_forward(op, host, bind, port); !st) return fail(wrap(st.error(), fmt::format("forward {}:{}", bind, port)));
   return {};
 }
@@ -151,29 +148,29 @@ Error explain_ssh_error(const Error& e, const std::string& host, uint16_t port) 
   return e;
 }
 
-Result<std::string> sshRun(const Operation& op, const std::string& host, const std::string& command,
+Result<std::string> ssh_run(const Operation& op, const std::string& host, const std::string& command,
                            const std::optional<std::string>& input) {
   std::vector<std::string> args = {"-o", std::string(kHostKeyPolicy)};
   // Forwards of the host's configuration (the RemoteForward lines this deployment adds) would be
   // asked of the master again, fail as taken, and send the client off on a connection of its own,
   // with a second password prompt. The master carries the tunnel already.
-  if (!op.controlPath.empty())
-    args.insert(args.end(), {"-o", "ControlPath=" + op.controlPath, "-o", "ClearAllForwardings=yes"});
+  if (!op.control_path.empty())
+    args.insert(args.end(), {"-o", "ControlPath=" + op.control_path, "-o", "ClearAllForwardings=yes"});
   args.push_back(host);
   args.push_back(command);
   return op.run("ssh", args, input);
 }
 
-Result<std::string> scpRun(const Operation& op, const std::string& source, const std::string& dest) {
+Result<std::string> scp_run(const Operation& op, const std::string& source, const std::string& dest) {
   std::vector<std::string> args = {"-q", "-o", std::string(kHostKeyPolicy)};
-  if (!op.controlPath.empty()) args.insert(args.end(), {"-o", "ControlPath=" + op.controlPath});
+  if (!op.control_path.empty()) args.insert(args.end(), {"-o", "ControlPath=" + op.control_path});
   args.push_back(source);
   args.push_back(dest);
   return op.run("scp", args);
 }
 
 Result<std::string> make_remote_staging(const Operation& op, const std::string& host) {
-  auto out = ZT_TRY(sshRun(op, host, make_staging_command()));
+  auto out = ZT_TRY(ssh_run(op, host, make_staging_command()));
   return staging_path_from(out);
 }
 
@@ -193,7 +190,7 @@ ConfigKeyword config_keyword(std::string_view line) {
   return {lower(std::string_view(t).substr(0, end)), trim(rest)};
 }
 
-HostBlock findHostBlock(std::string_view alias, std::string_view text) {
+HostBlock find_host_block(std::string_view alias, std::string_view text) {
   long start = -1;
   size_t at = 0;
   while (at < text.size()) {
@@ -218,7 +215,7 @@ HostBlock findHostBlock(std::string_view alias, std::string_view text) {
 
 std::optional<std::string> add_tunnel_lines(std::string_view config, std::string_view alias,
                                           const std::vector<std::string>& wanted, std::vector<std::string>* added) {
-  HostBlock block = findHostBlock(alias, config);
+  HostBlock block = find_host_block(alias, config);
   std::vector<std::string> missing;
   for (const auto& w : wanted)
     if (block.start < 0 || block.text.find(w) == std::string::npos) missing.push_back(w);
@@ -281,7 +278,7 @@ namespace {
 
 // A Host line names the alias as one word; one holding blanks, quotes or comment signs would
 // either match nothing or change what the line means.
-bool writableAlias(std::string_view alias) {
+bool writable_alias(std::string_view alias) {
   return !alias.empty() && std::all_of(alias.begin(), alias.end(), [](unsigned char c) {
     return c > 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '#' && c != '=' && c != '\\';
   });
@@ -289,7 +286,7 @@ bool writableAlias(std::string_view alias) {
 
 }  // namespace
 
-Status configureSSHTunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress) {
+Status configure_ssh_tunnel(const std::string& host, uint16_t port, const std::string& bind, const ProgressFn& progress) {
   std::string home = fs::home_dir();
   if (home.empty()) return {};
   std::vector<std::string> wanted = {fmt::format("RemoteForward {} 127.0.0.1:{}", port, port)};
@@ -309,7 +306,7 @@ Status configureSSHTunnel(const std::string& host, uint16_t port, const std::str
     progress(fmt::format("SSH tunnel already configured for {}", alias));
     return {};
   }
-  if (!writableAlias(alias)) {
+  if (!writable_alias(alias)) {
     progress(fmt::format("WARNING: could not update SSH config: host alias {} cannot be written as a Host line",
                          quote(alias)));
     return {};
@@ -329,15 +326,15 @@ Status configureSSHTunnel(const std::string& host, uint16_t port, const std::str
 
 Result<std::string> start_over_ssh(const Job& job, Operation& op, Releases& releases, std::string_view announce) {
   const std::string& host = job.target.host;
-  if (auto st = installAskpass(op); !st) job.progress("WARNING: askpass setup failed: " + st.error().message());
-  releases.add([&op] { removeAskpass(op); });
+  if (auto st = install_askpass(op); !st) job.progress("WARNING: askpass setup failed: " + st.error().message());
+  releases.add([&op] { remove_askpass(op); });
   if (!announce.empty()) job.progress(std::string(announce));
 
   auto staging = ZT_TRY(stage_hooks(job.deployer, releases, job.progress));
 
   job.progress(fmt::format("Connecting to {}...", host));
-  releases.add([&op, host] { closeControlMaster(op, host); });
-  ZT_TRY_WRAP(openControlMaster(op, host, job.target.port), "SSH connection failed");
+  releases.add([&op, host] { close_control_master(op, host); });
+  ZT_TRY_WRAP(open_control_master(op, host, job.target.port), "SSH connection failed");
   return staging;
 }
 
@@ -352,11 +349,11 @@ class SshTarget final : public Target {
   }
 
   Result<std::string> run(const std::vector<std::string>& words, const std::vector<std::string>& env) override {
-    return sshRun(op_, host_, shell_command(words, env));
+    return ssh_run(op_, host_, shell_command(words, env));
   }
-  Result<std::string> run_shell(const std::string& text) override { return sshRun(op_, host_, text); }
+  Result<std::string> run_shell(const std::string& text) override { return ssh_run(op_, host_, text); }
   Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
-    auto r = scpRun(op_, fs::join(from, rel), fmt::format("{}:{}/{}", host_, to, rel));
+    auto r = scp_run(op_, fs::join(from, rel), fmt::format("{}:{}/{}", host_, to, rel));
     if (!r) return fail(wrap(r.error(), fmt::format("copy {}", fs::base_name(rel))));
     return {};
   }
@@ -364,7 +361,7 @@ class SshTarget final : public Target {
     auto text = ZT_TRY(fs::read_file(source));
     // Over ssh's standard input into a new file renamed over the old one: an scp onto an
     // existing file would keep that file's mode, world-readable perhaps.
-    ZT_TRY(sshRun(op_, host_, "sh -c " + shell_quote(write_config_script("\"$1\"")) + " sh ~/.zentrill.config", text));
+    ZT_TRY(ssh_run(op_, host_, "sh -c " + shell_quote(write_config_script("\"$1\"")) + " sh ~/.zentrill.config", text));
     return {};
   }
 
@@ -391,7 +388,7 @@ Status deploy_ssh(const Job& job, Operation& op) {
     ZT_TRY(write_client_config(remote, {.port = port, .token = token}, releases));
 
   job.progress("Configuring SSH tunnel...");
-  ZT_TRY(configureSSHTunnel(host, port, "", job.progress));
+  ZT_TRY(configure_ssh_tunnel(host, port, "", job.progress));
 
   return finish(remote, "", port, host);
 }

@@ -55,13 +55,13 @@ Result<std::string> Target::make_staging() {
 void Target::remove_staging(const std::string& dir) { (void)run({"rm", "-rf", dir}); }
 
 Status Target::send_test(std::string_view address, uint16_t port, std::string_view label) {
-  if (auto r = run_shell(testNotifyCmd(address, port, label)); !r) return fail(test_notify_error(r.error()));
+  if (auto r = run_shell(test_notify_cmd(address, port, label)); !r) return fail(test_notify_error(r.error()));
   return {};
 }
 
 Result<std::string> stage_hooks(const Deployer& deployer, Releases& releases, const ProgressFn& progress) {
   progress("Extracting hook files...");
-  auto staging = ZT_TRY_WRAP(deployer.extractHookFiles(), "extract hooks");
+  auto staging = ZT_TRY_WRAP(deployer.extract_hook_files(), "extract hooks");
   releases.add([dir = staging] { (void)fs::remove_all(dir); });
   return staging;
 }
@@ -95,7 +95,7 @@ Status install_hooks(Target& target, const std::string& staging, uint16_t port) 
 
 Status write_client_config(Target& target, const ClientConfig& config, Releases& releases) {
   target.progress("Writing config...");
-  auto tmp = ZT_TRY_WRAP(createConfigFile(config.port, config.address, config.token), "writing client config");
+  auto tmp = ZT_TRY_WRAP(create_config_file(config.port, config.address, config.token), "writing client config");
   if (tmp.empty()) return {};
   releases.add([path = tmp] { ::unlink(path.c_str()); });
   ZT_TRY_WRAP(target.write_private(tmp), "writing client config");

@@ -21,7 +21,7 @@ namespace {
 
 constexpr auto kCheckLimit = 5s;
 
-std::vector<std::string> wslArgs(const std::string& distro, const std::string& user, const std::string& command) {
+std::vector<std::string> wsl_args(const std::string& distro, const std::string& user, const std::string& command) {
   std::vector<std::string> args;
   if (!distro.empty()) args.insert(args.end(), {"-d", distro});
   if (!user.empty()) args.insert(args.end(), {"-u", user});
@@ -48,7 +48,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
+void append_ut_f8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -66,7 +66,7 @@ void appendUTF8(std::string& out, char32_t c) {
   }
 }
 
-std::string healthURL(const std::string& address, uint16_t port) {
+std::string health_url(const std::string& address, uint16_t port) {
   return fmt::format("http://{}:{}/health", address, port);
 }
 
@@ -81,13 +81,13 @@ std::string duration_text(std::chrono::milliseconds d) {
   return s + "s";
 }
 
-Result<std::string> wslRun(const std::string& distro, const std::string& user, const std::string& command) {
-  return runCmd("wsl", wslArgs(distro, user, command));
+Result<std::string> wsl_run(const std::string& distro, const std::string& user, const std::string& command) {
+  return run_program("wsl", wsl_args(distro, user, command));
 }
 
-Result<std::string> wslRunTimeout(const std::string& distro, const std::string& user, const std::string& command,
+Result<std::string> wsl_run_timeout(const std::string& distro, const std::string& user, const std::string& command,
                                   std::chrono::milliseconds limit) {
-  Command c{"wsl", wslArgs(distro, user, command)};
+  Command c{"wsl", wsl_args(distro, user, command)};
   c.timeout = limit;
   auto r = run_raw(c);
   if (!r) return fail(r.error());
@@ -98,7 +98,7 @@ Result<std::string> wslRunTimeout(const std::string& distro, const std::string& 
   return fail(exit_text(*r) + ": " + out, ErrorKind::Process);
 }
 
-std::string windowsToWSLPath(std::string_view path) {
+std::string windows_to_wsl_path(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.size() >= 2 && p[1] == ':')
@@ -106,7 +106,7 @@ std::string windowsToWSLPath(std::string_view path) {
   return p;
 }
 
-std::string decodeWSLOutput(std::string_view b) {
+std::string decode_wsl_output(std::string_view b) {
   if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE)
     b.remove_prefix(2);
   if (b.size() < 2 || b.find('\0') == std::string_view::npos) return std::string(b);
@@ -119,18 +119,18 @@ std::string decodeWSLOutput(std::string_view b) {
     char16_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
       char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      appendUTF8(out, c);
+      append_ut_f8(out, c);
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      appendUTF8(out, 0xFFFD);
+      append_ut_f8(out, 0xFFFD);
     } else {
-      appendUTF8(out, u);
+      append_ut_f8(out, u);
     }
   }
   return out;
 }
 
-Result<std::vector<std::string>> ListWSLDistros() {
+Result<std::vector<std::string>> list_wsl_distros() {
   auto r = run_raw(Command{"wsl", {"-l", "-q"}});
   if (!r) return fail(r.error());
   if (r->exit_status != 0 || r->signal) {
@@ -139,21 +139,21 @@ Result<std::vector<std::string>> ListWSLDistros() {
     return fail(exit_text(*r) + ": " + out, ErrorKind::Process);
   }
   std::vector<std::string> names;
-  const std::string text = decodeWSLOutput(r->output);
+  const std::string text = decode_wsl_output(r->output);
   for (auto line : lines(text))
     if (std::string t = trim(line); !t.empty()) names.push_back(t);
   return names;
 }
 
-std::vector<std::string> ListWSLUsers(const std::string& distro) {
-  auto out = wslRun(distro, "root", "echo root; ls /home/ 2>/dev/null");
+std::vector<std::string> list_wsl_users(const std::string& distro) {
+  auto out = wsl_run(distro, "root", "echo root; ls /home/ 2>/dev/null");
   if (!out) return {"root"};
-  auto names = parseLines(*out);
+  auto names = parse_lines(*out);
   if (names.empty()) return {"root"};
   return names;
 }
 
-std::string parseNameserver(std::string_view text) {
+std::string parse_nameserver(std::string_view text) {
   std::string found;
   for (auto line : lines(text)) {
     auto w = words(line);
@@ -162,7 +162,7 @@ std::string parseNameserver(std::string_view text) {
   return found;
 }
 
-std::string parseDefaultRoute(std::string_view text) {
+std::string parse_default_route(std::string_view text) {
   for (auto line : lines(text)) {
     auto w = words(line);
     for (size_t i = 0; i + 1 < w.size(); ++i)
@@ -177,22 +177,22 @@ bool is_ipv4_address(std::string_view text) {
   return ::inet_pton(AF_INET, std::string(text).c_str(), buf) == 1;
 }
 
-Result<std::string> DetectWSLHostIP(const std::string& distro) {
-  if (auto out = wslRun(distro, "", "cat /etc/resolv.conf"); out) {
-    std::string ns = parseNameserver(*out);
+Result<std::string> detect_wsl_host_ip(const std::string& distro) {
+  if (auto out = wsl_run(distro, "", "cat /etc/resolv.conf"); out) {
+    std::string ns = parse_nameserver(*out);
     if (is_ipv4_address(ns) && ns != "127.0.0.1") return ns;
     if (!ns.empty() && !is_ipv4_address(ns)) log::logf("deploy: WSL name server {} is not an IPv4 address", quote(ns));
   }
-  if (auto out = wslRun(distro, "", "ip route show default 2>/dev/null"); out) {
-    std::string via = parseDefaultRoute(*out);
+  if (auto out = wsl_run(distro, "", "ip route show default 2>/dev/null"); out) {
+    std::string via = parse_default_route(*out);
     if (is_ipv4_address(via)) return via;
     if (!via.empty()) log::logf("deploy: WSL default route {} is not an IPv4 address", quote(via));
   }
   return fail("could not determine Windows host IP from WSL", ErrorKind::NotFound);
 }
 
-bool hasFirewallBlockRules() {
-  auto out = runCmd("netsh", {"advfirewall", "firewall", "show", "rule", "name=Zentrill", "dir=in"});
+bool has_firewall_block_rules() {
+  auto out = run_program("netsh", {"advfirewall", "firewall", "show", "rule", "name=Zentrill", "dir=in"});
   if (!out) return false;
   for (auto line : lines(*out)) {
     auto colon = line.find(':');
@@ -202,20 +202,20 @@ bool hasFirewallBlockRules() {
   return false;
 }
 
-bool checkWSLFirewall(uint16_t port) {
+bool check_wsl_firewall(uint16_t port) {
   return static_cast<bool>(
-      runCmd("netsh", {"advfirewall", "firewall", "show", "rule", fmt::format("name=Zentrill-{}", port), "dir=in"}));
+      run_program("netsh", {"advfirewall", "firewall", "show", "rule", fmt::format("name=Zentrill-{}", port), "dir=in"}));
 }
 
-Status addWSLFirewallRule(uint16_t port) {
-  auto r = runCmd("netsh", {"advfirewall", "firewall", "add", "rule", fmt::format("name=Zentrill-{}", port), "dir=in",
+Status add_wsl_firewall_rule(uint16_t port) {
+  auto r = run_program("netsh", {"advfirewall", "firewall", "add", "rule", fmt::format("name=Zentrill-{}", port), "dir=in",
                             "action=allow", "protocol=tcp", fmt::format("localport={}", port)});
   if (!r) return fail(r.error());
   return {};
 }
 
-bool checkWSLPortProxy(const std::string& address, uint16_t port) {
-  auto out = runCmd("netsh", {"interface", "portproxy", "show", "v4tov4"});
+bool check_wsl_port_proxy(const std::string& address, uint16_t port) {
+  auto out = run_program("netsh", {"interface", "portproxy", "show", "v4tov4"});
   if (!out) return false;
   for (auto line : lines(*out)) {
     auto w = words(line);
@@ -224,18 +224,18 @@ bool checkWSLPortProxy(const std::string& address, uint16_t port) {
   return false;
 }
 
-Status addWSLPortProxy(const std::string& address, uint16_t port) {
-  auto r = runCmd("netsh", {"interface", "portproxy", "add", "v4tov4", "listenaddress=" + address,
+Status add_wsl_port_proxy(const std::string& address, uint16_t port) {
+  auto r = run_program("netsh", {"interface", "portproxy", "add", "v4tov4", "listenaddress=" + address,
                             fmt::format("listenport={}", port), "connectaddress=127.0.0.1",
                             fmt::format("connectport={}", port)});
   if (!r) return fail(r.error());
   return {};
 }
 
-bool wslHealthCheck(const std::string& distro, const std::string& address, uint16_t port) {
-  std::string url = shell_quote(healthURL(address, port));
-  if (wslRunTimeout(distro, "", "curl -sf -m 3 " + url, kCheckLimit)) return true;
-  return static_cast<bool>(wslRunTimeout(distro, "", "wget -q -O /dev/null -T 3 " + url, kCheckLimit));
+bool wsl_health_check(const std::string& distro, const std::string& address, uint16_t port) {
+  std::string url = shell_quote(health_url(address, port));
+  if (wsl_run_timeout(distro, "", "curl -sf -m 3 " + url, kCheckLimit)) return true;
+  return static_cast<bool>(wsl_run_timeout(distro, "", "wget -q -O /dev/null -T 3 " + url, kCheckLimit));
 }
 
 namespace {
@@ -249,12 +249,12 @@ class WslTarget final : public Target {
   }
 
   Result<std::string> run(const std::vector<std::string>& words, const std::vector<std::string>& env) override {
-    return wslRun(distro_, user_, shell_command(words, env));
+    return wsl_run(distro_, user_, shell_command(words, env));
   }
-  Result<std::string> run_shell(const std::string& text) override { return wslRun(distro_, user_, text); }
+  Result<std::string> run_shell(const std::string& text) override { return wsl_run(distro_, user_, text); }
   // The staged files are seen from the distribution under /mnt.
   Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
-    auto r = run_shell(fmt::format("cp {} {}", shell_quote(fmt::format("{}/{}", windowsToWSLPath(from), rel)),
+    auto r = run_shell(fmt::format("cp {} {}", shell_quote(fmt::format("{}/{}", windows_to_wsl_path(from), rel)),
                                    shell_quote(fmt::format("{}/{}", to, rel))));
     if (!r) return fail(wrap(r.error(), fmt::format("copy {}", rel)));
     return {};
@@ -262,11 +262,11 @@ class WslTarget final : public Target {
   Status write_private(const std::string& source) override {
     auto home = run_shell("echo $HOME");
     std::string dest = fmt::format("{}/.zentrill.config", home && !home->empty() ? *home : "/root");
-    ZT_TRY(run_shell(write_config_script(shell_quote(dest), shell_quote(windowsToWSLPath(source)))));
+    ZT_TRY(run_shell(write_config_script(shell_quote(dest), shell_quote(windows_to_wsl_path(source)))));
     return {};
   }
   Status send_test(std::string_view address, uint16_t port, std::string_view label) override {
-    auto test = wslRunTimeout(distro_, user_, testNotifyCmd(address, port, label), kCheckLimit);
+    auto test = wsl_run_timeout(distro_, user_, test_notify_cmd(address, port, label), kCheckLimit);
     if (test) return {};
     Error e = test_notify_error(test.error());
     // The server answered the health check, so only a refusal of the hook itself (its token) is
@@ -288,18 +288,18 @@ class WslTarget final : public Target {
 Result<std::string> make_reachable(const std::string& distro, uint16_t check_port, const ProgressFn& progress) {
   progress("Testing connectivity from WSL...");
   std::string address;
-  bool reachable = wslHealthCheck(distro, "127.0.0.1", check_port);
+  bool reachable = wsl_health_check(distro, "127.0.0.1", check_port);
   if (reachable) {
     progress("App reachable via localhost (WSL2 forwarding)");
   } else {
     progress("Localhost not reachable, detecting Windows host IP...");
-    auto ip = DetectWSLHostIP(distro);
+    auto ip = detect_wsl_host_ip(distro);
     if (!ip) {
       progress("WARNING: " + ip.error().message());
     } else {
       address = *ip;
       progress(fmt::format("Host IP from WSL: {}", address));
-      if (wslHealthCheck(distro, address, check_port)) {
+      if (wsl_health_check(distro, address, check_port)) {
         progress(fmt::format("App reachable via {}", address));
         reachable = true;
       }
@@ -317,21 +317,21 @@ Result<std::string> make_reachable(const std::string& distro, uint16_t check_por
   if (!reachable && !address.empty()) {
     progress("App not reachable from WSL, configuring network access...");
     std::vector<std::string> admin;
-    if (hasFirewallBlockRules()) {
+    if (has_firewall_block_rules()) {
       progress("Found firewall block rules for Zentrill, removing...");
-      if (!runCmd("netsh", {"advfirewall", "firewall", "delete", "rule", "name=Zentrill", "dir=in"}))
+      if (!run_program("netsh", {"advfirewall", "firewall", "delete", "rule", "name=Zentrill", "dir=in"}))
         admin.push_back(cmd_delete);
       else
         progress("Block rules removed.");
     }
-    if (!checkWSLFirewall(check_port)) {
+    if (!check_wsl_firewall(check_port)) {
       progress(fmt::format("Adding firewall allow rule for port {}...", check_port));
-      if (!addWSLFirewallRule(check_port)) admin.push_back(cmd_allow);
+      if (!add_wsl_firewall_rule(check_port)) admin.push_back(cmd_allow);
       else progress("Firewall rule added.");
     }
-    if (!checkWSLPortProxy(address, check_port)) {
+    if (!check_wsl_port_proxy(address, check_port)) {
       progress(fmt::format("Adding port proxy {}:{} -> 127.0.0.1:{}...", address, check_port, check_port));
-      if (!addWSLPortProxy(address, check_port)) admin.push_back(cmd_proxy);
+      if (!add_wsl_port_proxy(address, check_port)) admin.push_back(cmd_proxy);
       else progress("Port proxy added.");
     }
     if (!admin.empty()) {
@@ -341,7 +341,7 @@ Result<std::string> make_reachable(const std::string& distro, uint16_t check_por
       return fail("app not reachable from WSL — admin setup required (see log above)", ErrorKind::Permission);
     }
     progress("Re-testing connectivity...");
-    if (wslHealthCheck(distro, address, check_port)) {
+    if (wsl_health_check(distro, address, check_port)) {
       progress(fmt::format("App now reachable via {}", address));
       reachable = true;
     }

@@ -50,7 +50,7 @@ Exit zentrill_deploy_input(const std::vector<std::string>& args, const TempDir& 
 }
 
 std::string stored_token(const std::string& config) {
-  auto c = config::ReadAppConfig(*json::parse(*fs::read_file(config)));
+  auto c = config::read_app_config(*json::parse(*fs::read_file(config)));
   return c ? c->authToken : std::string("unreadable");
 }
 
@@ -204,7 +204,7 @@ TEST(DeployCommandLine, UnreachableServerEndsInDeploymentFailed) {
   const int port = testing::free_port();
   testing::ZentrillServer server(home.file("server.json"), port, "right-token", home.path());
   ASSERT_TRUE(server.ready()) << server.log();
-  auto c = config::DefaultConfig();
+  auto c = config::default_config();
   c.authToken = "wrong-token";
   c.port = static_cast<uint16_t>(port);
   const std::string config = home.file("config.json");
@@ -238,7 +238,7 @@ TEST(DeployCommandLine, WithoutAnyTokenOneIsMadeStoredAndKept) {
   testing::ZentrillServer server(config, port, "", home.path());
   ASSERT_TRUE(server.ready()) << server.log();
   auto stored_token = [&] {
-    auto c = config::ReadAppConfig(*json::parse(*fs::read_file(config)));
+    auto c = config::read_app_config(*json::parse(*fs::read_file(config)));
     return c ? c->authToken : std::string("unreadable");
   };
 
@@ -275,7 +275,7 @@ TEST(DeployCommandLine, DockerSubnetGoesIntoTheConfiguration) {
   // the stand-in, since nothing listens at the container's gateway here.
   docker.rules({{"getent hosts", "172.17.0.1"}, {"notify-remote.js installed", ""}});
   const std::string config = home.file("config.json");
-  auto c = config::DefaultConfig();
+  auto c = config::default_config();
   c.whitelistIPs = {"127.0.0.1", "::1"};
   ASSERT_TRUE(config::write_config_file(config, c));
   std::vector<std::string> env = {"PATH=" + bin.path() + ":" + std::getenv("PATH")};

@@ -40,16 +40,16 @@ std::vector<std::string> leftovers(const TempDir& tmp) {
 
 class DockerLocal : public ::testing::Test {
  protected:
-  TempDir tmp, bin;
-  DockerStandin docker{bin.path()};
-  ScopedEnv tmp_env{"TMPDIR", tmp.path().c_str()};
-  ScopedEnv path_env{"PATH", path_with(bin.path()).c_str()};
-  HookFolder hooks{testing::kRecordingInstaller};
-  std::vector<std::vector<std::string>> whitelisted;
+  TempDir tmp_, bin_;
+  DockerStandin docker_{bin_.path()};
+  ScopedEnv tmp_env_{"TMPDIR", tmp_.path().c_str()};
+  ScopedEnv path_env_{"PATH", path_with(bin_.path()).c_str()};
+  HookFolder hooks_{testing::kRecordingInstaller};
+  std::vector<std::vector<std::string>> whitelisted_;
 
   Deployer deployer() {
-    Deployer d(disk_files(hooks.path()));
-    d.OnWhitelistIPs = [this](const std::vector<std::string>& ips) { whitelisted.push_back(ips); };
+    Deployer d(disk_files(hooks_.path()));
+    d.on_whitelist_i_ps = [this](const std::vector<std::string>& ips) { whitelisted_.push_back(ips); };
     return d;
   }
   struct Run {
@@ -68,13 +68,13 @@ class DockerLocal : public ::testing::Test {
 
 TEST_F(DockerLocal, EveryCommandInOrder) {
   // No host-gateway name in this container: the default route answers.
-  docker.rules({{"getent hosts", "", 0}, {"ip route", "172.17.0.1\n", 0}});
-  std::string home = docker.home("root");
+  docker_.rules({{"getent hosts", "", 0}, {"ip route", "172.17.0.1\n", 0}});
+  std::string home = docker_.home("root");
   Deployer d = deployer();
   auto r = deploy(d, "box", "", 6000, "s3cret");
   ASSERT_TRUE(r.status) << r.status.error().message();
 
-  auto calls = docker.calls();
+  auto calls = docker_.calls();
   ASSERT_EQ(calls.size(), 15u);
   // The private staging folder made in the container is used by every later step.
   ASSERT_EQ(calls[5].args, (Args{"exec", "-u", "root", "box", "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"}));
@@ -82,8 +82,8 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
   ASSERT_TRUE(staged.starts_with("/tmp/zentrill-deploy-") && staged.ends_with("/hooks")) << staged;
   std::string dir = staged.substr(0, staged.size() - 6);
   std::string local = fs::dir_name(calls[7].args[1]);
-  ASSERT_TRUE(local.starts_with(tmp.path() + "/zentrill-deploy-")) << local;
-  const std::string test = testNotifyCmd("172.17.0.1", 6000, "local [box]");
+  ASSERT_TRUE(local.starts_with(tmp_.path() + "/zentrill-deploy-")) << local;
+  const std::string test = test_notify_cmd("172.17.0.1", 6000, "local [box]");
   std::vector<Args> want = {
       {"exec", "box", "bash", "-c", kGetent},
       {"exec", "box", "bash", "-c", kRoute},
@@ -115,7 +115,7 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
                                              "Creating directory in container...", "Copying files...",
                                              "Running installer...", "Cleaning up...", "Writing config...",
                                              "Sending test notification...", "Done!"}));
-  EXPECT_EQ(whitelisted, (std::vector<std::vector<std::string>>{{"172.17.0.0/16"}}));
+  EXPECT_EQ(whitelisted_, (std::vector<std::vector<std::string>>{{"172.17.0.0/16"}}));
 
   // What the container got: the configuration for its user only, the test notification sent to
   // the address found, and no staging folder anywhere.
@@ -127,13 +127,13 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
   EXPECT_EQ(notes[0]["port"], "6000");
   EXPECT_EQ(notes[0]["input"], "{\"message\":\"Hooks installed on local [box]\"}\n");
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(leftovers(tmp).empty());
+  EXPECT_TRUE(leftovers(tmp_).empty());
 }
 
 TEST_F(DockerLocal, ExistingClientConfigBecomesPrivate) {
   // A configuration there already, readable by everybody: the new one must not keep that mode.
-  docker.rules({{"getent hosts", "172.17.0.1"}});
-  const std::string home = docker.home("alice");
+  docker_.rules({{"getent hosts", "172.17.0.1"}});
+  const std::string home = docker_.home("alice");
   ASSERT_TRUE(fs::make_dirs(home, 0755));
   ASSERT_TRUE(fs::write_file(home + "/.zentrill.config", "TOKEN=old\n", 0644));
   Deployer d = deployer();
@@ -167,9 +167,9 @@ TEST_F(DockerLocal, HostAddressFallbacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    docker.clear();
-    docker.rules(c.rules);
-    auto ip = DetectLocalHostIP("box");
+    docker_.clear();
+    docker_.rules(c.rules);
+    auto ip = detect_local_host_ip("box");
     if (c.want) {
       ASSERT_TRUE(ip) << ip.error().message();
       EXPECT_EQ(*ip, *c.want);
@@ -177,7 +177,7 @@ TEST_F(DockerLocal, HostAddressFallbacks) {
       ASSERT_FALSE(ip);
       EXPECT_EQ(ip.error().message(), "could not determine host IP reachable from container");
     }
-    auto calls = docker.calls();
+    auto calls = docker_.calls();
     ASSERT_EQ(calls.size(), c.calls);
     std::vector<Args> all = {{"exec", "box", "bash", "-c", kGetent},
                              {"exec", "box", "bash", "-c", kRoute},
@@ -234,13 +234,13 @@ TEST_F(DockerLocal, SubnetWhitelistedOnceOrNotAtAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + c.driver);
-    whitelisted.clear();
-    docker.containers({"box"}, "172.17.0.1", c.network, c.name, c.driver);
-    docker.rules({{"getent hosts", "172.17.0.1"}});
+    whitelisted_.clear();
+    docker_.containers({"box"}, "172.17.0.1", c.network, c.name, c.driver);
+    docker_.rules({{"getent hosts", "172.17.0.1"}});
     Deployer d = deployer();
     auto r = deploy(d, "box", "", 5775, "");
     ASSERT_TRUE(r.status) << r.status.error().message();
-    EXPECT_EQ(whitelisted, c.want);
+    EXPECT_EQ(whitelisted_, c.want);
     bool said = std::any_of(r.lines.begin(), r.lines.end(),
                             [](const std::string& l) { return l.starts_with("Auto-whitelisting Docker subnet: "); });
     EXPECT_EQ(said, !c.want.empty());
@@ -250,29 +250,29 @@ TEST_F(DockerLocal, SubnetWhitelistedOnceOrNotAtAll) {
     }
   }
   // Without a whitelist callback the network is not even asked for.
-  docker.clear();
-  Deployer plain(disk_files(hooks.path()));
+  docker_.clear();
+  Deployer plain(disk_files(hooks_.path()));
   ASSERT_TRUE(deploy(plain, "box", "", 5775, "").status);
-  for (const auto& call : docker.calls()) EXPECT_NE(call.args[0], "inspect");
+  for (const auto& call : docker_.calls()) EXPECT_NE(call.args[0], "inspect");
 }
 
 TEST_F(DockerLocal, NamedUserAndHostileContainerName) {
   // Docker refuses such names; the stand-in takes them, so the label shows it arrives as data.
-  const std::string marker = tmp.path() + "/ran";
+  const std::string marker = tmp_.path() + "/ran";
   const std::string name = "b'x$(touch " + marker + ")`touch " + marker + "`\"";
-  docker.containers({name});
-  docker.rules({{"getent hosts", "172.17.0.1"}, {"echo $HOME", ""}, {"umask 077", ""}});
+  docker_.containers({name});
+  docker_.rules({{"getent hosts", "172.17.0.1"}, {"echo $HOME", ""}, {"umask 077", ""}});
   Deployer d = deployer();
   auto r = deploy(d, name, "alice", 5775, "");
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.lines[0], "Deploying to container " + name + " as alice...");
-  auto calls = docker.calls();
+  auto calls = docker_.calls();
   // The home query printed nothing: the configuration goes to /root.
   auto write = std::find_if(calls.begin(), calls.end(), [](const DockerCall& c) { return c.input.has_value(); });
   ASSERT_NE(write, calls.end());
   EXPECT_EQ(write->args.back(), "/root/.zentrill.config");
   EXPECT_EQ(write->input, "PORT=5775\nADDRESS=172.17.0.1\n");
-  auto notes = testing::notify_records(docker.home("alice"));
+  auto notes = testing::notify_records(docker_.home("alice"));
   ASSERT_EQ(notes.size(), 1u);
   auto msg = json::parse(notes[0]["input"].get<std::string>());
   ASSERT_TRUE(msg);
@@ -306,16 +306,16 @@ TEST_F(DockerLocal, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    docker.clear();
-    docker.rules(c.rules);
+    docker_.clear();
+    docker_.rules(c.rules);
     Deployer d = deployer();
     auto r = deploy(d, "box", "", 5775, "");
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), c.want);
     EXPECT_EQ(r.lines.back(), c.last_line);
-    EXPECT_TRUE(leftovers(tmp).empty());
+    EXPECT_TRUE(leftovers(tmp_).empty());
     // A staging folder that was made is removed, also after a failure.
-    auto calls = docker.calls();
+    auto calls = docker_.calls();
     for (const auto& call : calls) {
       if (call.args.size() >= 6 && call.args[4] == "mkdir") {
         std::string dir = call.args.back().substr(0, call.args.back().size() - 6);
@@ -335,24 +335,24 @@ TEST_F(DockerLocal, Failures) {
 
 TEST_F(DockerLocal, Listings) {
   Deployer d;
-  docker.rules({{"ps --format", "web\n\nWARNING: Some warning\n  db  \n"}});
+  docker_.rules({{"ps --format", "web\n\nWARNING: Some warning\n  db  \n"}});
   auto names = d.ListContainers("");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"web", "db"}));
-  EXPECT_EQ(docker.calls().back().args, (Args{"ps", "--format", "{{.Names}}"}));
+  EXPECT_EQ(docker_.calls().back().args, (Args{"ps", "--format", "{{.Names}}"}));
 
-  docker.rules({{"ps --format", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.", 1}});
+  docker_.rules({{"ps --format", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.", 1}});
   names = d.ListContainers("");
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().message(),
             "exit status 1: Cannot connect to the Docker daemon at unix:///var/run/docker.sock.");
 
-  docker.rules({{"ls /home/", "root\nalice\n\nbob\n"}});
+  docker_.rules({{"ls /home/", "root\nalice\n\nbob\n"}});
   EXPECT_EQ(d.ListUsers("", "box"), (std::vector<std::string>{"root", "alice", "bob"}));
-  EXPECT_EQ(docker.calls().back().args, (Args{"exec", "box", "bash", "-c", "echo root; ls /home/ 2>/dev/null"}));
-  docker.rules({});
+  EXPECT_EQ(docker_.calls().back().args, (Args{"exec", "box", "bash", "-c", "echo root; ls /home/ 2>/dev/null"}));
+  docker_.rules({});
   EXPECT_EQ(d.ListUsers("", "nosuch"), std::vector<std::string>{"root"});
-  docker.rules({{"ls /home/", "\n\n"}});
+  docker_.rules({{"ls /home/", "\n\n"}});
   EXPECT_EQ(d.ListUsers("", "box"), std::vector<std::string>{"root"});
 
   TempDir empty;

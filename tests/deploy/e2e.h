@@ -37,7 +37,7 @@ inline size_t count_of(const std::string& text, const std::string& what) {
 class ZentrillServer {
  public:
   ZentrillServer(const std::string& config_path, int port, const std::string& token, const std::string& home) {
-    auto c = config::DefaultConfig();
+    auto c = config::default_config();
     c.authToken = token;
     c.port = static_cast<uint16_t>(port);
     c.soundsEnabled = false;  // no sound card here; the notification is what is checked

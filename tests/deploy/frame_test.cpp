@@ -28,7 +28,7 @@ TEST(ParseLines, KeepsNamesInOrder) {
       {"  warning: indented\nlast", {"last"}},
       {"root\nalice\nbob", {"root", "alice", "bob"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseLines(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_lines(c.text), c.want) << c.text;
 }
 
 TEST(TestNotifyCmd, ShapeForOrdinaryInput) {
@@ -50,7 +50,7 @@ TEST(TestNotifyCmd, ShapeForOrdinaryInput) {
            tail},
       {"", 5775, "user@host", "echo '{\"message\":\"Hooks installed on user@host\"}' | " + tail},
   };
-  for (const auto& c : cases) EXPECT_EQ(testNotifyCmd(c.address, c.port, c.label), c.want) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(test_notify_cmd(c.address, c.port, c.label), c.want) << c.label;
 }
 
 // The command runs in a target's shell: whatever the label and address hold, the hook must get
@@ -83,7 +83,7 @@ TEST(TestNotifyCmd, LabelAndAddressArriveIntactThroughTheShell) {
   for (const char* shell : {"sh", "bash"}) {
     for (const auto& c : cases) {
       (void)fs::remove_all(home.file("notify-record.jsonl"));
-      std::string cmd = testNotifyCmd(c.address, c.port, c.label);
+      std::string cmd = test_notify_cmd(c.address, c.port, c.label);
       auto r = run_cmd({shell, {"-c", cmd}, {"HOME=" + home.path()}});
       ASSERT_TRUE(r) << shell << ": " << cmd << ": " << r.error().message();
       auto recs = testing::notify_records(home.path());
@@ -130,7 +130,7 @@ TEST(CreateConfigFile, WritesTheLinesThatAreSet) {
       {6000, "10.0.0.2", "tok=en", "PORT=6000\nADDRESS=10.0.0.2\nTOKEN=tok=en\n"},
   };
   for (const auto& c : cases) {
-    auto path = createConfigFile(c.port, c.address, c.token);
+    auto path = create_config_file(c.port, c.address, c.token);
     ASSERT_TRUE(path) << path.error().message();
     if (c.want.empty()) {
       EXPECT_EQ(*path, "");
@@ -149,7 +149,7 @@ TEST(CreateConfigFile, WritesTheLinesThatAreSet) {
 TEST(CreateConfigFile, UnwritableTemporaryFolderIsAnError) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.file("missing").c_str());
-  auto path = createConfigFile(5776, "", "");
+  auto path = create_config_file(5776, "", "");
   ASSERT_FALSE(path);
   EXPECT_NE(path.error().message().find("no such file or directory"), std::string::npos) << path.error().message();
 }
@@ -182,7 +182,7 @@ TEST(ExtractHookFiles, StagesTheThreeFilesWithTheirModes) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   Deployer d(disk_files(hooks.path()));
-  auto dir = d.extractHookFiles();
+  auto dir = d.extract_hook_files();
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(fs::dir_name(*dir), tmp.path());
   EXPECT_TRUE(fs::base_name(*dir).starts_with("zentrill-deploy-"));
@@ -205,7 +205,7 @@ TEST(ExtractHookFiles, MissingFileRemovesTheStagingFolder) {
     TempDir tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
     Deployer d(disk_files(hooks.path()));
-    auto dir = d.extractHookFiles();
+    auto dir = d.extract_hook_files();
     ASSERT_FALSE(dir) << missing;
     EXPECT_EQ(dir.error().message(), "read embedded " + missing + ": open " + missing + ": file does not exist");
     EXPECT_TRUE(dir.error().is(ErrorKind::NotFound));
@@ -217,7 +217,7 @@ TEST(ExtractHookFiles, BuiltInHooksAreThere) {
   auto files = embedded_files("remote-hook");
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
-  auto dir = Deployer().extractHookFiles();
+  auto dir = Deployer().extract_hook_files();
   ASSERT_TRUE(dir) << dir.error().message();
   for (std::string_view rel : kHookFiles) {
     auto staged = fs::read_file(*dir + "/" + std::string(rel));
@@ -266,11 +266,11 @@ TEST(Deploy, NamesThatWouldBeReadAsOptionsFailBeforeAnyProgress) {
 }
 
 TEST(DeployProgress, ThreeShapesAsJSON) {
-  EXPECT_EQ(json::write(ToJSON(DeployProgress::Step("Running installer..."))),
+  EXPECT_EQ(json::write(to_json(DeployProgress::step("Running installer..."))),
             R"({"line":"Running installer...","isError":false,"done":false,"success":false})");
-  EXPECT_EQ(json::write(ToJSON(DeployProgress::Failed(wrap(Error("exit status 1"), "installer failed")))),
+  EXPECT_EQ(json::write(to_json(DeployProgress::failed(wrap(Error("exit status 1"), "installer failed")))),
             R"({"line":"ERROR: installer failed: exit status 1","isError":true,"done":true,"success":false})");
-  EXPECT_EQ(json::write(ToJSON(DeployProgress::Succeeded())),
+  EXPECT_EQ(json::write(to_json(DeployProgress::succeeded())),
             R"({"line":"","isError":false,"done":true,"success":true})");
 }
 
@@ -278,7 +278,7 @@ TEST(DeployTarget, ReadsThePagesJSON) {
   auto v = json::parse(R"({"TYPE":"docker-remote","host":"me@box","containerName":"web","containeruser":null,
                           "distroName":"","port":5776,"authToken":"t","extra":1})");
   ASSERT_TRUE(v);
-  auto t = ReadDeployTarget(*v);
+  auto t = read_deploy_target(*v);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->type, "docker-remote");
   EXPECT_EQ(t->host, "me@box");
@@ -286,13 +286,13 @@ TEST(DeployTarget, ReadsThePagesJSON) {
   EXPECT_EQ(t->containerUser, "");
   EXPECT_EQ(t->port, 5776);
   EXPECT_EQ(t->authToken, "t");
-  EXPECT_EQ(json::write(ToJSON(*t)),
+  EXPECT_EQ(json::write(to_json(*t)),
             R"({"type":"docker-remote","host":"me@box","containerName":"web","containerUser":"","distroName":"","port":5776,"authToken":"t"})");
 
   for (std::string bad : {R"({"port":70000})", R"({"port":-1})", R"({"type":5})", R"([])", R"("local")"}) {
     auto b = json::parse(bad);
     ASSERT_TRUE(b);
-    EXPECT_FALSE(ReadDeployTarget(*b)) << bad;
+    EXPECT_FALSE(read_deploy_target(*b)) << bad;
   }
 }
 

@@ -32,7 +32,7 @@ TEST(InlineMarkdown, EscapesThenMarksUp) {
       {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
       {"[x](\"onmouseover=y)", "<a href=\"&#34;onmouseover=y\">x</a>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(inlineMarkdown(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(inline_markdown(c.in), c.want) << c.in;
 }
 
 TEST(RenderMarkdownBody, Constructs) {
@@ -61,12 +61,12 @@ TEST(RenderMarkdownBody, Constructs) {
       {"heading inline markup", "## Use `wsl` & **go**", "<h2>Use <code>wsl</code> &amp; <strong>go</strong></h2>\n"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(renderMarkdownBody(c.in), c.want) << c.name;
-  EXPECT_TRUE(isListItem("- x"));
-  EXPECT_TRUE(isListItem("12. x"));
-  EXPECT_FALSE(isListItem("-x"));
-  EXPECT_FALSE(isListItem("1.x"));
-  EXPECT_FALSE(isListItem("**Fix**"));
+  for (const auto& c : cases) EXPECT_EQ(render_markdown_body(c.in), c.want) << c.name;
+  EXPECT_TRUE(is_list_item("- x"));
+  EXPECT_TRUE(is_list_item("12. x"));
+  EXPECT_FALSE(is_list_item("-x"));
+  EXPECT_FALSE(is_list_item("1.x"));
+  EXPECT_FALSE(is_list_item("**Fix**"));
 }
 
 TEST(WSLGuidePage, WellFormedAndSaysWhatTheGuideSays) {
@@ -123,7 +123,7 @@ TEST(OpenWSLGuide, HandsThePageToTheDesktopsOpener) {
   ScopedEnv path("PATH", bin.path().c_str());
 
   recording_opener(bin, "gio", out.file("gio"));
-  ASSERT_TRUE(OpenWSLGuide());
+  ASSERT_TRUE(open_wsl_guide());
   auto args = wait_file(out.file("gio"));
   ASSERT_TRUE(args);
   auto pages = testing::entries(tmp.path());
@@ -133,7 +133,7 @@ TEST(OpenWSLGuide, HandsThePageToTheDesktopsOpener) {
   EXPECT_EQ(*fs::read_file(tmp.file(pages[0])), *wsl_guide_page());
 
   recording_opener(bin, "xdg-open", out.file("xdg"));
-  ASSERT_TRUE(OpenWSLGuide());
+  ASSERT_TRUE(open_wsl_guide());
   args = wait_file(out.file("xdg"));
   ASSERT_TRUE(args);
   EXPECT_EQ(testing::entries(tmp.path()).size(), 2u) << "each call writes a page of its own";
@@ -141,7 +141,7 @@ TEST(OpenWSLGuide, HandsThePageToTheDesktopsOpener) {
 
   ASSERT_EQ(::unlink(bin.file("xdg-open").c_str()), 0);
   ASSERT_EQ(::unlink(bin.file("gio").c_str()), 0);
-  auto st = OpenWSLGuide();
+  auto st = open_wsl_guide();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open guide: no desktop opener found (xdg-open or gio)");
   EXPECT_EQ(testing::entries(tmp.path()).size(), 2u) << "a page nobody opens is not left behind";

@@ -107,7 +107,7 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     ASSERT_TRUE(server.ready()) << server.log();
     // The client configuration of the first run has no token: the server turns the hook away,
     // and the test event says so.
-    auto refused = runTestNotify("", static_cast<uint16_t>(port), "without token");
+    auto refused = run_test_notify("", static_cast<uint16_t>(port), "without token");
     ASSERT_FALSE(refused);
     EXPECT_EQ(test_notify_error(refused.error()).message(),
               "test notification failed: server answered 401 (the access token does not match)")
@@ -127,7 +127,7 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     std::vector<std::string> labels = {"it's \"quoted\"", "$HOME and `touch " + canary + "`",
                                        "$(touch " + canary + ") <&> \\ back"};
     for (size_t i = 0; i < labels.size(); ++i) {
-      std::string cmd = testNotifyCmd("127.0.0.1", static_cast<uint16_t>(port), labels[i]);
+      std::string cmd = test_notify_cmd("127.0.0.1", static_cast<uint16_t>(port), labels[i]);
       auto r = run_cmd({"sh", {"-c", cmd}});
       ASSERT_TRUE(r) << cmd << ": " << r.error().message();
       ASSERT_TRUE(server.wait_count(installed, 2 + i)) << server.log();

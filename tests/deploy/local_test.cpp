@@ -201,7 +201,7 @@ fs.copyFileSync(path.join(__dirname, 'hooks', 'notify-remote.js'), path.join(hoo
     std::string error = c.error;
     if (auto at = error.find("%h"); at != std::string::npos) error.replace(at, 2, s.hook());
     EXPECT_EQ(r.status.error().message(), error);
-    EXPECT_EQ(DeployProgress::Failed(r.status.error()).line, "ERROR: " + error);
+    EXPECT_EQ(DeployProgress::failed(r.status.error()).line, "ERROR: " + error);
     // A silent installer adds no line between "Running installer..." and the next step.
     EXPECT_EQ(r.lines, (std::vector<std::string>{"Deploying locally...", "Extracting hook files...", "Running installer...",
                                                  "Sending test notification..."}));

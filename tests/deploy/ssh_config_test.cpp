@@ -80,16 +80,16 @@ TEST(AddTunnelLines, TrickyConfigurations) {
 
 TEST(FindHostBlock, OffsetsInBytes) {
   std::string text = "Host a\n  X 1\nHost h\n  Y 2\n\nHost c\n";
-  auto b = findHostBlock("h", text);
+  auto b = find_host_block("h", text);
   EXPECT_EQ(b.text, "  Y 2\n\n");
   EXPECT_EQ(b.start, 20);
   EXPECT_EQ(b.end, 27);
   EXPECT_EQ(text.substr(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start)), b.text);
-  auto last = findHostBlock("c", text);
+  auto last = find_host_block("c", text);
   EXPECT_EQ(last.text, "");
   EXPECT_EQ(last.start, static_cast<long>(text.size()));
   EXPECT_EQ(last.end, static_cast<long>(text.size()));
-  auto none = findHostBlock("zz", text);
+  auto none = find_host_block("zz", text);
   EXPECT_EQ(none.start, -1);
   EXPECT_EQ(none.end, -1);
   EXPECT_EQ(none.text, "");
@@ -110,27 +110,27 @@ struct Lines {
 
 class ConfigureSSHTunnel : public ::testing::Test {
  protected:
-  TempDir home;
-  ScopedEnv home_env{"HOME", home.path().c_str()};
-  std::string config() const { return home.file(".ssh/config"); }
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().c_str()};
+  std::string config() const { return home_.file(".ssh/config"); }
 };
 
 TEST_F(ConfigureSSHTunnel, CreatesFolderAndFile) {
   Lines p;
-  ASSERT_TRUE(configureSSHTunnel("me@box", 6000, "10.0.0.1", p.fn()));
+  ASSERT_TRUE(configure_ssh_tunnel("me@box", 6000, "10.0.0.1", p.fn()));
   EXPECT_EQ(*fs::read_file(config()),
             "Host box\n    RemoteForward 6000 127.0.0.1:6000\n    RemoteForward 10.0.0.1:6000 127.0.0.1:6000\n");
-  EXPECT_EQ(testing::file_mode(home.file(".ssh")), 0700);
+  EXPECT_EQ(testing::file_mode(home_.file(".ssh")), 0700);
   EXPECT_EQ(testing::file_mode(config()), 0644);
   EXPECT_EQ(p.v, (std::vector<std::string>{"  Added: RemoteForward 6000 127.0.0.1:6000",
                                            "  Added: RemoteForward 10.0.0.1:6000 127.0.0.1:6000"}));
   p.v.clear();
-  ASSERT_TRUE(configureSSHTunnel("box", 6000, "", p.fn()));
+  ASSERT_TRUE(configure_ssh_tunnel("box", 6000, "", p.fn()));
   EXPECT_EQ(p.v, std::vector<std::string>{"SSH tunnel already configured for box"});
 }
 
 TEST_F(ConfigureSSHTunnel, KeepsModeOwnerAndLinks) {
-  ASSERT_TRUE(fs::make_dirs(home.file(".ssh"), 0700));
+  ASSERT_TRUE(fs::make_dirs(home_.file(".ssh"), 0700));
   // The real file lives elsewhere (a dotfiles folder) and is owned by somebody else.
   TempDir dotfiles;
   std::string real = dotfiles.file("ssh_config");
@@ -142,7 +142,7 @@ TEST_F(ConfigureSSHTunnel, KeepsModeOwnerAndLinks) {
   }
 
   Lines p;
-  ASSERT_TRUE(configureSSHTunnel("box", 5775, "", p.fn()));
+  ASSERT_TRUE(configure_ssh_tunnel("box", 5775, "", p.fn()));
   EXPECT_EQ(p.v, std::vector<std::string>{"  Added: " + kRF});
   struct stat st{};
   ASSERT_EQ(::lstat(config().c_str(), &st), 0);
@@ -157,25 +157,25 @@ TEST_F(ConfigureSSHTunnel, KeepsModeOwnerAndLinks) {
 }
 
 TEST_F(ConfigureSSHTunnel, FailuresLeaveTheFileAlone) {
-  ASSERT_TRUE(fs::make_dirs(home.file(".ssh"), 0700));
+  ASSERT_TRUE(fs::make_dirs(home_.file(".ssh"), 0700));
   {
     // Only a missing file is an empty one; one that cannot be read is not replaced by one block.
     SCOPED_TRACE("config that cannot be read (a folder)");
     ASSERT_TRUE(fs::make_dirs(config(), 0700));
     Lines p;
-    auto st = configureSSHTunnel("box", 5775, "", p.fn());
+    auto st = configure_ssh_tunnel("box", 5775, "", p.fn());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "SSH config: read " + config() + ": is a directory");
     EXPECT_TRUE(p.v.empty());
     EXPECT_TRUE(fs::is_dir(config()));
-    EXPECT_EQ(testing::entries(home.file(".ssh")), std::vector<std::string>{"config"});
+    EXPECT_EQ(testing::entries(home_.file(".ssh")), std::vector<std::string>{"config"});
     ASSERT_TRUE(fs::remove_all(config()));
   }
   {
     SCOPED_TRACE("an alias that would change the meaning of the Host line");
     ASSERT_TRUE(fs::write_file(config(), "Host a\n", 0600));
     Lines p;
-    ASSERT_TRUE(configureSSHTunnel("me@evil\n  ProxyCommand touch /tmp/x", 5775, "", p.fn()));
+    ASSERT_TRUE(configure_ssh_tunnel("me@evil\n  ProxyCommand touch /tmp/x", 5775, "", p.fn()));
     ASSERT_EQ(p.v.size(), 1u);
     EXPECT_EQ(p.v[0].rfind("WARNING: could not update SSH config: ", 0), 0u) << p.v[0];
     EXPECT_EQ(*fs::read_file(config()), "Host a\n");
@@ -192,12 +192,12 @@ TEST(Askpass, PrivateFolderAndTheUsersDisplay) {
   TempDir tmp, bin;
   ScopedEnv tmp_env("TMPDIR", tmp.path().c_str());
   Operation op;
-  ASSERT_TRUE(installAskpass(op));
-  ASSERT_TRUE(op.askpassPath.starts_with(tmp.path() + "/zentrill-askpass-")) << op.askpassPath;
-  EXPECT_TRUE(op.askpassPath.ends_with("/zentrill-askpass.sh"));
-  EXPECT_EQ(testing::file_mode(fs::dir_name(op.askpassPath)), 0700);
-  EXPECT_EQ(testing::file_mode(op.askpassPath), 0755);
-  EXPECT_EQ(*fs::read_file(op.askpassPath),
+  ASSERT_TRUE(install_askpass(op));
+  ASSERT_TRUE(op.askpass_path.starts_with(tmp.path() + "/zentrill-askpass-")) << op.askpass_path;
+  EXPECT_TRUE(op.askpass_path.ends_with("/zentrill-askpass.sh"));
+  EXPECT_EQ(testing::file_mode(fs::dir_name(op.askpass_path)), 0700);
+  EXPECT_EQ(testing::file_mode(op.askpass_path), 0755);
+  EXPECT_EQ(*fs::read_file(op.askpass_path),
             "#!/bin/bash\nif command -v zenity >/dev/null 2>&1; then\n"
             "    zenity --entry --hide-text --title=\"Zentrill\" --text=\"$1\"\n"
             "elif command -v kdialog >/dev/null 2>&1; then\n    kdialog --password \"$1\" --title \"Zentrill\"\n"
@@ -208,7 +208,7 @@ TEST(Askpass, PrivateFolderAndTheUsersDisplay) {
     auto env = op.run("env", {});
     ASSERT_TRUE(env);
     std::string lines = "\n" + *env + "\n";
-    EXPECT_NE(lines.find("\nSSH_ASKPASS=" + op.askpassPath + "\n"), std::string::npos);
+    EXPECT_NE(lines.find("\nSSH_ASKPASS=" + op.askpass_path + "\n"), std::string::npos);
     EXPECT_NE(lines.find("\nSSH_ASKPASS_REQUIRE=force\n"), std::string::npos);
     EXPECT_NE(lines.find("\nDISPLAY=:7\n"), std::string::npos) << "the user's own display";
   }
@@ -222,25 +222,25 @@ TEST(Askpass, PrivateFolderAndTheUsersDisplay) {
   ASSERT_TRUE(fs::write_file(bin.file("zenity"), "#!/bin/sh\necho \"secret for: $*\"\n", 0755));
   {
     ScopedEnv path("PATH", (bin.path() + ":/usr/bin:/bin").c_str());
-    EXPECT_EQ(runCmd(op.askpassPath, {"Password:"}).value_or("?"),
+    EXPECT_EQ(run_program(op.askpass_path, {"Password:"}).value_or("?"),
               "secret for: --entry --hide-text --title=Zentrill --text=Password:");
   }
   ASSERT_EQ(::unlink(bin.file("zenity").c_str()), 0);
   {
     ScopedEnv path("PATH", (bin.path() + ":/bin").c_str());
     if (look_path("kdialog").empty() && look_path("zenity").empty()) {
-      EXPECT_FALSE(runCmd(op.askpassPath, {"x"}));
+      EXPECT_FALSE(run_program(op.askpass_path, {"x"}));
     }
   }
-  removeAskpass(op);
-  EXPECT_TRUE(op.askpassPath.empty());
+  remove_askpass(op);
+  EXPECT_TRUE(op.askpass_path.empty());
   EXPECT_TRUE(testing::entries(tmp.path()).empty());
 
   // On a terminal: no script, and ssh gets no askpass.
   Operation term;
   term.prompt = PasswordPrompt::Terminal;
-  ASSERT_TRUE(installAskpass(term));
-  EXPECT_TRUE(term.askpassPath.empty());
+  ASSERT_TRUE(install_askpass(term));
+  EXPECT_TRUE(term.askpass_path.empty());
   EXPECT_TRUE(testing::entries(tmp.path()).empty());
   auto env = term.run("env", {});
   ASSERT_TRUE(env);

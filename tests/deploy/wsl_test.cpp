@@ -92,32 +92,32 @@ std::string utf16le(std::u16string_view s, bool bom) {
 }
 
 TEST(DecodeWSLOutput, UTF16OrPlainBytes) {
-  EXPECT_EQ(decodeWSLOutput(utf16le(u"Ubuntu\r\nDebian\r\n", true)), "Ubuntu\r\nDebian\r\n");
-  EXPECT_EQ(decodeWSLOutput(utf16le(u"Ubuntu", false)), "Ubuntu");
-  EXPECT_EQ(decodeWSLOutput(utf16le(u"Ümlaut-😀", true)), "Ümlaut-😀");
-  EXPECT_EQ(decodeWSLOutput(utf16le(u"a", true) + "\xD8"), "a") << "an odd last byte is dropped";
-  EXPECT_EQ(decodeWSLOutput(utf16le(std::u16string(u"x") + char16_t(0xD800) + u"y", false)), "x\xEF\xBF\xBDy");
-  EXPECT_EQ(decodeWSLOutput("Ubuntu\nDebian\n"), "Ubuntu\nDebian\n");
-  EXPECT_EQ(decodeWSLOutput("\xFF\xFEplain"), "plain");
-  EXPECT_EQ(decodeWSLOutput(""), "");
+  EXPECT_EQ(decode_wsl_output(utf16le(u"Ubuntu\r\nDebian\r\n", true)), "Ubuntu\r\nDebian\r\n");
+  EXPECT_EQ(decode_wsl_output(utf16le(u"Ubuntu", false)), "Ubuntu");
+  EXPECT_EQ(decode_wsl_output(utf16le(u"Ümlaut-😀", true)), "Ümlaut-😀");
+  EXPECT_EQ(decode_wsl_output(utf16le(u"a", true) + "\xD8"), "a") << "an odd last byte is dropped";
+  EXPECT_EQ(decode_wsl_output(utf16le(std::u16string(u"x") + char16_t(0xD800) + u"y", false)), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(decode_wsl_output("Ubuntu\nDebian\n"), "Ubuntu\nDebian\n");
+  EXPECT_EQ(decode_wsl_output("\xFF\xFEplain"), "plain");
+  EXPECT_EQ(decode_wsl_output(""), "");
 }
 
 TEST(WindowsToWSLPath, DriveLettersAndBackslashes) {
-  EXPECT_EQ(windowsToWSLPath("C:\\Users\\me\\AppData\\Local\\Temp\\zentrill-deploy-1"),
+  EXPECT_EQ(windows_to_wsl_path("C:\\Users\\me\\AppData\\Local\\Temp\\zentrill-deploy-1"),
             "/mnt/c/Users/me/AppData/Local/Temp/zentrill-deploy-1");
-  EXPECT_EQ(windowsToWSLPath("D:/x"), "/mnt/d/x");
-  EXPECT_EQ(windowsToWSLPath("\\\\server\\share\\f"), "//server/share/f");
-  EXPECT_EQ(windowsToWSLPath("/tmp/zentrill-deploy-1"), "/tmp/zentrill-deploy-1");
-  EXPECT_EQ(windowsToWSLPath("C:"), "/mnt/c");
+  EXPECT_EQ(windows_to_wsl_path("D:/x"), "/mnt/d/x");
+  EXPECT_EQ(windows_to_wsl_path("\\\\server\\share\\f"), "//server/share/f");
+  EXPECT_EQ(windows_to_wsl_path("/tmp/zentrill-deploy-1"), "/tmp/zentrill-deploy-1");
+  EXPECT_EQ(windows_to_wsl_path("C:"), "/mnt/c");
 }
 
 TEST(ParseNetworkText, NameserverAndDefaultRoute) {
-  EXPECT_EQ(parseNameserver("# generated\nnameserver 172.29.32.1\nsearch lan\n"), "172.29.32.1");
-  EXPECT_EQ(parseNameserver("nameserver 10.0.0.1\nnameserver\t10.0.0.2 \n"), "10.0.0.2") << "the last one counts";
-  EXPECT_EQ(parseNameserver("nameserver\nNameserver 1.2.3.4\n"), "");
-  EXPECT_EQ(parseDefaultRoute("default via 172.29.32.1 dev eth0 proto kernel\n"), "172.29.32.1");
-  EXPECT_EQ(parseDefaultRoute("172.29.32.0/20 dev eth0\ndefault dev eth0\n"), "");
-  EXPECT_EQ(parseDefaultRoute("x via\ny via 10.1.1.1\n"), "10.1.1.1");
+  EXPECT_EQ(parse_nameserver("# generated\nnameserver 172.29.32.1\nsearch lan\n"), "172.29.32.1");
+  EXPECT_EQ(parse_nameserver("nameserver 10.0.0.1\nnameserver\t10.0.0.2 \n"), "10.0.0.2") << "the last one counts";
+  EXPECT_EQ(parse_nameserver("nameserver\nNameserver 1.2.3.4\n"), "");
+  EXPECT_EQ(parse_default_route("default via 172.29.32.1 dev eth0 proto kernel\n"), "172.29.32.1");
+  EXPECT_EQ(parse_default_route("172.29.32.0/20 dev eth0\ndefault dev eth0\n"), "");
+  EXPECT_EQ(parse_default_route("x via\ny via 10.1.1.1\n"), "10.1.1.1");
 }
 
 TEST(DurationText, AsTheErrorsShowIt) {
@@ -143,21 +143,21 @@ TEST(WSLNetsh, QueriesReadTheirListings) {
   };
   for (const auto& c : cases) {
     w.rules({{"netsh", "name=Zentrill dir=in", c.out, c.status}});
-    EXPECT_EQ(hasFirewallBlockRules(), c.block) << c.out;
+    EXPECT_EQ(has_firewall_block_rules(), c.block) << c.out;
   }
   w.rules({{"netsh", "portproxy show", "Listen on ipv4:             Connect to ipv4:\n\nAddress         Port        "
                                        "Address         Port\n--------------- ----------  --------------- ----------\n"
                                        "172.29.32.1     5775        127.0.0.1       5775\n"}});
-  EXPECT_TRUE(checkWSLPortProxy("172.29.32.1", 5775));
-  EXPECT_FALSE(checkWSLPortProxy("172.29.32.1", 5776));
-  EXPECT_FALSE(checkWSLPortProxy("172.29.32.2", 5775));
+  EXPECT_TRUE(check_wsl_port_proxy("172.29.32.1", 5775));
+  EXPECT_FALSE(check_wsl_port_proxy("172.29.32.1", 5776));
+  EXPECT_FALSE(check_wsl_port_proxy("172.29.32.2", 5775));
   w.rules({{"netsh", "name=Zentrill-6000", "No rules match the specified criteria.", 1}});
-  EXPECT_FALSE(checkWSLFirewall(6000));
-  EXPECT_TRUE(checkWSLFirewall(6001));
+  EXPECT_FALSE(check_wsl_firewall(6000));
+  EXPECT_TRUE(check_wsl_firewall(6001));
   w.clear();
   w.rules({});
-  ASSERT_TRUE(addWSLFirewallRule(6000));
-  ASSERT_TRUE(addWSLPortProxy("172.29.32.1", 6000));
+  ASSERT_TRUE(add_wsl_firewall_rule(6000));
+  ASSERT_TRUE(add_wsl_port_proxy("172.29.32.1", 6000));
   EXPECT_EQ(w.calls(), (std::vector<Call>{
                            {"netsh", {"advfirewall", "firewall", "add", "rule", "name=Zentrill-6000", "dir=in",
                                       "action=allow", "protocol=tcp", "localport=6000"}},
@@ -169,16 +169,16 @@ TEST(WSLNetsh, QueriesReadTheirListings) {
 TEST(WSLRun, ArgumentsAndTimeLimit) {
   Windows w;
   w.rules({{"wsl", "echo hi", "hi\n"}});
-  EXPECT_EQ(wslRun("Ubuntu", "bob", "echo hi").value_or("?"), "hi");
-  EXPECT_EQ(wslRun("", "", "echo hi").value_or("?"), "hi");
+  EXPECT_EQ(wsl_run("Ubuntu", "bob", "echo hi").value_or("?"), "hi");
+  EXPECT_EQ(wsl_run("", "", "echo hi").value_or("?"), "hi");
   EXPECT_EQ(w.calls(), (std::vector<Call>{{"wsl", {"-d", "Ubuntu", "-u", "bob", "--", "sh", "-c", "echo hi"}},
                                           {"wsl", {"--", "sh", "-c", "echo hi"}}}));
-  auto slow = wslRunTimeout("", "", "sleep 5; echo late", 300ms);
+  auto slow = wsl_run_timeout("", "", "sleep 5; echo late", 300ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), "timed out after 300ms");
-  auto quick = wslRunTimeout("", "", "echo fine", 5s);
+  auto quick = wsl_run_timeout("", "", "echo fine", 5s);
   EXPECT_EQ(quick.value_or("?"), "fine");
-  auto failed = wslRunTimeout("", "", "echo no; exit 4", 5s);
+  auto failed = wsl_run_timeout("", "", "echo no; exit 4", 5s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 4: no");
 }
@@ -186,44 +186,44 @@ TEST(WSLRun, ArgumentsAndTimeLimit) {
 TEST(WSLListings, DistrosAndUsers) {
   Windows w;
   w.distros(utf16le(u"Ubuntu-22.04\r\n\r\n  Debian \r\n", true));
-  auto names = ListWSLDistros();
+  auto names = list_wsl_distros();
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(*names, (std::vector<std::string>{"Ubuntu-22.04", "Debian"}));
   w.distros("Alpine\nkali-linux\n");
-  EXPECT_EQ(ListWSLDistros().value_or(std::vector<std::string>{}), (std::vector<std::string>{"Alpine", "kali-linux"}));
+  EXPECT_EQ(list_wsl_distros().value_or(std::vector<std::string>{}), (std::vector<std::string>{"Alpine", "kali-linux"}));
   w.rules({{"wsl", "-l -q", "Windows Subsystem for Linux has no installed distributions.", 1}});
-  names = ListWSLDistros();
+  names = list_wsl_distros();
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().message(), "exit status 1: Windows Subsystem for Linux has no installed distributions.");
 
   w.rules({{"wsl", "ls /home/", "root\nalice\n"}});
-  EXPECT_EQ(ListWSLUsers("Ubuntu"), (std::vector<std::string>{"root", "alice"}));
+  EXPECT_EQ(list_wsl_users("Ubuntu"), (std::vector<std::string>{"root", "alice"}));
   EXPECT_EQ(w.calls().back(),
             (Call{"wsl", {"-d", "Ubuntu", "-u", "root", "--", "sh", "-c", "echo root; ls /home/ 2>/dev/null"}}));
   w.rules({{"wsl", "ls /home/", "There is no distribution with the supplied name.", 1}});
-  EXPECT_EQ(ListWSLUsers("Nope"), std::vector<std::string>{"root"});
+  EXPECT_EQ(list_wsl_users("Nope"), std::vector<std::string>{"root"});
 
   TempDir empty;
   ScopedEnv no_wsl("PATH", empty.path().c_str());
-  names = ListWSLDistros();
+  names = list_wsl_distros();
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().message(), "exec: \"wsl\": executable file not found in $PATH");
-  EXPECT_EQ(ListWSLUsers(""), std::vector<std::string>{"root"});
+  EXPECT_EQ(list_wsl_users(""), std::vector<std::string>{"root"});
 }
 
 class WSLDeploy : public ::testing::Test {
  protected:
-  TempDir tmp;
-  Windows w;
-  ScopedEnv tmp_env{"TMPDIR", tmp.path().c_str()};
-  HookFolder hooks{testing::kRecordingInstaller};
+  TempDir tmp_;
+  Windows w_;
+  ScopedEnv tmp_env_{"TMPDIR", tmp_.path().c_str()};
+  HookFolder hooks_{testing::kRecordingInstaller};
   struct Run {
     Status status;
     std::vector<std::string> lines;
   };
   Run deploy(uint16_t port, const std::string& token, const std::string& distro = "Ubuntu") {
     Run r;
-    Deployer d(disk_files(hooks.path()));
+    Deployer d(disk_files(hooks_.path()));
     r.status = d.Deploy({.type = "wsl", .distroName = distro, .port = port, .authToken = token},
                         [&](const std::string& l) { r.lines.push_back(l); });
     return r;
@@ -236,10 +236,10 @@ class WSLDeploy : public ::testing::Test {
 };
 
 TEST_F(WSLDeploy, LocalhostWorksEveryCommand) {
-  w.rules({{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "{\"status\":\"ok\"}"}});
+  w_.rules({{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "{\"status\":\"ok\"}"}});
   auto r = deploy(5775, "");
   ASSERT_TRUE(r.status) << r.status.error().message();
-  auto calls = w.calls();
+  auto calls = w_.calls();
   ASSERT_EQ(calls.size(), 8u);
   auto sh = [](const std::string& cmd) {
     return Call{"wsl", {"-d", "Ubuntu", "-u", "root", "--", "sh", "-c", cmd}};
@@ -252,7 +252,7 @@ TEST_F(WSLDeploy, LocalhostWorksEveryCommand) {
   dir = dir.substr(0, dir.size() - std::string("/install.js").size());
   ASSERT_TRUE(dir.starts_with("/tmp/zentrill-deploy-")) << copy0;
   std::string local = fs::dir_name(copy0.substr(3, copy0.find(' ', 3) - 3));
-  ASSERT_TRUE(local.starts_with(tmp.path() + "/zentrill-deploy-")) << local;
+  ASSERT_TRUE(local.starts_with(tmp_.path() + "/zentrill-deploy-")) << local;
   std::vector<Call> want = {
       sh(made),
       sh("cp " + local + "/install.js " + dir + "/install.js"),
@@ -261,7 +261,7 @@ TEST_F(WSLDeploy, LocalhostWorksEveryCommand) {
       sh("ZENTRILL_PORT=5775 ZENTRILL_NO_TUNNEL_HINT=1 node " + dir + "/install.js"),
       sh("rm -rf " + dir),
       {"wsl", {"-d", "Ubuntu", "--", "sh", "-c", "curl -sf -m 3 http://127.0.0.1:5775/health"}},
-      sh(testNotifyCmd("", 5775, "WSL [Ubuntu]")),
+      sh(test_notify_cmd("", 5775, "WSL [Ubuntu]")),
   };
   EXPECT_EQ(calls, want);
   EXPECT_FALSE(fs::exists(dir));
@@ -273,10 +273,10 @@ TEST_F(WSLDeploy, LocalhostWorksEveryCommand) {
                                              "Cleaning up...", "Testing connectivity from WSL...",
                                              "App reachable via localhost (WSL2 forwarding)",
                                              "Sending test notification...", "Done!"}));
-  auto notes = testing::notify_records(w.home("root"));
+  auto notes = testing::notify_records(w_.home("root"));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["input"], "{\"message\":\"Hooks installed on WSL [Ubuntu]\"}\n");
-  EXPECT_FALSE(fs::exists(w.home("root") + "/.zentrill.config"));
+  EXPECT_FALSE(fs::exists(w_.home("root") + "/.zentrill.config"));
 }
 
 TEST_F(WSLDeploy, ReachabilityLadder) {
@@ -371,9 +371,9 @@ TEST_F(WSLDeploy, ReachabilityLadder) {
                        " listenport=6000 connectaddress=127.0.0.1 connectport=6000"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    w.clear();
-    w.rules(c.rules);
-    (void)fs::remove_all(w.home("root"));
+    w_.clear();
+    w_.rules(c.rules);
+    (void)fs::remove_all(w_.home("root"));
     auto r = deploy(c.port, "");
     EXPECT_EQ(from_test(r.lines), c.want);
     if (c.error) {
@@ -382,10 +382,10 @@ TEST_F(WSLDeploy, ReachabilityLadder) {
     } else {
       ASSERT_TRUE(r.status) << r.status.error().message();
     }
-    auto cfg = fs::read_file(w.home("root") + "/.zentrill.config");
+    auto cfg = fs::read_file(w_.home("root") + "/.zentrill.config");
     EXPECT_EQ(cfg ? std::optional<std::string>(*cfg) : std::nullopt, c.config);
     // Every health check used the check port.
-    for (const auto& call : w.calls_of("wsl")) {
+    for (const auto& call : w_.calls_of("wsl")) {
       const std::string& cmd = call.args.back();
       if (cmd.find("/health") != std::string::npos) {
         EXPECT_NE(cmd.find(fmt::format(":{}/health", c.port ? c.port : 5775)), std::string::npos) << cmd;
@@ -398,14 +398,14 @@ TEST_F(WSLDeploy, RepairCommandsInOrderWithTheTargetsPort) {
   const std::string host = "172.29.32.1";
   // The host address never answers (no rule lets curl or wget reach it): the rule and the proxy
   // are missing, get added, and the re-test fails.
-  w.rules({{"wsl", "http://127.0.0.1:", "", 7},
+  w_.rules({{"wsl", "http://127.0.0.1:", "", 7},
            {"wsl", "http://" + host, "", 7},
            {"wsl", "cat /etc/resolv.conf", "nameserver " + host + "\n"},
            {"netsh", "show rule name=Zentrill-", "", 1},
            {"netsh", "portproxy show", "\n"}});
   auto r = deploy(5776, "tok");
   ASSERT_FALSE(r.status);
-  auto netsh = w.calls_of("netsh");
+  auto netsh = w_.calls_of("netsh");
   ASSERT_EQ(netsh.size(), 5u);
   EXPECT_EQ(netsh[0].args, (std::vector<std::string>{"advfirewall", "firewall", "show", "rule", "name=Zentrill", "dir=in"}));
   EXPECT_EQ(netsh[1].args,
@@ -414,10 +414,10 @@ TEST_F(WSLDeploy, RepairCommandsInOrderWithTheTargetsPort) {
   EXPECT_EQ(netsh[3].args, (std::vector<std::string>{"interface", "portproxy", "show", "v4tov4"}));
   EXPECT_EQ(netsh[4].args[2], "add");
   // Installer got the target's port; nothing was written, since the server was never reached.
-  auto rec = fs::read_file(w.home("root") + "/installer-record.json");
+  auto rec = fs::read_file(w_.home("root") + "/installer-record.json");
   ASSERT_TRUE(rec);
   EXPECT_EQ((*json::parse(*rec))["port"], "5776");
-  EXPECT_FALSE(fs::exists(w.home("root") + "/.zentrill.config"));
+  EXPECT_FALSE(fs::exists(w_.home("root") + "/.zentrill.config"));
 }
 
 // The address goes into netsh arguments and into commands shown for an administrator's terminal:
@@ -436,14 +436,14 @@ TEST_F(WSLDeploy, HostAddressOnlyAsIPv4) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resolv + c.route);
-    w.rules({{"wsl", "cat /etc/resolv.conf", c.resolv}, {"wsl", "ip route show default", c.route}});
-    auto ip = DetectWSLHostIP("Ubuntu");
+    w_.rules({{"wsl", "cat /etc/resolv.conf", c.resolv}, {"wsl", "ip route show default", c.route}});
+    auto ip = detect_wsl_host_ip("Ubuntu");
     EXPECT_EQ(ip ? std::optional<std::string>(*ip) : std::nullopt, c.want);
   }
 
   // A deployment with such a name server runs no netsh and shows no admin command.
-  w.clear();
-  w.rules({{"wsl", "http://127.0.0.1:", "", 7},
+  w_.clear();
+  w_.rules({{"wsl", "http://127.0.0.1:", "", 7},
            {"wsl", "cat /etc/resolv.conf", "nameserver 172.29.32.1&net user x y /add\n"},
            {"wsl", "ip route show default", ""}});
   auto r = deploy(5775, "");
@@ -452,7 +452,7 @@ TEST_F(WSLDeploy, HostAddressOnlyAsIPv4) {
                                                            "Localhost not reachable, detecting Windows host IP...",
                                                            "WARNING: could not determine Windows host IP from WSL",
                                                            "ERROR: App not reachable from WSL on port 5775."}));
-  EXPECT_TRUE(w.calls_of("netsh").empty());
+  EXPECT_TRUE(w_.calls_of("netsh").empty());
 }
 
 // Once the server answered the health check, the test notification and the client configuration
@@ -479,8 +479,8 @@ TEST_F(WSLDeploy, TestNotificationAndClientConfigFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    w.clear();
-    w.rules({local_up, c.rule});
+    w_.clear();
+    w_.rules({local_up, c.rule});
     auto r = deploy(5775, "tok");
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), c.error);
@@ -490,9 +490,9 @@ TEST_F(WSLDeploy, TestNotificationAndClientConfigFailures) {
 
 TEST_F(WSLDeploy, ExistingClientConfigBecomesPrivate) {
   // An existing client configuration readable by everybody is replaced by one for its owner only.
-  w.rules({{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "ok"}});
-  const std::string cfg = w.home("root") + "/.zentrill.config";
-  ASSERT_TRUE(fs::make_dirs(w.home("root"), 0755));
+  w_.rules({{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "ok"}});
+  const std::string cfg = w_.home("root") + "/.zentrill.config";
+  ASSERT_TRUE(fs::make_dirs(w_.home("root"), 0755));
   ASSERT_TRUE(fs::write_file(cfg, "TOKEN=old\n", 0644));
   auto r = deploy(5775, "new");
   ASSERT_TRUE(r.status) << r.status.error().message();
@@ -517,14 +517,14 @@ TEST_F(WSLDeploy, FailuresOfTheEarlySteps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    w.clear();
-    w.rules(c.rules);
+    w_.clear();
+    w_.rules(c.rules);
     auto r = deploy(5775, "");
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), c.want);
     EXPECT_EQ(r.lines.back(), c.last);
     // A staging folder that was made is gone again.
-    auto calls = w.calls_of("wsl");
+    auto calls = w_.calls_of("wsl");
     if (calls.size() > 1) {
       EXPECT_EQ(calls.back().args.back().rfind("rm -rf /tmp/zentrill-deploy-", 0), 0u);
     }
