@@ -35,7 +35,7 @@ bool lists_extension(const std::string& out) {
 
 }  // namespace
 
-std::string AppIndicatorMessage() {
+std::string app_indicator_message() {
   return fmt::format(
       "Zentrill's tray icon requires the \"AppIndicator and KStatusNotifierItem Support\" GNOME extension.\n"
       "\n"
@@ -46,7 +46,7 @@ std::string AppIndicatorMessage() {
       kAppIndicatorExtension);
 }
 
-std::string CheckAppIndicator(std::chrono::milliseconds limit) {
+std::string check_app_indicator(std::chrono::milliseconds limit) {
   const char* d = std::getenv("XDG_CURRENT_DESKTOP");
   std::string desktop = d ? d : "";
   std::transform(desktop.begin(), desktop.end(), desktop.begin(),
@@ -54,9 +54,9 @@ std::string CheckAppIndicator(std::chrono::milliseconds limit) {
   if (desktop.find("GNOME") == std::string::npos) return "";
 
   if (auto out = output_of("gnome-extensions", {"list", "--enabled"}, limit))
-    return lists_extension(*out) ? "" : AppIndicatorMessage();
+    return lists_extension(*out) ? "" : app_indicator_message();
   auto out = output_of("gsettings", {"get", "org.gnome.shell", "enabled-extensions"}, limit);
-  return out && lists_extension(*out) ? "" : AppIndicatorMessage();
+  return out && lists_extension(*out) ? "" : app_indicator_message();
 }
 
 }  // namespace zt::desktop

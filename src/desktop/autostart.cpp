@@ -57,7 +57,7 @@ std::string exec_value(std::string_view exe) {
   return escape_string_value(arg);
 }
 
-std::string DesktopEntry(std::string_view exe) {
+std::string desktop_entry(std::string_view exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Zentrill\n"
@@ -67,20 +67,20 @@ std::string DesktopEntry(std::string_view exe) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-bool Manager::IsEnabled() const {
+bool Manager::is_enabled() const {
   struct stat st{};
   return ::stat(path_.c_str(), &st) == 0;
 }
 
-Status Manager::Enable(const std::string& executable) const {
+Status Manager::enable(const std::string& executable) const {
   ZT_TRY_WRAP(fs::make_dirs(fs::dir_name(path_), 0755), "create autostart dir");
   // Through a rename: a login never finds a half-written entry, and a replaced file gets 0644.
-  ZT_TRY(fs::replace_file(path_, DesktopEntry(executable), {.mode = 0644}));
+  ZT_TRY(fs::replace_file(path_, desktop_entry(executable), {.mode = 0644}));
   if (::chmod(path_.c_str(), 0644) != 0) return fail(sys_error(errno, "chmod " + path_));
   return {};
 }
 
-Status Manager::Disable() const {
+Status Manager::disable() const {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(sys_error(errno, "remove " + path_));
   return {};
 }

@@ -16,12 +16,12 @@ class Manager {
   explicit Manager(std::string path) : path_(std::move(path)) {}
 
   // Whether the entry file exists, whatever it holds.
-  bool IsEnabled() const;
+  bool is_enabled() const;
   // Creates the folder (0755) and writes the entry (0644) that starts `executable`.
   // Errors: "create autostart dir: %w"; the write's own error.
-  Status Enable(const std::string& executable) const;
+  Status enable(const std::string& executable) const;
   // Deletes the entry; a missing one is no error.
-  Status Disable() const;
+  Status disable() const;
 
   const std::string& path() const { return path_; }
 
@@ -32,7 +32,7 @@ class Manager {
 // The entry's path for the current environment.
 std::string entry_path();
 // The seven lines of the entry that starts `executable`.
-std::string DesktopEntry(std::string_view executable);
+std::string desktop_entry(std::string_view executable);
 // The executable as the value of an Exec key: quoted when it holds a reserved character, "%"
 // doubled, and escaped as a desktop-file string value.
 std::string exec_value(std::string_view executable);

@@ -177,15 +177,15 @@ struct Tray::Impl {
   // Deploy Hooks..., separator, Quit Zentrill.
   void build_menu() {
     root = glib::adopt(dbusmenu_menuitem_new());
-    if (callbacks.statusFn) {
+    if (callbacks.status_fn) {
       auto status = glib::adopt(dbusmenu_menuitem_new());
-      dbusmenu_menuitem_property_set(status.get(), DBUSMENU_MENUITEM_PROP_LABEL, callbacks.statusFn().c_str());
+      dbusmenu_menuitem_property_set(status.get(), DBUSMENU_MENUITEM_PROP_LABEL, callbacks.status_fn().c_str());
       dbusmenu_menuitem_property_set_bool(status.get(), DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
       dbusmenu_menuitem_child_append(root.get(), status.get());
       status_item = status.get();  // held by root from here on
       add_separator();
     }
-    sounds_on = config.Config().soundsEnabled;
+    sounds_on = config.config().soundsEnabled;
     sounds_item = add_item("Sounds", "Toggle sound notifications", Click::Sounds);
     dbusmenu_menuitem_property_set(sounds_item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
     dbusmenu_menuitem_property_set_int(sounds_item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
@@ -247,7 +247,7 @@ struct Tray::Impl {
     pixmap_off = load_pixmap("tray-off.png");
     build_menu();
 
-    static const GDBusInterfaceVTable vtable = {
+    static const GDBusInterfaceVTable kVtable = {
         +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
             GDBusMethodInvocation* inv, gpointer) { g_dbus_method_invocation_return_value(inv, nullptr); },
         +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**, gpointer self) {
@@ -256,7 +256,7 @@ struct Tray::Impl {
         nullptr,
         {}};
     auto info = glib::adopt(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
-    object_id = g_dbus_connection_register_object(conn.get(), kItemPath, info->interfaces[0], &vtable, this, nullptr,
+    object_id = g_dbus_connection_register_object(conn.get(), kItemPath, info->interfaces[0], &kVtable, this, nullptr,
                                                   err.out());
     if (!object_id) {
       log::logf("Tray: cannot publish the item: {}", glib::message(err));
@@ -327,7 +327,7 @@ struct Tray::Impl {
       }
       switch (c) {
         case Click::Sounds: {
-          bool old = config.Config().soundsEnabled;
+          bool old = config.config().soundsEnabled;
           // A failed save still changes the live configuration; the tray follows it.
           (void)config.UpdateConfig([old](config::AppConfig& a) { a.soundsEnabled = !old; });
           post([this, on = !old] { apply_sounds(on); });
@@ -335,13 +335,13 @@ struct Tray::Impl {
           break;
         }
         case Click::Settings:
-          if (callbacks.onSettings) callbacks.onSettings();
+          if (callbacks.on_settings) callbacks.on_settings();
           break;
         case Click::Deploy:
-          if (callbacks.onDeploy) callbacks.onDeploy();
+          if (callbacks.on_deploy) callbacks.on_deploy();
           break;
         case Click::Quit:
-          if (callbacks.onQuit) callbacks.onQuit();
+          if (callbacks.on_quit) callbacks.on_quit();
           post([this] { end_bus(); });
           return;
       }
@@ -376,7 +376,7 @@ Tray::~Tray() {
   s.stop_clicker();
 }
 
-std::function<void()> Tray::RegisterWithShell() {
+std::function<void()> Tray::register_with_shell() {
   Impl& s = *impl_;
   if (s.main_ctx) return [] {};
   static std::atomic<int> serial{0};
@@ -391,14 +391,14 @@ std::function<void()> Tray::RegisterWithShell() {
   };
 }
 
-void Tray::UpdateIcon() {
-  bool on = impl_->config.Config().soundsEnabled;
+void Tray::update_icon() {
+  bool on = impl_->config.config().soundsEnabled;
   impl_->post([s = impl_.get(), on] { s->apply_sounds(on); });
 }
 
-void Tray::UpdateStatus() {
-  if (!impl_->callbacks.statusFn || !impl_->main_ctx) return;
-  std::string text = impl_->callbacks.statusFn();
+void Tray::update_status() {
+  if (!impl_->callbacks.status_fn || !impl_->main_ctx) return;
+  std::string text = impl_->callbacks.status_fn();
   impl_->post([s = impl_.get(), text] { s->set_status(text); });
 }
 

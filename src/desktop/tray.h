@@ -18,10 +18,10 @@ class ConfigManager;
 namespace zt::desktop {
 
 struct TrayCallbacks {
-  std::function<std::string()> statusFn;  // the status line's text; absent: no status line
-  std::function<void()> onSettings;       // "Settings..."
-  std::function<void()> onDeploy;         // "Deploy Hooks..."
-  std::function<void()> onQuit;           // "Quit Zentrill"
+  std::function<std::string()> status_fn;  // the status line's text; absent: no status line
+  std::function<void()> on_settings;       // "Settings..."
+  std::function<void()> on_deploy;         // "Deploy Hooks..."
+  std::function<void()> on_quit;           // "Quit Zentrill"
   // After the "Sounds" entry changed soundsEnabled, so an open settings page learns it too.
   std::function<void()> on_sounds_changed;
 };
@@ -35,14 +35,14 @@ class Tray {
 
   // Starts the item inside the running main loop and answers the end operation, which takes the
   // item off the bus and stops the click thread. Ending happens once; later calls do nothing.
-  std::function<void()> RegisterWithShell();
+  std::function<void()> register_with_shell();
 
   // Re-reads soundsEnabled for the icon (and the "Sounds" check mark).
-  void UpdateIcon();
+  void update_icon();
   // Sets the status line from statusFn; nothing before the menu exists or without statusFn.
-  void UpdateStatus();
+  void update_status();
   // The stored configuration changed elsewhere (the settings page).
-  void ConfigChanged() { UpdateIcon(); }
+  void config_changed() { update_icon(); }
 
   // The bus name the item is published under (empty before RegisterWithShell).
   std::string bus_name() const;

@@ -36,14 +36,14 @@ struct Standin {
 class AppIndicatorTest : public ::testing::Test {
  protected:
   // Writes a stand-in that records its arguments, prints `output` and ends with `status`.
-  void Install(const std::string& name, const std::optional<Standin>& s) {
+  void install(const std::string& name, const std::optional<Standin>& s) {
     if (!s) return;
     std::string script = "#!/bin/sh\necho \"" + name + " $*\" >> '" + log_ + "'\n";
     if (s->hangs) script += "echo $$ > '" + bin_.file(name + ".pid") + "'\nexec /bin/sleep 60\n";
     script += "printf '%s' '" + s->output + "'\nexit " + std::to_string(s->status) + "\n";
     ASSERT_TRUE(fs::write_file(bin_.file(name), script, 0755));
   }
-  std::string Runs() const { return fs::read_file(log_).value_or(""); }
+  std::string runs() const { return fs::read_file(log_).value_or(""); }
 
   TempDir bin_;
   std::string log_ = bin_.file("runs.log");
@@ -52,7 +52,7 @@ class AppIndicatorTest : public ::testing::Test {
 };
 
 TEST_F(AppIndicatorTest, OnlyAGnomeDesktopIsChecked) {
-  Install("gnome-extensions", Standin{"nothing"});
+  install("gnome-extensions", Standin{"nothing"});
   struct Case {
     const char* desktop;  // nullptr: unset
     bool checked;
@@ -65,14 +65,14 @@ TEST_F(AppIndicatorTest, OnlyAGnomeDesktopIsChecked) {
     SCOPED_TRACE(c.desktop ? c.desktop : "(unset)");
     (void)fs::remove_all(log_);
     ScopedEnv x("XDG_CURRENT_DESKTOP", c.desktop);
-    EXPECT_EQ(CheckAppIndicator(), c.checked ? kMessage : "");
-    EXPECT_EQ(Runs(), c.checked ? "gnome-extensions list --enabled\n" : "");
+    EXPECT_EQ(check_app_indicator(), c.checked ? kMessage : "");
+    EXPECT_EQ(runs(), c.checked ? "gnome-extensions list --enabled\n" : "");
   }
 }
 
 TEST_F(AppIndicatorTest, EachRowOfTheCheck) {
   const std::string listed = "other@x.org\n" + kId + "\n";
-  const std::string gsListed = "['other@x.org', '" + kId + "']";
+  const std::string gs_listed = "['other@x.org', '" + kId + "']";
   struct Case {
     std::string name;
     std::optional<Standin> extensions, gsettings;
@@ -83,13 +83,13 @@ TEST_F(AppIndicatorTest, EachRowOfTheCheck) {
   const std::string gs = "gsettings get org.gnome.shell enabled-extensions\n";
   const std::vector<Case> cases = {
       {"listed by gnome-extensions", Standin{listed}, Standin{""}, false, ext},
-      {"gnome-extensions lists others: no second opinion", Standin{"other@x.org\n"}, Standin{gsListed}, true, ext},
-      {"gnome-extensions lists nothing", Standin{""}, Standin{gsListed}, true, ext},
-      {"no gnome-extensions, gsettings lists it", std::nullopt, Standin{gsListed}, false, gs},
+      {"gnome-extensions lists others: no second opinion", Standin{"other@x.org\n"}, Standin{gs_listed}, true, ext},
+      {"gnome-extensions lists nothing", Standin{""}, Standin{gs_listed}, true, ext},
+      {"no gnome-extensions, gsettings lists it", std::nullopt, Standin{gs_listed}, false, gs},
       {"no gnome-extensions, gsettings lists others", std::nullopt, Standin{"['other@x.org']"}, true, gs},
       {"neither command", std::nullopt, std::nullopt, true, ""},
-      {"gnome-extensions fails, gsettings lists it", Standin{listed, 2}, Standin{gsListed}, false, ext + gs},
-      {"both fail, whatever they print", Standin{listed, 1}, Standin{gsListed, 1}, true, ext + gs},
+      {"gnome-extensions fails, gsettings lists it", Standin{listed, 2}, Standin{gs_listed}, false, ext + gs},
+      {"both fail, whatever they print", Standin{listed, 1}, Standin{gs_listed, 1}, true, ext + gs},
       {"gnome-extensions fails, no gsettings", Standin{listed, 1}, std::nullopt, true, ext},
   };
   ScopedEnv d("XDG_CURRENT_DESKTOP", "ubuntu:gnome");
@@ -97,10 +97,10 @@ TEST_F(AppIndicatorTest, EachRowOfTheCheck) {
     SCOPED_TRACE(c.name);
     (void)fs::remove_all(bin_.path());
     ASSERT_TRUE(fs::make_dirs(bin_.path(), 0755));
-    Install("gnome-extensions", c.extensions);
-    Install("gsettings", c.gsettings);
-    EXPECT_EQ(CheckAppIndicator(), c.missing ? kMessage : "");
-    EXPECT_EQ(Runs(), c.runs);
+    install("gnome-extensions", c.extensions);
+    install("gsettings", c.gsettings);
+    EXPECT_EQ(check_app_indicator(), c.missing ? kMessage : "");
+    EXPECT_EQ(runs(), c.runs);
   }
 }
 
@@ -120,10 +120,10 @@ TEST_F(AppIndicatorTest, AHungCommandCountsAsFailed) {
     SCOPED_TRACE(c.name);
     (void)fs::remove_all(bin_.path());
     ASSERT_TRUE(fs::make_dirs(bin_.path(), 0755));
-    Install("gnome-extensions", c.extensions);
-    Install("gsettings", c.gsettings);
+    install("gnome-extensions", c.extensions);
+    install("gsettings", c.gsettings);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CheckAppIndicator(500ms), c.missing ? kMessage : "");
+    EXPECT_EQ(check_app_indicator(500ms), c.missing ? kMessage : "");
     // Far below the stand-in's 60 s: the limit ended the wait, not the command.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     for (const char* name : {"gnome-extensions", "gsettings"}) {

@@ -74,10 +74,10 @@ TEST(AutostartTest, EnableWritesTheSevenLinesWithTheirModes) {
   ScopedEnv x("XDG_CONFIG_HOME", t.file("deep/conf").c_str());
   mode_t old = umask(022);
   Manager m;
-  EXPECT_FALSE(m.IsEnabled());
-  ASSERT_TRUE(m.Enable("/usr/bin/zentrill"));
+  EXPECT_FALSE(m.is_enabled());
+  ASSERT_TRUE(m.enable("/usr/bin/zentrill"));
   umask(old);
-  EXPECT_TRUE(m.IsEnabled());
+  EXPECT_TRUE(m.is_enabled());
   EXPECT_EQ(fs::read_file(t.file("deep/conf/autostart/zentrill.desktop")).value_or(""),
             "[Desktop Entry]\n"
             "Type=Application\n"
@@ -116,7 +116,7 @@ TEST(AutostartTest, ExecValueQuotesEscapesAndDoublesPercent) {
     SCOPED_TRACE(c.exe);
     EXPECT_EQ(exec_value(c.exe), c.exec);
     Manager m(t.file("autostart/zentrill.desktop"));
-    ASSERT_TRUE(m.Enable(c.exe));
+    ASSERT_TRUE(m.enable(c.exe));
     auto text = fs::read_file(m.path()).value_or("");
     EXPECT_NE(text.find("\nExec=" + c.exec + "\n"), std::string::npos) << text;
     auto valid = run_cmd(Command{"desktop-file-validate", {m.path()}});
@@ -134,7 +134,7 @@ TEST(AutostartTest, TheEntryStartsThatExecutable) {
   std::string marker = t.file("started");
   ASSERT_TRUE(fs::write_file(exe, "#!/bin/sh\necho \"$0\" > '" + marker + "'\n", 0755));
   Manager m(t.file("autostart/zentrill.desktop"));
-  ASSERT_TRUE(m.Enable(exe));
+  ASSERT_TRUE(m.enable(exe));
 
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(m.path().c_str());
   ASSERT_NE(info, nullptr) << "GLib refused the entry";
@@ -153,30 +153,30 @@ TEST(AutostartTest, IsEnabledDisableAndTheirFailures) {
   // Any file of that name counts, also one the user switched off by hand.
   ASSERT_TRUE(fs::make_dirs(t.file("autostart"), 0755));
   ASSERT_TRUE(fs::write_file(m.path(), "[Desktop Entry]\nHidden=true\n", 0600));
-  EXPECT_TRUE(m.IsEnabled());
+  EXPECT_TRUE(m.is_enabled());
   // Enabling replaces it whole, with the entry's own mode.
-  ASSERT_TRUE(m.Enable("/usr/bin/zentrill"));
-  EXPECT_EQ(fs::read_file(m.path()).value_or(""), DesktopEntry("/usr/bin/zentrill"));
+  ASSERT_TRUE(m.enable("/usr/bin/zentrill"));
+  EXPECT_EQ(fs::read_file(m.path()).value_or(""), desktop_entry("/usr/bin/zentrill"));
   EXPECT_EQ(mode_of(m.path()), 0644);
 
-  ASSERT_TRUE(m.Disable());
-  EXPECT_FALSE(m.IsEnabled());
-  ASSERT_TRUE(m.Disable()) << "a second Disable is no error";
+  ASSERT_TRUE(m.disable());
+  EXPECT_FALSE(m.is_enabled());
+  ASSERT_TRUE(m.disable()) << "a second Disable is no error";
   EXPECT_TRUE(fs::is_dir(t.file("autostart"))) << "the folder stays";
 
   // A folder in the entry's place cannot be deleted as a file.
   ASSERT_TRUE(fs::make_dirs(m.path() + "/inner", 0755));
-  auto st = m.Disable();
+  auto st = m.disable();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "remove " + m.path() + ": is a directory");
 
   // A file where the folder should be.
   ASSERT_TRUE(fs::write_file(t.file("blocker"), "", 0644));
   Manager blocked(t.file("blocker/autostart/zentrill.desktop"));
-  auto en = blocked.Enable("/usr/bin/zentrill");
+  auto en = blocked.enable("/usr/bin/zentrill");
   ASSERT_FALSE(en);
   EXPECT_TRUE(en.error().message().starts_with("create autostart dir: ")) << en.error().message();
-  EXPECT_FALSE(blocked.IsEnabled());
+  EXPECT_FALSE(blocked.is_enabled());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct Counters {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = config::ConfigManager::NewConfigManager(dir_.file("config.json"));
+    auto m = config::ConfigManager::new_config_manager(dir_.file("config.json"));
     ASSERT_TRUE(m) << m.error().message();
     config_ = std::move(*m);
   }
@@ -84,10 +84,10 @@ class TrayTest : public ::testing::Test {
 
   TrayCallbacks callbacks(bool with_status = true) {
     TrayCallbacks cb;
-    if (with_status) cb.statusFn = [this] { return status_.load() ? std::string("Listening on 0.0.0.0:5775") : std::string("Not running"); };
-    cb.onSettings = [this] { ++count_.settings; };
-    cb.onDeploy = [this] { ++count_.deploy; };
-    cb.onQuit = [this] { ++count_.quit; };
+    if (with_status) cb.status_fn = [this] { return status_.load() ? std::string("Listening on 0.0.0.0:5775") : std::string("Not running"); };
+    cb.on_settings = [this] { ++count_.settings; };
+    cb.on_deploy = [this] { ++count_.deploy; };
+    cb.on_quit = [this] { ++count_.quit; };
     cb.on_sounds_changed = [this] { ++count_.sounds_changed; };
     return cb;
   }
@@ -95,7 +95,7 @@ class TrayTest : public ::testing::Test {
   // Starts a tray on the main loop and answers its bus name.
   std::string start_tray(TrayCallbacks cb) {
     tray_ = std::make_unique<Tray>(*config_, std::move(cb));
-    on_main([this] { end_ = tray_->RegisterWithShell(); });
+    on_main([this] { end_ = tray_->register_with_shell(); });
     return tray_->bus_name();
   }
   void stop_tray() {
@@ -168,7 +168,7 @@ TEST_F(TrayTest, PublishesItemPropertiesAndMenu) {
   // The status line follows the status callback when asked, and only then.
   status_ = false;
   EXPECT_EQ(client_.entry(name, "Not running").id, 0);
-  tray_->UpdateStatus();
+  tray_->update_status();
   EXPECT_TRUE(wait_until([&] { return client_.entry(name, "Not running").id != 0; }));
 }
 
@@ -185,7 +185,7 @@ TEST_F(TrayTest, SoundsClickFlipsFileCheckMarkAndIconTwiceBack) {
   ASSERT_TRUE(client_.click(name, sounds.id));
   ASSERT_TRUE(wait_until([&] { return client_.entry(name, "Sounds").toggle_state == 0; }));
   EXPECT_FALSE(sounds_in_file());
-  EXPECT_FALSE(config_->Config().soundsEnabled);
+  EXPECT_FALSE(config_->config().soundsEnabled);
   ASSERT_TRUE(wait_until([&] { return client_.icon(name).argb != on_icon.argb; }));
   auto off_icon = client_.icon(name);
   EXPECT_EQ(off_icon.width, 36);
@@ -210,7 +210,7 @@ TEST_F(TrayTest, SoundsOffAtStartAndChangesMadeElsewhereReachTheTray) {
 
   // The settings page changes the value; the tray hears of it.
   set_sounds(true);
-  tray_->ConfigChanged();
+  tray_->config_changed();
   EXPECT_TRUE(wait_until([&] { return client_.entry(name, "Sounds").toggle_state == 1; }));
   EXPECT_TRUE(wait_until([&] { return client_.icon(name).argb != off_icon.argb; }));
   EXPECT_EQ(count_.sounds_changed, 0);
@@ -242,14 +242,14 @@ TEST_F(TrayTest, WithoutStatusCallbackTheMenuStartsWithSounds) {
   ASSERT_FALSE(menu.empty());
   EXPECT_EQ(menu.front().label, "Sounds");
   EXPECT_EQ(menu.size(), 6u);
-  tray_->UpdateStatus();  // nothing to update
+  tray_->update_status();  // nothing to update
   EXPECT_EQ(client_.menu(name).size(), 6u);
 }
 
 TEST_F(TrayTest, UpdateStatusBeforeRegisteringDoesNothing) {
   Tray tray(*config_, callbacks());
-  tray.UpdateStatus();
-  tray.UpdateIcon();
+  tray.update_status();
+  tray.update_icon();
   EXPECT_EQ(tray.bus_name(), "");
 }
 
