@@ -15,7 +15,7 @@
 #include "common/log.h"
 #include "desktop/pixbuf.h"
 
-extern "C" const char zentrill_bridge_js[];
+extern "C" const char zentrill_bridge_js[];  // NOLINT(readability-identifier-naming): made by the build
 
 namespace zt::glib {
 ZT_GLIB_REF_TRAITS(WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref);
@@ -30,7 +30,7 @@ const char* const kContentSecurityPolicy =
     "base-uri 'none'; form-action 'none'";
 
 std::string mime_type(std::string_view path) {
-  static const std::pair<std::string_view, std::string_view> table[] = {
+  static const std::pair<std::string_view, std::string_view> kTable[] = {
       {".html", "text/html"},         {".htm", "text/html"},
       {".js", "text/javascript"},     {".mjs", "text/javascript"},
       {".css", "text/css"},           {".json", "application/json"},
@@ -48,7 +48,7 @@ std::string mime_type(std::string_view path) {
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return "application/octet-stream";
   std::string ext(path.substr(dot));
   for (auto& c : ext) c = static_cast<char>(g_ascii_tolower(c));
-  for (auto& [e, m] : table)
+  for (auto& [e, m] : kTable)
     if (e == ext) return std::string(m);
   return "application/octet-stream";
 }
@@ -522,7 +522,7 @@ Shell::Shell(Options o) : impl_(std::make_unique<Impl>(std::move(o))) { impl_->s
 
 Shell::~Shell() = default;
 
-Status Shell::Run() {
+Status Shell::run() {
   Impl& s = *impl_;
   ZT_TRY(s.build());
   s.loop = glib::adopt(g_main_loop_new(nullptr, FALSE));
@@ -542,27 +542,27 @@ Status Shell::Run() {
   return {};
 }
 
-void Shell::Emit(const std::string& event, std::string args_json) {
+void Shell::emit(const std::string& event, std::string args_json) {
   if (args_json.empty()) args_json = "[]";
   impl_->post([s = impl_.get(), event, args = std::move(args_json)] { s->deliver(event, args); });
 }
 
-void Shell::ShowWindow() {
+void Shell::show_window() {
   impl_->post([s = impl_.get()] { s->show(); });
 }
 
-void Shell::HideWindow() {
+void Shell::hide_window() {
   impl_->post([s = impl_.get()] { gtk_widget_hide(s->window.get()); });
 }
 
-void Shell::Quit() {
+void Shell::quit() {
   impl_->quit_requested = true;
   impl_->post([s = impl_.get()] {
     if (s->loop) g_main_loop_quit(s->loop.get());
   });
 }
 
-void Shell::MessageBox(app::MessageType type, const std::string& title, const std::string& message) {
+void Shell::message_box(app::MessageType type, const std::string& title, const std::string& message) {
   impl_->ask([s = impl_.get(), type, title, message](std::shared_ptr<Waiter> w) {
     s->open_message_box(type, title, message, std::move(w));
   });
@@ -575,16 +575,16 @@ Result<std::vector<std::string>> file_dialog(Shell::Impl& s, FileDialogKind kind
 std::string first(const std::vector<std::string>& v) { return v.empty() ? std::string() : v.front(); }
 }  // namespace
 
-Result<std::string> Shell::SaveFileDialog(const app::FileDialogOptions& o) {
+Result<std::string> Shell::save_file_dialog(const app::FileDialogOptions& o) {
   return first(ZT_TRY(file_dialog(*impl_, FileDialogKind::Save, o)));
 }
-Result<std::string> Shell::OpenFileDialog(const app::FileDialogOptions& o) {
+Result<std::string> Shell::open_file_dialog(const app::FileDialogOptions& o) {
   return first(ZT_TRY(file_dialog(*impl_, FileDialogKind::Open, o)));
 }
-Result<std::vector<std::string>> Shell::OpenMultipleFilesDialog(const app::FileDialogOptions& o) {
+Result<std::vector<std::string>> Shell::open_multiple_files_dialog(const app::FileDialogOptions& o) {
   return file_dialog(*impl_, FileDialogKind::OpenMultiple, o);
 }
-Result<std::string> Shell::ChooseFolderDialog(const app::FileDialogOptions& o) {
+Result<std::string> Shell::choose_folder_dialog(const app::FileDialogOptions& o) {
   return first(ZT_TRY(file_dialog(*impl_, FileDialogKind::Folder, o)));
 }
 

@@ -56,19 +56,19 @@ class Shell final : public app::ShellContext {
 
   // Opens the display and runs the main loop on the calling thread until Quit. Fails only when the
   // window cannot be made (no usable display). Call once.
-  Status Run();
+  Status run();
 
   // ShellContext: callable from any thread, at any time; before Run, Quit makes Run end at once
   // and everything else is dropped.
-  void Emit(const std::string& event, std::string args_json) override;
-  void ShowWindow() override;
-  void HideWindow() override;
-  void Quit() override;
-  void MessageBox(app::MessageType type, const std::string& title, const std::string& message) override;
-  Result<std::string> SaveFileDialog(const app::FileDialogOptions& o) override;
-  Result<std::string> OpenFileDialog(const app::FileDialogOptions& o) override;
-  Result<std::vector<std::string>> OpenMultipleFilesDialog(const app::FileDialogOptions& o) override;
-  Result<std::string> ChooseFolderDialog(const app::FileDialogOptions& o) override;
+  void emit(const std::string& event, std::string args_json) override;
+  void show_window() override;
+  void hide_window() override;
+  void quit() override;
+  void message_box(app::MessageType type, const std::string& title, const std::string& message) override;
+  Result<std::string> save_file_dialog(const app::FileDialogOptions& o) override;
+  Result<std::string> open_file_dialog(const app::FileDialogOptions& o) override;
+  Result<std::vector<std::string>> open_multiple_files_dialog(const app::FileDialogOptions& o) override;
+  Result<std::string> choose_folder_dialog(const app::FileDialogOptions& o) override;
 
   struct Impl;
 

@@ -40,13 +40,13 @@ Result<std::string> dispatch(std::string_view op, std::string_view args_json) {
   if (op == "Emit") {  // from this bridge thread
     nlohmann::json rest = nlohmann::json::array();
     for (size_t i = 1; i < args.size(); ++i) rest.push_back(args[i]);
-    g_shell->Emit(args.at(0).get<std::string>(), rest.dump());
+    g_shell->emit(args.at(0).get<std::string>(), rest.dump());
     return std::string("null");
   }
   if (op == "EmitLater") {  // from a thread of its own, after the call has answered
     std::thread([name = args.at(0).get<std::string>()] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      g_shell->Emit(name, R"(["later"])");
+      g_shell->emit(name, R"(["later"])");
     }).detach();
     return std::string("null");
   }
@@ -55,20 +55,20 @@ Result<std::string> dispatch(std::string_view op, std::string_view args_json) {
     return std::string("\"slow done\"");
   }
   if (op == "Message") {
-    g_shell->MessageBox(app::MessageType::Warning, args.at(0).get<std::string>(), args.at(1).get<std::string>());
+    g_shell->message_box(app::MessageType::Warning, args.at(0).get<std::string>(), args.at(1).get<std::string>());
     return std::string("\"closed\"");
   }
   if (op == "OpenFile") {
-    auto r = g_shell->OpenFileDialog({"Pick A File", "", {{"Text Files", "*.txt"}}});
+    auto r = g_shell->open_file_dialog({"Pick A File", "", {{"Text Files", "*.txt"}}});
     if (!r) return fail(r.error());
     return nlohmann::json(*r).dump();
   }
   if (op == "Hide") {
-    g_shell->HideWindow();
+    g_shell->hide_window();
     return std::string("null");
   }
   if (op == "Quit") {
-    g_shell->Quit();
+    g_shell->quit();
     return std::string("null");
   }
   return fail(Error("unknown operation " + std::string(op), ErrorKind::NotFound));
@@ -89,11 +89,11 @@ int main(int argc, char** argv) {
   o.dispatch = dispatch;
   o.hooks.startup = [](app::ShellContext*) { say("startup"); };
   o.hooks.dom_ready = [](app::ShellContext* c) {
-    c->ShowWindow();
+    c->show_window();
     say("ready");
   };
   o.hooks.before_close = [](app::ShellContext* c) {
-    c->HideWindow();
+    c->hide_window();
     say("hidden");
     return true;
   };
@@ -101,10 +101,10 @@ int main(int argc, char** argv) {
   shell::Shell s(std::move(o));
   g_shell = &s;
   g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
-    g_shell->Quit();
+    g_shell->quit();
     return G_SOURCE_REMOVE;
   }, nullptr);
-  if (auto st = s.Run(); !st) {
+  if (auto st = s.run(); !st) {
     std::fprintf(stderr, "shell: %s\n", st.error().message().c_str());
     return 1;
   }
