@@ -11,8 +11,8 @@
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "deploy")
-    return zt::app::RunDeploy(std::vector<std::string>(argv + 2, argv + argc));
+    return zt::app::run_deploy(std::vector<std::string>(argv + 2, argv + argc));
   auto opts = zt::app::parse_flags(argc, argv);
   if (!opts) return opts.error();  // usage already printed; 0 for -h, 2 for errors
-  return zt::app::Run(*opts, &zt::app::RunGraphical);
+  return zt::app::run(*opts, &zt::app::run_graphical);
 }

@@ -85,10 +85,10 @@ void apply_changes(const json::Value& changes, config::AppConfig& c) {
 
 config::SoundPack new_pack(std::string name) {
   config::SoundPack p;
-  p.id = config::NewUUID();
+  p.id = config::new_uuid();
   p.name = std::move(name);
   p.defaultSound = "bundle:stop.wav";
-  p.mappings = config::DefaultMappings();
+  p.mappings = config::default_mappings();
   return p;
 }
 
@@ -98,7 +98,7 @@ config::SoundPack new_pack(std::string name) {
 
 ZT_RECORD_FIELDS(AboutInfo, version, buildDate, runtimeVersion, platform)
 
-json::Ordered ToJSON(const AboutInfo& a) { return json::write_record(a); }
+json::Ordered to_json(const AboutInfo& a) { return json::write_record(a); }
 
 std::string runtime_version() {
   std::string compiler;
@@ -120,7 +120,7 @@ std::string runtime_version() {
 
 std::string platform() {
 #if defined(__x86_64__)
-  constexpr const char* arch = "amd64";
+  constexpr const char* kArch = "amd64";
 #elif defined(__aarch64__)
   constexpr const char* arch = "arm64";
 #elif defined(__i386__)
@@ -148,33 +148,33 @@ std::string platform() {
 #else
   constexpr const char* arch = "unknown";
 #endif
-  return std::string("linux/") + arch;
+  return std::string("linux/") + kArch;
 }
 
 // --- life cycle ---
 
-App::App(config::ConfigManager& config, server::Server& server, std::unique_ptr<FileCollection> soundsFS,
-         std::string version, std::string buildDate, AppOptions options)
+App::App(config::ConfigManager& config, server::Server& server, std::unique_ptr<FileCollection> sounds_fs,
+         std::string version, std::string build_date, AppOptions options)
     : config_(config),
       server_(server),
-      soundsFS_(std::move(soundsFS)),
-      configDir_(options.configDir.empty() ? fs::config_dir() : options.configDir),
+      sounds_fs_(std::move(sounds_fs)),
+      config_dir_(options.config_dir.empty() ? fs::config_dir() : options.config_dir),
       autostart_(options.autostart_path.empty() ? desktop::autostart::Manager()
                                                : desktop::autostart::Manager(options.autostart_path)),
-      repository_(std::make_unique<soundpack::Repository>(config, configDir_)),
-      deployer_(options.hookFS ? std::make_unique<deploy::Deployer>(std::move(options.hookFS))
+      repository_(std::make_unique<soundpack::Repository>(config, config_dir_)),
+      deployer_(options.hook_fs ? std::make_unique<deploy::Deployer>(std::move(options.hook_fs))
                                : std::make_unique<deploy::Deployer>()),
       version_(std::move(version)),
-      buildDate_(std::move(buildDate)),
+      build_date_(std::move(build_date)),
       indicator_check_limit_(options.indicator_check_limit) {
-  deployer_->OnWhitelistIPs = [this](const std::vector<std::string>& ips) { addWhitelistIPs(ips); };
+  deployer_->on_whitelist_i_ps = [this](const std::vector<std::string>& ips) { add_whitelist_i_ps(ips); };
 }
 
 App::~App() { wait_for_background(); }
 
-std::unique_ptr<App> NewApp(config::ConfigManager& config, server::Server& server,
-                            std::unique_ptr<FileCollection> soundsFS, std::string version, std::string buildDate) {
-  return std::make_unique<App>(config, server, std::move(soundsFS), std::move(version), std::move(buildDate));
+std::unique_ptr<App> new_app(config::ConfigManager& config, server::Server& server,
+                            std::unique_ptr<FileCollection> sounds_fs, std::string version, std::string build_date) {
+  return std::make_unique<App>(config, server, std::move(sounds_fs), std::move(version), std::move(build_date));
 }
 
 ShellContext* App::context() const {
@@ -186,7 +186,7 @@ void App::emit(const std::string& event, const json::Ordered& args) {
   std::string text = json::write(args);
   // Under the reader lock, so that once Shutdown returns no event is on its way.
   std::shared_lock l(ctx_mu_);
-  if (ctx_) ctx_->Emit(event, std::move(text));
+  if (ctx_) ctx_->emit(event, std::move(text));
 }
 
 void App::spawn(std::function<void()> work) {
@@ -223,64 +223,64 @@ void App::wait_for_background() {
   }
 }
 
-void App::Startup(ShellContext* ctx) {
+void App::startup(ShellContext* ctx) {
   std::unique_lock l(ctx_mu_);
   ctx_ = ctx;
 }
 
-void App::DomReady() {
-  if (auto* c = context()) c->ShowWindow();
+void App::dom_ready() {
+  if (auto* c = context()) c->show_window();
   // The external commands may take a while; the page's start does not wait for them.
   spawn([this] {
-    std::string msg = desktop::CheckAppIndicator(indicator_check_limit_);
+    std::string msg = desktop::check_app_indicator(indicator_check_limit_);
     if (msg.empty()) return;
-    if (auto* c = context()) c->MessageBox(MessageType::Warning, "System Tray Extension Missing", msg);
+    if (auto* c = context()) c->message_box(MessageType::Warning, "System Tray Extension Missing", msg);
   });
 }
 
-void App::Shutdown() {
-  if (auto end = std::exchange(trayEnd_, nullptr)) end();
-  if (auto st = server_.Stop(); !st) log::logf("Server stop: {}", st.error().message());
+void App::shutdown() {
+  if (auto end = std::exchange(tray_end_, nullptr)) end();
+  if (auto st = server_.stop(); !st) log::logf("Server stop: {}", st.error().message());
   std::unique_lock l(ctx_mu_);
   ctx_ = nullptr;
 }
 
-bool App::BeforeClose() {
-  if (forceQuit_.load()) return false;
-  if (auto* c = context()) c->HideWindow();
+bool App::before_close() {
+  if (force_quit_.load()) return false;
+  if (auto* c = context()) c->hide_window();
   return true;
 }
 
-void App::emitConfigChanged() {
-  if (auto* t = tray_.load()) t->ConfigChanged();
+void App::emit_config_changed() {
+  if (auto* t = tray_.load()) t->config_changed();
   if (!context()) return;
-  emit(kConfigChanged, json::Ordered::array({config::ToJSON(config_.Config())}));
+  emit(kConfigChanged, json::Ordered::array({config::to_json(config_.config())}));
 }
 
 void App::update_tray_status() {
-  if (auto* t = tray_.load()) t->UpdateStatus();
+  if (auto* t = tray_.load()) t->update_status();
 }
 
 // --- configuration, projects and service ---
 
-config::AppConfig App::GetConfig() { return config_.Config(); }
+config::AppConfig App::GetConfig() { return config_.config(); }
 
 config::AppConfig App::RefreshConfig() {
-  auto c = config_.Refresh();
-  emitConfigChanged();
+  auto c = config_.refresh();
+  emit_config_changed();
   return c;
 }
 
 Status App::UpdateConfig(const json::Value& changes) {
   ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { apply_changes(changes, c); }));
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
 Status App::SetPort(uint16_t port) {
   ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { c.port = port; }));
-  emitConfigChanged();
-  auto st = server_.Restart();
+  emit_config_changed();
+  auto st = server_.restart();
   update_tray_status();
   return st;
 }
@@ -290,7 +290,7 @@ Status App::RemoveProject(const std::string& id) {
     auto& list = c.projectSettings;
     if (auto it = find_id(list, id); it != list.end()) list.erase(it);
   }));
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
@@ -299,25 +299,25 @@ Status App::UpdateProjectSettings(const config::ProjectSettings& p) {
     auto& list = c.projectSettings;
     if (auto it = find_id(list, p.id); it != list.end()) *it = p;
   }));
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
-bool App::IsAutoStartEnabled() { return autostart_.IsEnabled(); }
+bool App::IsAutoStartEnabled() { return autostart_.is_enabled(); }
 
 Status App::SetAutoStart(bool enabled) {
-  if (!enabled) return autostart_.Disable();
+  if (!enabled) return autostart_.disable();
   auto exe = executable_path();
   if (!exe) return fail(wrap(exe.error(), "get executable path"));
-  return autostart_.Enable(*exe);
+  return autostart_.enable(*exe);
 }
 
 std::string App::GetServerStatus() {
-  return server_.IsRunning() ? "Listening on " + server_.Address() : "Not running";
+  return server_.is_running() ? "Listening on " + server_.address() : "Not running";
 }
 
 Status App::RestartServer() {
-  auto st = server_.Restart();
+  auto st = server_.restart();
   update_tray_status();
   return st;
 }
@@ -326,35 +326,35 @@ void App::SendTestNotification() {
   // The same switches as a real event; the project is not recorded.
   const std::string event = "stop";
   const std::optional<std::string> project = "Test";
-  if (auto* p = sound_.load()) p->PlaySound(event, project);
-  if (auto* n = notifier_.load()) n->Notify(event, project, std::string("This is a test notification"));
+  if (auto* p = sound_.load()) p->play_sound(event, project);
+  if (auto* n = notifier_.load()) n->notify(event, project, std::string("This is a test notification"));
 }
 
-AboutInfo App::GetAboutInfo() { return {version_, buildDate_, runtime_version(), platform()}; }
+AboutInfo App::GetAboutInfo() { return {version_, build_date_, runtime_version(), platform()}; }
 
 void App::HideSettings() {
-  if (auto* c = context()) c->HideWindow();
+  if (auto* c = context()) c->hide_window();
 }
 
 // --- sound packs and dialogs ---
 
 Status App::SetActivePack(const std::string& id) {
   config_.SetActivePack(id);
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
 Result<config::SoundPack> App::AddPack() { return new_pack("New Pack"); }
 
 Result<config::SoundPack> App::DuplicatePack(const std::string& id) {
-  auto c = config_.Config();
+  auto c = config_.config();
   auto src = find_id(c.soundPacks, id);
   if (src == c.soundPacks.end()) return failf(ErrorKind::NotFound, "pack not found: {}", id);
   config::SoundPack copy = *src;
-  copy.id = config::NewUUID();
+  copy.id = config::new_uuid();
   copy.name = src->name + " Copy";
   copy.repositoryPackId.reset();
-  for (auto& m : copy.mappings) m.id = config::NewUUID();
+  for (auto& m : copy.mappings) m.id = config::new_uuid();
   return copy;
 }
 
@@ -363,7 +363,7 @@ Status App::SavePack(const config::SoundPack& pack) {
     if (auto it = find_id(c.soundPacks, pack.id); it != c.soundPacks.end()) *it = pack;
     else c.soundPacks.push_back(pack);
   }));
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
@@ -374,7 +374,7 @@ Status App::DeletePack(const std::string& id) {
     c.soundPacks.erase(it);
     if (c.activePackId == id && !c.soundPacks.empty()) c.activePackId = c.soundPacks.front().id;
   }));
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
@@ -384,7 +384,7 @@ Status App::CreateDefaultPack() {
     c.activePackId = p.id;
     c.soundPacks.push_back(std::move(p));
   }));
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
@@ -393,87 +393,87 @@ std::unexpected<Error> no_window() { return fail("no settings window to show the
 }  // namespace
 
 Status App::ExportPack(const std::string& id) {
-  auto c = config_.Config();
+  auto c = config_.config();
   auto pack = find_id(c.soundPacks, id);
   if (pack == c.soundPacks.end()) return failf(ErrorKind::NotFound, "pack not found: {}", id);
   auto* ctx = context();
   if (!ctx) return no_window();
-  auto path = ZT_TRY(ctx->SaveFileDialog({"Export Sound Pack", pack->name + ".zip", kZipFilter}));
+  auto path = ZT_TRY(ctx->save_file_dialog({"Export Sound Pack", pack->name + ".zip", kZipFilter}));
   if (path.empty()) return {};
-  return soundpack::ExportPack(path, *soundsFS_, *pack);
+  return soundpack::export_pack(path, *sounds_fs_, *pack);
 }
 
 Status App::ImportPack() {
   auto* ctx = context();
   if (!ctx) return no_window();
-  auto path = ZT_TRY(ctx->OpenFileDialog({"Import Sound Pack", "", kZipFilter}));
+  auto path = ZT_TRY(ctx->open_file_dialog({"Import Sound Pack", "", kZipFilter}));
   if (path.empty()) return {};
-  auto pack = ZT_TRY(soundpack::ImportPack(path, configDir_));
+  auto pack = ZT_TRY(soundpack::import_pack(path, config_dir_));
   ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { c.soundPacks.push_back(pack); }));
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
 Result<std::vector<std::string>> App::PickSoundFiles() {
   auto* ctx = context();
   if (!ctx) return no_window();
-  return ctx->OpenMultipleFilesDialog({"Select Sound Files", "", kAudioFilter});
+  return ctx->open_multiple_files_dialog({"Select Sound Files", "", kAudioFilter});
 }
 
 Result<std::string> App::PickDefaultSound() {
   auto* ctx = context();
   if (!ctx) return no_window();
-  return ctx->OpenFileDialog({"Select Default Sound", "", kAudioFilter});
+  return ctx->open_file_dialog({"Select Default Sound", "", kAudioFilter});
 }
 
 Result<std::string> App::PickFolder() {
   auto* ctx = context();
   if (!ctx) return no_window();
-  return ctx->ChooseFolderDialog({"Select Folder", "", {}});
+  return ctx->choose_folder_dialog({"Select Folder", "", {}});
 }
 
 Status App::PreviewSound(const std::string& reference, double volume) {
-  if (auto* p = sound_.load()) return p->Play(reference, volume);
+  if (auto* p = sound_.load()) return p->play(reference, volume);
   return {};
 }
 
 // --- repository and deployment ---
 
-Status App::RefreshRepository() { return repository_->Refresh(); }
+Status App::RefreshRepository() { return repository_->refresh(); }
 
-std::vector<soundpack::RepositoryEntry> App::GetRepositoryEntries() { return repository_->Entries(); }
+std::vector<soundpack::RepositoryEntry> App::GetRepositoryEntries() { return repository_->entries(); }
 
-bool App::IsRepoLoading() { return repository_->IsLoading(); }
+bool App::IsRepoLoading() { return repository_->is_loading(); }
 
 Status App::InstallRepoPack(const std::string& id) {
-  auto entries = repository_->Entries();
+  auto entries = repository_->entries();
   auto entry = find_id(entries, id);
   if (entry == entries.end()) return failf(ErrorKind::NotFound, "repository entry not found: {}", id);
-  auto pack = ZT_TRY(repository_->Install(*entry));
+  auto pack = ZT_TRY(repository_->install(*entry));
   ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { c.soundPacks.push_back(pack); }));
-  emitConfigChanged();
+  emit_config_changed();
   return {};
 }
 
 Status App::Deploy(const deploy::DeployTarget& target) {
-  auto c = config_.Config();
+  auto c = config_.config();
   deploy::DeployTarget t = target;
   if (t.port == 0) t.port = c.port;
   if (t.authToken.empty()) t.authToken = c.authToken;
   spawn([this, t = std::move(t)]() mutable {
     auto progress = [this](const std::string& line) {
-      emit(kDeployProgress, json::Ordered::array({deploy::ToJSON(deploy::DeployProgress::Step(line))}));
+      emit(kDeployProgress, json::Ordered::array({deploy::to_json(deploy::DeployProgress::step(line))}));
     };
     auto st = [&]() -> Status {
       if (t.authToken.empty()) {
-        DeployToken made = ZT_TRY(EnsureDeployToken(config_));
-        if (made.created) emitConfigChanged();
+        DeployToken made = ZT_TRY(ensure_deploy_token(config_));
+        if (made.created) emit_config_changed();
         t.authToken = made.token;
       }
       return deployer_->Deploy(t, progress);
     }();
-    auto last = st ? deploy::DeployProgress::Succeeded() : deploy::DeployProgress::Failed(st.error());
-    emit(kDeployProgress, json::Ordered::array({deploy::ToJSON(last)}));
+    auto last = st ? deploy::DeployProgress::succeeded() : deploy::DeployProgress::failed(st.error());
+    emit(kDeployProgress, json::Ordered::array({deploy::to_json(last)}));
   });
   return {};
 }
@@ -484,20 +484,20 @@ std::vector<std::string> App::ListUsers(const std::string& host, const std::stri
   return deployer_->ListUsers(host, container);
 }
 
-Result<std::vector<std::string>> App::ListWSLDistros() { return deploy::ListWSLDistros(); }
+Result<std::vector<std::string>> App::ListWSLDistros() { return deploy::list_wsl_distros(); }
 
-std::vector<std::string> App::ListWSLUsers(const std::string& distro) { return deploy::ListWSLUsers(distro); }
+std::vector<std::string> App::ListWSLUsers(const std::string& distro) { return deploy::list_wsl_users(distro); }
 
-Status App::OpenWSLGuide() { return deploy::OpenWSLGuide(); }
+Status App::OpenWSLGuide() { return deploy::open_wsl_guide(); }
 
-void App::addWhitelistIPs(const std::vector<std::string>& ips) {
+void App::add_whitelist_i_ps(const std::vector<std::string>& ips) {
   auto st = config_.UpdateConfig([&](config::AppConfig& c) {
     for (const auto& ip : ips)
       if (std::find(c.whitelistIPs.begin(), c.whitelistIPs.end(), ip) == c.whitelistIPs.end())
         c.whitelistIPs.push_back(ip);
   });
   if (!st) log::logf("Whitelist update: {}", st.error().message());
-  emitConfigChanged();
+  emit_config_changed();
 }
 
 }  // namespace zt::app

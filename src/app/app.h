@@ -46,19 +46,19 @@ struct AboutInfo {
   std::string runtimeVersion;  // compiler and C++ library this build was made with
   std::string platform;        // "linux/amd64"
 };
-json::Ordered ToJSON(const AboutInfo& a);
+json::Ordered to_json(const AboutInfo& a);
 
 // This build's values for AboutInfo.
-std::string BuildDate();
+std::string build_date();
 std::string runtime_version();
 std::string platform();
 
 // What tests (and only tests) choose differently from the real program.
 struct AppOptions {
   // Where imported and installed packs go; the configuration folder when empty.
-  std::string configDir;
+  std::string config_dir;
   // The hook files for the deployer; the built-in ones when absent.
-  std::unique_ptr<FileCollection> hookFS;
+  std::unique_ptr<FileCollection> hook_fs;
   // The autostart entry's path; worked out from the environment when empty.
   std::string autostart_path;
   // Time limit of each command of the tray-extension check.
@@ -68,39 +68,39 @@ struct AppOptions {
 class App {
  public:
   // soundsFS: the built-in sounds, rooted at their folder ("stop.wav", "nature/...").
-  App(config::ConfigManager& config, server::Server& server, std::unique_ptr<FileCollection> soundsFS,
-      std::string version, std::string buildDate, AppOptions options = {});
+  App(config::ConfigManager& config, server::Server& server, std::unique_ptr<FileCollection> sounds_fs,
+      std::string version, std::string build_date, AppOptions options = {});
   // Waits for background work (deployments, the tray-extension check) to end.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // --- wiring (collaborators that may be absent) ---
-  void SetSoundPlayer(alerts::Player* p) { sound_.store(p); }
-  void SetNotifier(alerts::Notifier* n) { notifier_.store(n); }
-  void SetTray(TrayPort* t) { tray_.store(t); }
+  void set_sound_player(alerts::Player* p) { sound_.store(p); }
+  void set_notifier(alerts::Notifier* n) { notifier_.store(n); }
+  void set_tray(TrayPort* t) { tray_.store(t); }
   // The tray's end operation, run by Shutdown.
-  void SetTrayEnd(std::function<void()> end) { trayEnd_ = std::move(end); }
+  void set_tray_end(std::function<void()> end) { tray_end_ = std::move(end); }
 
   // --- hooks of the shell ---
   // Stores the shell's context; events and window operations go through it from now on. The
   // context must outlive the App (a dialog or message box may still be open on another thread).
-  void Startup(ShellContext* ctx);
+  void startup(ShellContext* ctx);
   // Shows the window, then checks the tray extension on a background thread and warns if missing.
-  void DomReady();
+  void dom_ready();
   // Runs the tray's end operation and stops the server; no event or window operation follows.
-  void Shutdown();
+  void shutdown();
   // true: closing refused (the window is hidden instead); false once the program quits for good.
-  bool BeforeClose();
-  void SetForceQuit() { forceQuit_.store(true); }
-  bool ForceQuit() const { return forceQuit_.load(); }
+  bool before_close();
+  void set_force_quit() { force_quit_.store(true); }
+  bool force_quit() const { return force_quit_.load(); }
 
   // --- the bridge ---
   // Runs the operation `name` with the JSON array text `args_json`; the result as JSON text
   // ("null" when the operation answers nothing), or an error whose message the page sees.
-  Result<std::string> Call(std::string_view operation, std::string_view args_json);
+  Result<std::string> call(std::string_view operation, std::string_view args_json);
   // Names of every operation the page can call, sorted.
-  std::vector<std::string> OperationNames() const;
+  std::vector<std::string> operation_names() const;
 
   // --- configuration, projects and service ---
   config::AppConfig GetConfig();
@@ -149,9 +149,9 @@ class App {
   Status OpenWSLGuide();
 
   // --- internal ---
-  void emitConfigChanged();
+  void emit_config_changed();
   // The deployer's whitelist callback: appends the addresses not yet listed.
-  void addWhitelistIPs(const std::vector<std::string>& ips);
+  void add_whitelist_i_ps(const std::vector<std::string>& ips);
 
   deploy::Deployer& deployer() { return *deployer_; }
   soundpack::Repository& repository() { return *repository_; }
@@ -175,15 +175,15 @@ class App {
   std::atomic<alerts::Player*> sound_{nullptr};
   std::atomic<alerts::Notifier*> notifier_{nullptr};
   std::atomic<TrayPort*> tray_{nullptr};
-  std::function<void()> trayEnd_;
-  std::atomic<bool> forceQuit_{false};
-  std::unique_ptr<FileCollection> soundsFS_;
-  std::string configDir_;
+  std::function<void()> tray_end_;
+  std::atomic<bool> force_quit_{false};
+  std::unique_ptr<FileCollection> sounds_fs_;
+  std::string config_dir_;
   desktop::autostart::Manager autostart_;
   std::unique_ptr<soundpack::Repository> repository_;
   std::unique_ptr<deploy::Deployer> deployer_;
   std::string version_;
-  std::string buildDate_;
+  std::string build_date_;
   std::chrono::milliseconds indicator_check_limit_;
 
   // The context; Shutdown clears it under the writer lock, so no event is in flight after it.
@@ -201,10 +201,10 @@ class App {
 
 // NewApp as the graphical run calls it: the built-in hook files, the configuration folder, the
 // autostart entry from the environment.
-std::unique_ptr<App> NewApp(config::ConfigManager& config, server::Server& server,
-                            std::unique_ptr<FileCollection> soundsFS, std::string version, std::string buildDate);
+std::unique_ptr<App> new_app(config::ConfigManager& config, server::Server& server,
+                            std::unique_ptr<FileCollection> sounds_fs, std::string version, std::string build_date);
 
 // The operation table: page operation name -> handler.
-const std::map<std::string, App::Handler, std::less<>>& Operations();
+const std::map<std::string, App::Handler, std::less<>>& operations();
 
 }  // namespace zt::app

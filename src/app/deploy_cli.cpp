@@ -24,11 +24,11 @@ struct DeployOptions {
   std::optional<uint16_t> port;
   std::optional<std::string> token_file;  // "-": standard input
   std::string config, host, user;
-  bool hostSet = false, userSet = false, replace_token = false;
+  bool host_set = false, user_set = false, replace_token = false;
 };
 
 // Adds the networks that are not listed yet, as the settings window does.
-void addWhitelistIPs(config::ConfigManager& store, const std::vector<std::string>& ips, std::FILE* err) {
+void add_whitelist_i_ps(config::ConfigManager& store, const std::vector<std::string>& ips, std::FILE* err) {
   auto st = store.UpdateConfig([&](config::AppConfig& c) {
     for (const auto& ip : ips)
       if (std::find(c.whitelistIPs.begin(), c.whitelistIPs.end(), ip) == c.whitelistIPs.end())
@@ -97,10 +97,10 @@ std::expected<DeployOptions, Stop> parse_deploy_flags(const std::vector<std::str
       o.config = *value;
     } else if (name == "host") {
       o.host = *value;
-      o.hostSet = true;
+      o.host_set = true;
     } else {
       o.user = *value;
-      o.userSet = true;
+      o.user_set = true;
     }
   }
   return o;
@@ -129,11 +129,11 @@ std::expected<deploy::DeployTarget, std::string> deploy_target(const DeployOptio
     return std::unexpected(fmt::format("deploy {}: missing {}", o.target, o.target == "ssh" ? "HOST" : "CONTAINER"));
   if (o.positional.size() > most)
     return std::unexpected(fmt::format("deploy {}: unexpected argument: {}", o.target, o.positional[most]));
-  if (o.hostSet && o.target != "docker")
+  if (o.host_set && o.target != "docker")
     return std::unexpected(fmt::format("deploy {}: -host is for docker only", o.target));
-  if (o.userSet && o.target != "docker" && o.target != "wsl")
+  if (o.user_set && o.target != "docker" && o.target != "wsl")
     return std::unexpected(fmt::format("deploy {}: -user is for docker and wsl only", o.target));
-  if (o.hostSet && o.host.empty()) return std::unexpected("deploy docker: -host is empty");
+  if (o.host_set && o.host.empty()) return std::unexpected("deploy docker: -host is empty");
   if (o.replace_token && !o.token_file) return std::unexpected("-replace-token needs -token-file");
   if (o.target == "ssh") t.host = o.positional[0];
   if (o.target == "docker") {
@@ -165,7 +165,7 @@ Result<std::string> read_token_file(const std::string& file) {
 
 int deploy_to(const DeployOptions& o, deploy::DeployTarget t, std::FILE* out, std::FILE* err) {
   auto failed = [&](const Error& e) {
-    fmt::print(err, "{}\nDeployment failed\n", deploy::DeployProgress::Failed(e).line);
+    fmt::print(err, "{}\nDeployment failed\n", deploy::DeployProgress::failed(e).line);
     return 1;
   };
   std::string path = o.config.empty() ? fs::join(fs::config_dir(), "config.json") : o.config;
@@ -175,18 +175,18 @@ int deploy_to(const DeployOptions& o, deploy::DeployTarget t, std::FILE* out, st
     if (!token) return failed(token.error());
     given = *token;
   }
-  auto store = config::ConfigManager::NewConfigManager(path);
+  auto store = config::ConfigManager::new_config_manager(path);
   if (!store) {
     fmt::print(err, "Failed to load config: {}\n", store.error().message());
     return 1;
   }
   // As the settings window does: the configured port and token unless given. A given token is
   // stored, so that the server accepts what the hooks will send.
-  config::AppConfig cfg = (*store)->Config();
+  config::AppConfig cfg = (*store)->config();
   t.port = o.port && *o.port != 0 ? *o.port : cfg.port;
   t.authToken = cfg.authToken;
   if (given) {
-    auto adopted = AdoptDeployToken(**store, *given, o.replace_token);
+    auto adopted = adopt_deploy_token(**store, *given, o.replace_token);
     if (!adopted && adopted.error().is(ErrorKind::Exists))
       return failed(Error(fmt::format("the token of -token-file differs from the one configured in {}; give "
                                       "-replace-token to store it in its place (hooks deployed with the old "
@@ -197,7 +197,7 @@ int deploy_to(const DeployOptions& o, deploy::DeployTarget t, std::FILE* out, st
     t.authToken = adopted->token;
   }
   if (t.authToken.empty()) {
-    auto made = EnsureDeployToken(**store);
+    auto made = ensure_deploy_token(**store);
     if (!made) return failed(made.error());
     if (made->created) fmt::print(out, "No access token was set: made one and stored it in {}\n", path);
     t.authToken = made->token;
@@ -207,7 +207,7 @@ int deploy_to(const DeployOptions& o, deploy::DeployTarget t, std::FILE* out, st
   deploy::Deployer d;
   // Without a settings window a password is asked for on the terminal, when there is one.
   if (::isatty(STDIN_FILENO)) d.password_prompt = deploy::PasswordPrompt::Terminal;
-  d.OnWhitelistIPs = [&](const std::vector<std::string>& ips) { addWhitelistIPs(**store, ips, err); };
+  d.on_whitelist_i_ps = [&](const std::vector<std::string>& ips) { add_whitelist_i_ps(**store, ips, err); };
   auto st = d.Deploy(t, [&](const std::string& line) {
     fmt::print(out, "{}\n", line);
     std::fflush(out);
@@ -248,7 +248,7 @@ std::string deploy_usage_text() {
          "    \tuser inside the container or WSL distribution (default root)\n";
 }
 
-int RunDeploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+int run_deploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   auto usage = [&](const std::string& line) {
     fmt::print(err, "{}\n{}", line, deploy_usage_text());
     return 2;

@@ -6,7 +6,7 @@
 
 namespace zt::app {
 
-Result<DeployToken> EnsureDeployToken(config::ConfigManager& config) {
+Result<DeployToken> ensure_deploy_token(config::ConfigManager& config) {
   DeployToken out;
   // Decided under the store's lock, so two deployments starting together share one token.
   auto st = config.UpdateConfig([&](config::AppConfig& c) {
@@ -20,7 +20,7 @@ Result<DeployToken> EnsureDeployToken(config::ConfigManager& config) {
   return out;
 }
 
-Result<DeployToken> AdoptDeployToken(config::ConfigManager& config, const std::string& token, bool replace) {
+Result<DeployToken> adopt_deploy_token(config::ConfigManager& config, const std::string& token, bool replace) {
   DeployToken out{token, false};
   bool differs = false;
   // Decided under the store's lock, like EnsureDeployToken.

@@ -19,13 +19,13 @@ struct DeployToken {
 
 // The configured token, or a new one stored through the store when none is configured. A token
 // the user has set is never changed.
-Result<DeployToken> EnsureDeployToken(config::ConfigManager& config);
+Result<DeployToken> ensure_deploy_token(config::ConfigManager& config);
 
 // A token the user hands to a deployment. It becomes the configuration's token when none is set,
 // or when `replace` is given; a different configured token is otherwise kept and the call fails
 // (ErrorKind::Exists), since hooks sending another token than the server's are refused.
 // `created` is true when the call stored it.
-Result<DeployToken> AdoptDeployToken(config::ConfigManager& config, const std::string& token, bool replace);
+Result<DeployToken> adopt_deploy_token(config::ConfigManager& config, const std::string& token, bool replace);
 
 // A token as read from a file: surrounding white space dropped; refused when empty or when it
 // holds anything but printable ASCII without blanks (it goes into a one-line file and a header).

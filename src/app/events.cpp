@@ -6,17 +6,17 @@
 
 namespace zt::app {
 
-void Events::OnNotify(const server::NotifyPayload& p) const {
-  const std::string project = p.Project.value_or("");
+void Events::on_notify(const server::NotifyPayload& p) const {
+  const std::string project = p.project.value_or("");
   // Re-reads the file each time, so a project removed by hand is recorded again.
-  if (!project.empty()) config.EnsureProject(project);
-  log::logf("Notification: event={} project={}", p.EventName, quote(project));
+  if (!project.empty()) config.ensure_project(project);
+  log::logf("Notification: event={} project={}", p.event_name, quote(project));
   // The sound is queued, not awaited; then the desktop notification.
-  if (player) player->PlaySound(p.EventName, p.Project);
-  if (notifier) notifier->Notify(p.EventName, p.Project, p.Message);
+  if (player) player->play_sound(p.event_name, p.project);
+  if (notifier) notifier->notify(p.event_name, p.project, p.message);
 }
 
-void Events::OnFileBlocked(const std::string& path, const std::string& reason) const {
+void Events::on_file_blocked(const std::string& path, const std::string& reason) const {
   log::logf("File blocked: {} \u2014 {}", path, reason);
 }
 
@@ -24,7 +24,7 @@ std::string Events::refusal_text(const std::string& client) {
   return fmt::format("A hook from {} was refused: its access token does not match. Deploy to that target again.", client);
 }
 
-void Events::OnTokenRefused(const std::string& client) {
+void Events::on_token_refused(const std::string& client) {
   log::logf("Refused an event from {}: wrong or missing access token", client);
   auto now = std::chrono::steady_clock::now();
   {
@@ -34,7 +34,7 @@ void Events::OnTokenRefused(const std::string& client) {
     refused_at_[client] = now;
   }
   if (!notifier || !config.snapshot()->notificationsEnabled) return;
-  if (auto st = notifier->Send({alerts::kAppName, refusal_text(client)}); !st)
+  if (auto st = notifier->send({alerts::kAppName, refusal_text(client)}); !st)
     log::logf("[notify] error: {}", st.error().message());
 }
 

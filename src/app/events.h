@@ -24,12 +24,12 @@ struct Events {
 
   // For every accepted hook event, on the request's own thread: records the project, logs the
   // event, then plays the sound and shows the notification. Runs for several requests at once.
-  void OnNotify(const server::NotifyPayload& p) const;
+  void on_notify(const server::NotifyPayload& p) const;
   // A refused file request; the reason reaches only the debug log.
-  void OnFileBlocked(const std::string& path, const std::string& reason) const;
+  void on_file_blocked(const std::string& path, const std::string& reason) const;
   // A hook's event refused for its token: the hook itself stays silent, so the user is told here,
   // at most once an hour for each address.
-  void OnTokenRefused(const std::string& client);
+  void on_token_refused(const std::string& client);
 
   // The notice's text for a caller's address.
   static std::string refusal_text(const std::string& client);

@@ -26,8 +26,8 @@ namespace {
 class TrayAdapter final : public TrayPort {
  public:
   explicit TrayAdapter(desktop::Tray& t) : tray_(t) {}
-  void UpdateStatus() override { tray_.UpdateStatus(); }
-  void ConfigChanged() override { tray_.ConfigChanged(); }
+  void update_status() override { tray_.update_status(); }
+  void config_changed() override { tray_.config_changed(); }
 
  private:
   desktop::Tray& tray_;
@@ -105,7 +105,7 @@ class SignalWatcher {
 
 }  // namespace
 
-int RunGraphical(Services& s) {
+int run_graphical(Services& s) {
   // The shell is built before App and the tray and gone after them (a message box of App's
   // background work may still be open while App ends), so its hooks reach them through these.
   App* app = nullptr;
@@ -117,49 +117,49 @@ int RunGraphical(Services& s) {
   const char* wd = std::getenv("ZENTRILL_WEBDRIVER");
   so.automation = wd && std::strcmp(wd, "1") == 0;
   so.console_to_stdout = s.opts.debug;
-  so.dispatch = [&app](std::string_view op, std::string_view args) { return app->Call(op, args); };
+  so.dispatch = [&app](std::string_view op, std::string_view args) { return app->call(op, args); };
   so.hooks.startup = [&app, &tray_ptr](ShellContext* ctx) {
-    app->Startup(ctx);
-    app->SetTrayEnd(tray_ptr->RegisterWithShell());
+    app->startup(ctx);
+    app->set_tray_end(tray_ptr->register_with_shell());
   };
-  so.hooks.dom_ready = [&app](ShellContext*) { app->DomReady(); };
-  so.hooks.shutdown = [&app](ShellContext*) { app->Shutdown(); };
-  so.hooks.before_close = [&app](ShellContext*) { return app->BeforeClose(); };
+  so.hooks.dom_ready = [&app](ShellContext*) { app->dom_ready(); };
+  so.hooks.shutdown = [&app](ShellContext*) { app->shutdown(); };
+  so.hooks.before_close = [&app](ShellContext*) { return app->before_close(); };
   shell::Shell shell(std::move(so));
 
-  auto owned = NewApp(s.config, s.server, embedded_files("sounds"), kVersion, BuildDate());
+  auto owned = new_app(s.config, s.server, embedded_files("sounds"), kVersion, build_date());
   app = owned.get();
-  app->SetSoundPlayer(&s.player);
-  app->SetNotifier(&s.notifier);
+  app->set_sound_player(&s.player);
+  app->set_notifier(&s.notifier);
 
   // The quit sequence, from the tray's click thread or the signal watcher (both may run it).
   auto quit = [&] {
-    if (auto st = s.server.Stop(); !st) log::logf("Server stop: {}", st.error().message());
-    s.player.Close();
-    app->SetForceQuit();
-    shell.Quit();  // before the window exists too: the shell then ends as soon as it starts
+    if (auto st = s.server.stop(); !st) log::logf("Server stop: {}", st.error().message());
+    s.player.close();
+    app->set_force_quit();
+    shell.quit();  // before the window exists too: the shell then ends as soon as it starts
   };
 
   desktop::TrayCallbacks cb;
-  cb.statusFn = [&s] {
-    return s.server.IsRunning() ? "Listening on " + s.server.Address() : std::string("Not running");
+  cb.status_fn = [&s] {
+    return s.server.is_running() ? "Listening on " + s.server.address() : std::string("Not running");
   };
-  cb.onSettings = [&shell] { shell.ShowWindow(); };
-  cb.onDeploy = [&shell] {
-    shell.ShowWindow();
-    shell.Emit("show:deploy", "[]");
+  cb.on_settings = [&shell] { shell.show_window(); };
+  cb.on_deploy = [&shell] {
+    shell.show_window();
+    shell.emit("show:deploy", "[]");
   };
-  cb.onQuit = quit;
+  cb.on_quit = quit;
   // The page learns of the tray's sounds switch as of any other change.
-  cb.on_sounds_changed = [&app] { app->emitConfigChanged(); };
+  cb.on_sounds_changed = [&app] { app->emit_config_changed(); };
   desktop::Tray tray(s.config, std::move(cb));
   tray_ptr = &tray;
   TrayAdapter tray_port(tray);
 
   SignalWatcher watcher(s.stop_signals, quit);
-  app->SetTray(&tray_port);
+  app->set_tray(&tray_port);
 
-  auto st = shell.Run();
+  auto st = shell.run();
   watcher.stop();
   if (!st) {
     fmt::print(stderr, "Failed to start the settings window: {}\n", st.error().message());

@@ -78,23 +78,23 @@ struct RecordArg {
   }
 };
 template <>
-struct Arg<config::ProjectSettings> : RecordArg<config::ProjectSettings, config::ReadProjectSettings> {};
+struct Arg<config::ProjectSettings> : RecordArg<config::ProjectSettings, config::read_project_settings> {};
 template <>
-struct Arg<config::SoundPack> : RecordArg<config::SoundPack, config::ReadSoundPack> {};
+struct Arg<config::SoundPack> : RecordArg<config::SoundPack, config::read_sound_pack> {};
 template <>
-struct Arg<deploy::DeployTarget> : RecordArg<deploy::DeployTarget, deploy::ReadDeployTarget> {};
+struct Arg<deploy::DeployTarget> : RecordArg<deploy::DeployTarget, deploy::read_deploy_target> {};
 
 // --- results: value -> JSON ---
 
 json::Ordered out(const std::string& s) { return s; }
 json::Ordered out(bool b) { return b; }
 json::Ordered out(const std::vector<std::string>& v) { return v; }
-json::Ordered out(const config::AppConfig& c) { return config::ToJSON(c); }
-json::Ordered out(const config::SoundPack& p) { return config::ToJSON(p); }
-json::Ordered out(const AboutInfo& a) { return ToJSON(a); }
+json::Ordered out(const config::AppConfig& c) { return config::to_json(c); }
+json::Ordered out(const config::SoundPack& p) { return config::to_json(p); }
+json::Ordered out(const AboutInfo& a) { return to_json(a); }
 json::Ordered out(const std::vector<soundpack::RepositoryEntry>& list) {
   json::Ordered a = json::Ordered::array();
-  for (const auto& e : list) a.push_back(soundpack::ToJSON(e));
+  for (const auto& e : list) a.push_back(soundpack::to_json(e));
   return a;
 }
 
@@ -120,9 +120,9 @@ Result<std::string> answer(R&& r) {
 template <class R, class... A>
 App::Handler handler_for(std::string_view name, R (App::*op)(A...)) {
   return [name, op](App& app, const json::Value& args) -> Result<std::string> {
-    constexpr size_t n = sizeof...(A);
-    if (args.size() != n)
-      return failf(ErrorKind::Invalid, "{}: takes {} argument{}, got {}", name, n, n == 1 ? "" : "s", args.size());
+    constexpr size_t kN = sizeof...(A);
+    if (args.size() != kN)
+      return failf(ErrorKind::Invalid, "{}: takes {} argument{}, got {}", name, kN, kN == 1 ? "" : "s", args.size());
     std::tuple<std::decay_t<A>...> values;
     Status bad;
     auto read_all = [&]<size_t... I>(std::index_sequence<I...>) {
@@ -151,8 +151,8 @@ App::Handler handler_for(std::string_view name, R (App::*op)(A...)) {
 
 }  // namespace
 
-const std::map<std::string, App::Handler, std::less<>>& Operations() {
-  static const auto table = [] {
+const std::map<std::string, App::Handler, std::less<>>& operations() {
+  static const auto kTable = [] {
     std::map<std::string, App::Handler, std::less<>> t;
     // configuration, projects and service
     ZT_OP(GetConfig);
@@ -194,11 +194,11 @@ const std::map<std::string, App::Handler, std::less<>>& Operations() {
     ZT_OP(OpenWSLGuide);
     return t;
   }();
-  return table;
+  return kTable;
 }
 
-Result<std::string> App::Call(std::string_view operation, std::string_view args_json) {
-  const auto& ops = Operations();
+Result<std::string> App::call(std::string_view operation, std::string_view args_json) {
+  const auto& ops = operations();
   auto it = ops.find(operation);
   if (it == ops.end()) return failf(ErrorKind::NotFound, "unknown operation: {}", operation);
   json::Value args = json::Value::array();
@@ -217,9 +217,9 @@ Result<std::string> App::Call(std::string_view operation, std::string_view args_
   }
 }
 
-std::vector<std::string> App::OperationNames() const {
+std::vector<std::string> App::operation_names() const {
   std::vector<std::string> names;
-  for (const auto& [name, _] : Operations()) names.push_back(name);
+  for (const auto& [name, _] : operations()) names.push_back(name);
   return names;
 }
 

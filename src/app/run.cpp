@@ -37,7 +37,7 @@ int run_headless(const sigset_t& stop_signals) {
 
 }  // namespace
 
-int Run(const Options& o, GraphicalRun graphical) {
+int run(const Options& o, GraphicalRun graphical) {
   if (o.version) {
     fmt::print("Zentrill {}\n", kVersion);
     return 0;
@@ -48,13 +48,13 @@ int Run(const Options& o, GraphicalRun graphical) {
   log::logf("Zentrill {} (debug mode)", kVersion);
 
   std::string path = o.config.empty() ? fs::join(fs::config_dir(), "config.json") : o.config;
-  auto store = config::ConfigManager::NewConfigManager(path);
+  auto store = config::ConfigManager::new_config_manager(path);
   if (!store) {
     fmt::print(stderr, "Failed to load config: {}\n", store.error().message());
     return 1;
   }
   log::logf("Config loaded from {}", path);
-  if (o.port != 0) (*store)->SetPortOverride(o.port);
+  if (o.port != 0) (*store)->set_port_override(o.port);
 
   config::ConfigManager& cfg = **store;
   // Closed again on every way out (its destructor), after the server has stopped.
@@ -62,11 +62,11 @@ int Run(const Options& o, GraphicalRun graphical) {
   alerts::Notifier notifier(cfg);
   Events events{cfg, &player, &notifier};
   server::Router router(
-      cfg, [&events](const server::NotifyPayload& p) { events.OnNotify(p); },
-      [&events](const std::string& path, const std::string& reason) { events.OnFileBlocked(path, reason); },
-      [&events](const std::string& client) { events.OnTokenRefused(client); });
+      cfg, [&events](const server::NotifyPayload& p) { events.on_notify(p); },
+      [&events](const std::string& path, const std::string& reason) { events.on_file_blocked(path, reason); },
+      [&events](const std::string& client) { events.on_token_refused(client); });
   server::Server srv(cfg, router);
-  if (auto st = srv.Start(); !st) {
+  if (auto st = srv.start(); !st) {
     if (o.no_tray) {
       fmt::print(stderr, "Failed to start server: {}\n", st.error().message());
       return 1;
@@ -82,8 +82,8 @@ int Run(const Options& o, GraphicalRun graphical) {
     if (!o.no_tray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");
     status = run_headless(stop_signals);
   }
-  if (auto st = srv.Stop(); !st) log::logf("Server stop: {}", st.error().message());
-  player.Close();
+  if (auto st = srv.stop(); !st) log::logf("Server stop: {}", st.error().message());
+  player.close();
   return status;
 }
 

@@ -33,6 +33,6 @@ using GraphicalRun = int (*)(Services& services);
 
 // Runs the program after the command line: version, log, store, services, then the headless wait
 // or `graphical` (without one, a graphical start says so and runs headless). Answers the exit status.
-int Run(const Options& opts, GraphicalRun graphical = nullptr);
+int run(const Options& opts, GraphicalRun graphical = nullptr);
 
 }  // namespace zt::app

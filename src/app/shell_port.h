@@ -30,18 +30,18 @@ class ShellContext {
   virtual ~ShellContext() = default;
 
   // A named event to the page; `args_json` is a JSON array text holding the event's arguments.
-  virtual void Emit(const std::string& event, std::string args_json) = 0;
-  virtual void ShowWindow() = 0;
-  virtual void HideWindow() = 0;
+  virtual void emit(const std::string& event, std::string args_json) = 0;
+  virtual void show_window() = 0;
+  virtual void hide_window() = 0;
   // Ends the shell's main loop (the window may then close).
-  virtual void Quit() = 0;
-  virtual void MessageBox(MessageType type, const std::string& title, const std::string& message) = 0;
+  virtual void quit() = 0;
+  virtual void message_box(MessageType type, const std::string& title, const std::string& message) = 0;
 
   // A cancelled dialog answers an empty text or an empty list, never an error.
-  virtual Result<std::string> SaveFileDialog(const FileDialogOptions& o) = 0;
-  virtual Result<std::string> OpenFileDialog(const FileDialogOptions& o) = 0;
-  virtual Result<std::vector<std::string>> OpenMultipleFilesDialog(const FileDialogOptions& o) = 0;
-  virtual Result<std::string> ChooseFolderDialog(const FileDialogOptions& o) = 0;
+  virtual Result<std::string> save_file_dialog(const FileDialogOptions& o) = 0;
+  virtual Result<std::string> open_file_dialog(const FileDialogOptions& o) = 0;
+  virtual Result<std::vector<std::string>> open_multiple_files_dialog(const FileDialogOptions& o) = 0;
+  virtual Result<std::string> choose_folder_dialog(const FileDialogOptions& o) = 0;
 };
 
 // What App asks of the tray.
@@ -49,9 +49,9 @@ class TrayPort {
  public:
   virtual ~TrayPort() = default;
   // Sets the status entry's title from the status callback (nothing before the menu exists).
-  virtual void UpdateStatus() = 0;
+  virtual void update_status() = 0;
   // The stored configuration changed: the tray re-reads soundsEnabled for its check mark and icon.
-  virtual void ConfigChanged() = 0;
+  virtual void config_changed() = 0;
 };
 
 }  // namespace zt::app

@@ -37,22 +37,22 @@ struct Box {
 
 class RecordingShell : public app::ShellContext {
  public:
-  void Emit(const std::string& event, std::string args_json) override {
+  void emit(const std::string& event, std::string args_json) override {
     std::lock_guard l(mu_);
     events_.emplace_back(event, std::move(args_json));
     cv_.notify_all();
   }
-  void ShowWindow() override { ++shown; }
-  void HideWindow() override { ++hidden; }
-  void Quit() override { ++quits; }
-  void MessageBox(app::MessageType type, const std::string& title, const std::string& message) override {
+  void show_window() override { ++shown; }
+  void hide_window() override { ++hidden; }
+  void quit() override { ++quits; }
+  void message_box(app::MessageType type, const std::string& title, const std::string& message) override {
     std::lock_guard l(mu_);
     boxes_.push_back({type, title, message});
   }
-  Result<std::string> SaveFileDialog(const app::FileDialogOptions& o) override { return one("save", o); }
-  Result<std::string> OpenFileDialog(const app::FileDialogOptions& o) override { return one("open", o); }
-  Result<std::string> ChooseFolderDialog(const app::FileDialogOptions& o) override { return one("folder", o); }
-  Result<std::vector<std::string>> OpenMultipleFilesDialog(const app::FileDialogOptions& o) override {
+  Result<std::string> save_file_dialog(const app::FileDialogOptions& o) override { return one("save", o); }
+  Result<std::string> open_file_dialog(const app::FileDialogOptions& o) override { return one("open", o); }
+  Result<std::string> choose_folder_dialog(const app::FileDialogOptions& o) override { return one("folder", o); }
+  Result<std::vector<std::string>> open_multiple_files_dialog(const app::FileDialogOptions& o) override {
     std::lock_guard l(mu_);
     dialogs_.push_back({"multiple", o});
     if (multiAnswers_.empty()) return std::vector<std::string>{};
@@ -143,8 +143,8 @@ class RecordingShell : public app::ShellContext {
 
 class RecordingTray : public app::TrayPort {
  public:
-  void UpdateStatus() override { ++statusUpdates; }
-  void ConfigChanged() override { ++configChanges; }
+  void update_status() override { ++statusUpdates; }
+  void config_changed() override { ++configChanges; }
   std::atomic<int> statusUpdates{0}, configChanges{0};
 };
 
@@ -185,7 +185,7 @@ inline server::Router::NotifyFn ignore_notify() {
 class AppFixture : public ::testing::Test {
  protected:
   AppFixture() {
-    auto c = config::DefaultConfig();
+    auto c = config::default_config();
     c.port = free_port();
     c.authToken = "secret-token";
     Seed(c);
@@ -199,18 +199,18 @@ class AppFixture : public ::testing::Test {
     router.reset();
     store.reset();
     EXPECT_TRUE(config::write_config_file(path(), c));
-    store = std::move(*config::ConfigManager::NewConfigManager(path()));
+    store = std::move(*config::ConfigManager::new_config_manager(path()));
     router = std::make_unique<server::Router>(*store, notify_, [](const std::string&, const std::string&) {});
     server = std::make_unique<server::Server>(*store, *router);
     app::AppOptions o;
-    o.configDir = dir.file("zentrill");
+    o.config_dir = dir.file("zentrill");
     o.autostart_path = dir.file("autostart/zentrill.desktop");
     o.indicator_check_limit = std::chrono::milliseconds(1500);
-    if (hookDir_) o.hookFS = disk_files(*hookDir_);
+    if (hookDir_) o.hook_fs = disk_files(*hookDir_);
     app = std::make_unique<app::App>(*store, *server, embedded_files("sounds"), "v9.9", "2026-01-02T03:04:05Z",
                                      std::move(o));
-    app->Startup(&shell);
-    app->SetTray(&tray);
+    app->startup(&shell);
+    app->set_tray(&tray);
     saves.Take();
     shell.ClearEvents();
     tray.statusUpdates = 0;
@@ -224,12 +224,12 @@ class AppFixture : public ::testing::Test {
     EXPECT_TRUE(bytes);
     auto v = json::parse(bytes ? *bytes : "");
     EXPECT_TRUE(v);
-    auto c = v ? config::ReadAppConfig(*v) : fail("unreadable");
+    auto c = v ? config::read_app_config(*v) : fail("unreadable");
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : config::AppConfig{};
   }
   std::string FileBytes() const { return fs::read_file(path()).value_or(""); }
-  static std::string J(const config::AppConfig& c) { return json::write(config::ToJSON(c)); }
+  static std::string J(const config::AppConfig& c) { return json::write(config::to_json(c)); }
   // The configuration carried by every "config:changed" so far.
   std::vector<std::string> Announced() const {
     std::vector<std::string> out;

@@ -38,7 +38,7 @@ TEST_F(TestNotificationTest, GoesThroughTheSameSwitchesAsAnEvent) {
   struct Case {
     std::string name;
     bool sounds, notifications;
-    std::optional<bool> testProjectSounds;  // a project named "Test" with its own switch
+    std::optional<bool> test_project_sounds;  // a project named "Test" with its own switch
     bool heard, notified;
   };
   const Case cases[] = {
@@ -49,55 +49,55 @@ TEST_F(TestNotificationTest, GoesThroughTheSameSwitchesAsAnEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = config::DefaultConfig();
+    auto cfg = config::default_config();
     cfg.port = testing::free_port();
     cfg.soundsEnabled = c.sounds;
     cfg.notificationsEnabled = c.notifications;
-    if (c.testProjectSounds) cfg.projectSettings = {{"p1", "Test", std::nullopt, *c.testProjectSounds, true}};
+    if (c.test_project_sounds) cfg.projectSettings = {{"p1", "Test", std::nullopt, *c.test_project_sounds, true}};
     Seed(cfg);
     alerts::PlayerOptions po;
     po.device = "default";
     alerts::Player player(*store, embedded_files("sounds"), po);
     alerts::Notifier notifier(*store);
-    app->SetSoundPlayer(&player);
-    app->SetNotifier(&notifier);
+    app->set_sound_player(&player);
+    app->set_notifier(&notifier);
 
     size_t before = shown(desktop_, "Test", "Stop: This is a test notification");
     testing::Recorder rec(audio_);
-    ASSERT_EQ(*app->Call("SendTestNotification", "[]"), "null");
+    ASSERT_EQ(*app->call("SendTestNotification", "[]"), "null");
     std::this_thread::sleep_for(1200ms);  // the stop sound is about half a second long
     auto heard = rec.stop();
-    app->SetSoundPlayer(nullptr);
-    player.Close();
+    app->set_sound_player(nullptr);
+    player.close();
 
     auto [a, b] = testing::loud_span(heard, 0.02f);
     EXPECT_EQ(a != std::string::npos, c.heard) << "peak " << testing::peak(heard);
     EXPECT_EQ(shown(desktop_, "Test", "Stop: This is a test notification"), before + (c.notified ? 1 : 0));
     // "Test" is never recorded as a project, nor anything else changed.
-    EXPECT_EQ(J(File()), J(store->Config()));
-    EXPECT_EQ(File().projectSettings.size(), c.testProjectSounds ? 1u : 0u);
+    EXPECT_EQ(J(File()), J(store->config()));
+    EXPECT_EQ(File().projectSettings.size(), c.test_project_sounds ? 1u : 0u);
     EXPECT_EQ(shell.EventCount(), 0u);
   }
 }
 
 TEST_F(TestNotificationTest, PreviewPlaysEvenWithSoundsOff) {
-  auto cfg = config::DefaultConfig();
+  auto cfg = config::default_config();
   cfg.port = testing::free_port();
   cfg.soundsEnabled = false;
   Seed(cfg);
   alerts::PlayerOptions po;
   po.device = "default";
   alerts::Player player(*store, embedded_files("sounds"), po);
-  app->SetSoundPlayer(&player);
+  app->set_sound_player(&player);
   testing::Recorder rec(audio_);
-  ASSERT_TRUE(app->Call("PreviewSound", R"(["bundle:question.wav", 1])"));
-  auto missing = app->Call("PreviewSound", R"(["bundle:no-such.wav", 1])");
+  ASSERT_TRUE(app->call("PreviewSound", R"(["bundle:question.wav", 1])"));
+  auto missing = app->call("PreviewSound", R"(["bundle:no-such.wav", 1])");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("no-such.wav"), std::string::npos) << missing.error().message();
   std::this_thread::sleep_for(1200ms);
   auto heard = rec.stop();
-  app->SetSoundPlayer(nullptr);
-  player.Close();
+  app->set_sound_player(nullptr);
+  player.close();
   EXPECT_NE(testing::loud_span(heard, 0.02f).first, std::string::npos);
 }
 
@@ -112,7 +112,7 @@ class DeployTest : public AppFixture {
     };
   }
   // Waits for the final event; every event's argument in order.
-  std::vector<json::Value> Progress() {
+  std::vector<json::Value> progress() {
     EXPECT_TRUE(shell.WaitEvent("deploy:progress", [](const json::Value& a) { return a[0]["done"] == true; }));
     app->wait_for_background();
     std::vector<json::Value> out;
@@ -122,23 +122,23 @@ class DeployTest : public AppFixture {
     }
     return out;
   }
-  std::vector<server::NotifyPayload> Received() {
+  std::vector<server::NotifyPayload> received() {
     std::lock_guard l(mu_);
     return received_;
   }
 
   testing::TempDir home_, tmp_;
-  testing::ScopedEnv homeEnv_{"HOME", home_.path().c_str()}, tmpEnv_{"TMPDIR", tmp_.path().c_str()};
+  testing::ScopedEnv home_env_{"HOME", home_.path().c_str()}, tmp_env_{"TMPDIR", tmp_.path().c_str()};
   std::mutex mu_;
   std::vector<server::NotifyPayload> received_;
 };
 
 TEST_F(DeployTest, LocalDeploymentTakesTheConfiguredPortAndTokenAndEndsWithOneDoneEvent) {
   Seed(File());  // the recording callback from here on
-  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(server->start());
   const uint16_t port = File().port;
-  ASSERT_EQ(*app->Call("Deploy", R"([{"type":"local","port":0,"authToken":""}])"), "null");
-  auto events = Progress();
+  ASSERT_EQ(*app->call("Deploy", R"([{"type":"local","port":0,"authToken":""}])"), "null");
+  auto events = progress();
   ASSERT_GE(events.size(), 2u);
   std::vector<std::string> lines;
   for (size_t i = 0; i + 1 < events.size(); ++i) {
@@ -158,9 +158,9 @@ TEST_F(DeployTest, LocalDeploymentTakesTheConfiguredPortAndTokenAndEndsWithOneDo
   // through the installed hook to this App's server with that token.
   EXPECT_EQ(fs::read_file(home_.file(".zentrill.config")).value_or(""),
             fmt::format("PORT={}\nTOKEN=secret-token\n", port));
-  auto got = Received();
+  auto got = received();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].EventName, "installed");
+  EXPECT_EQ(got[0].event_name, "installed");
   EXPECT_TRUE(fs::exists(home_.file(".claude/hooks/notify-remote.js")));
 }
 
@@ -168,10 +168,10 @@ TEST_F(DeployTest, WithoutAnyTokenOneIsMadeStoredAnnouncedAndKept) {
   auto c = File();
   c.authToken = "";
   Seed(c);
-  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(server->start());
   const uint16_t port = File().port;
   ASSERT_TRUE(app->Deploy({.type = "local"}));
-  EXPECT_EQ(Progress().back()["success"], true) << shell.RawEvents("deploy:progress").back();
+  EXPECT_EQ(progress().back()["success"], true) << shell.RawEvents("deploy:progress").back();
 
   // A new token, stored and announced before the deployment used it.
   const std::string token = File().authToken;
@@ -184,7 +184,7 @@ TEST_F(DeployTest, WithoutAnyTokenOneIsMadeStoredAnnouncedAndKept) {
   struct stat st{};
   ASSERT_EQ(::stat(home_.file(".zentrill.config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(Received().size(), 1u);  // the test event passed the new token check
+  ASSERT_EQ(received().size(), 1u);  // the test event passed the new token check
 
   // Files are no longer served to a caller without the token.
   auto r = testing::http_request(port, testing::make_request("GET", "/file?path=/etc/hostname"));
@@ -194,7 +194,7 @@ TEST_F(DeployTest, WithoutAnyTokenOneIsMadeStoredAnnouncedAndKept) {
   // The next deployment keeps the token it finds.
   shell.ClearEvents();
   ASSERT_TRUE(app->Deploy({.type = "local"}));
-  EXPECT_EQ(Progress().back()["success"], true);
+  EXPECT_EQ(progress().back()["success"], true);
   EXPECT_EQ(File().authToken, token);
   EXPECT_TRUE(shell.Events("config:changed").empty());
 }
@@ -204,19 +204,19 @@ TEST_F(DeployTest, AFailedDeploymentEndsWithOneErrorEvent) {
   hookDir_ = hooks.path();
   Seed(File());
   ASSERT_TRUE(app->Deploy({.type = "local"}));
-  auto events = Progress();
+  auto events = progress();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), *json::parse(R"({"line":"ERROR: installer failed: exit status 3: boom",)"
                                         R"("isError":true,"done":true,"success":false})"));
   size_t done = 0;
   for (const auto& e : events) done += e["done"] == true;
   EXPECT_EQ(done, 1u);
-  EXPECT_TRUE(Received().empty());
+  EXPECT_TRUE(received().empty());
 
   // An unknown target fails the same way, at once.
   shell.ClearEvents();
-  ASSERT_TRUE(app->Call("Deploy", R"([{"type":"carrier-pigeon"}])"));
-  events = Progress();
+  ASSERT_TRUE(app->call("Deploy", R"([{"type":"carrier-pigeon"}])"));
+  events = progress();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["line"], "ERROR: unknown deploy type: carrier-pigeon");
   EXPECT_EQ(events[0]["isError"], true);

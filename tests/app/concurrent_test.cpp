@@ -14,7 +14,7 @@ namespace {
 class AppConcurrentTest : public testing::AppFixture {
  protected:
   testing::TempDir home_, tmp_;
-  testing::ScopedEnv homeEnv_{"HOME", home_.path().c_str()}, tmpEnv_{"TMPDIR", tmp_.path().c_str()};
+  testing::ScopedEnv home_env_{"HOME", home_.path().c_str()}, tmp_env_{"TMPDIR", tmp_.path().c_str()};
 };
 
 TEST_F(AppConcurrentTest, NoUpdateIsLost) {
@@ -35,33 +35,33 @@ TEST_F(AppConcurrentTest, NoUpdateIsLost) {
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
       config::SoundPack p{fmt::format("saved-{}", i), "S", {}, {}, {}, {}};
-      check(app->Call("SavePack", "[" + json::write(config::ToJSON(p)) + "]"));
+      check(app->call("SavePack", "[" + json::write(config::to_json(p)) + "]"));
     }
   });
   // Projects removed.
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) check(app->Call("RemoveProject", fmt::format(R"(["proj-{}"])", i)));
+    for (int i = 0; i < kRounds; ++i) check(app->call("RemoveProject", fmt::format(R"(["proj-{}"])", i)));
   });
   // Settings toggled, and default packs made.
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      check(app->Call("UpdateConfig", fmt::format(R"([{{"authToken":"t{}"}}])", i)));
-      if (i % 4 == 0) check(app->Call("CreateDefaultPack", "[]"));
+      check(app->call("UpdateConfig", fmt::format(R"([{{"authToken":"t{}"}}])", i)));
+      if (i % 4 == 0) check(app->call("CreateDefaultPack", "[]"));
     }
   });
   // The deployment's whitelist callback, as a container target calls it from its own task,
   // while real deployments run and report.
   threads.emplace_back([&] {
-    check(app->Call("Deploy", R"([{"type":"local"}])"));
-    for (int i = 0; i < kRounds; ++i) app->deployer().OnWhitelistIPs({fmt::format("172.{}.0.0/16", 20 + i)});
-    check(app->Call("Deploy", R"([{"type":"local"}])"));
+    check(app->call("Deploy", R"([{"type":"local"}])"));
+    for (int i = 0; i < kRounds; ++i) app->deployer().on_whitelist_i_ps({fmt::format("172.{}.0.0/16", 20 + i)});
+    check(app->call("Deploy", R"([{"type":"local"}])"));
   });
   // Readers.
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      check(app->Call("GetConfig", "[]"));
-      check(app->Call("RefreshConfig", "[]"));
-      check(app->Call("GetServerStatus", "[]"));
+      check(app->call("GetConfig", "[]"));
+      check(app->call("RefreshConfig", "[]"));
+      check(app->call("GetServerStatus", "[]"));
     }
   });
   for (auto& t : threads) t.join();
@@ -83,7 +83,7 @@ TEST_F(AppConcurrentTest, NoUpdateIsLost) {
   for (int i = 0; i < kRounds; ++i) want.push_back(fmt::format("172.{}.0.0/16", 20 + i));
   EXPECT_EQ(c.whitelistIPs, want);
   // The store agrees with its file; one announcement per change.
-  EXPECT_EQ(J(store->Config()), J(c));
+  EXPECT_EQ(J(store->config()), J(c));
   size_t changes = static_cast<size_t>(kRounds * 4 + (kRounds + 3) / 4 + kRounds);
   EXPECT_EQ(shell.Events("config:changed").size(), changes);
   size_t done = 0;

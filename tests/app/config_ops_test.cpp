@@ -58,12 +58,12 @@ TEST_F(ConfigOpsTest, UpdateConfigTakesEachKeyOnlyInItsKindAndSavesOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Seed(config::DefaultConfig());
+    Seed(config::default_config());
     auto want = File();
     c.expect(want);
     shell.ClearEvents();
     tray.configChanges = 0;
-    auto r = app->Call("UpdateConfig", "[" + c.changes + "]");
+    auto r = app->call("UpdateConfig", "[" + c.changes + "]");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "null");
     EXPECT_EQ(J(File()), J(want));
@@ -85,14 +85,14 @@ TEST_F(ConfigOpsTest, FailedSaveIsReturnedAndNotAnnounced) {
   auto sp = app->SetPort(testing::free_port());
   ASSERT_FALSE(sp);
   EXPECT_EQ(shell.EventCount(), 0u);
-  EXPECT_FALSE(server->IsRunning()) << "a failed update does not restart the server";
+  EXPECT_FALSE(server->is_running()) << "a failed update does not restart the server";
 }
 
 TEST_F(ConfigOpsTest, SetPortToABusyPortStoresItAnnouncesItAndLeavesTheServerStopped) {
-  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(server->start());
   testing::BusyPort busy;
   ASSERT_TRUE(busy.ok());
-  auto r = app->Call("SetPort", fmt::format("[{}]", busy.port()));
+  auto r = app->call("SetPort", fmt::format("[{}]", busy.port()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with(fmt::format("listen on 0.0.0.0:{}: ", busy.port())))
       << r.error().message();
@@ -100,14 +100,14 @@ TEST_F(ConfigOpsTest, SetPortToABusyPortStoresItAnnouncesItAndLeavesTheServerSto
   auto announced = shell.Events("config:changed");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0][0]["port"], busy.port());
-  EXPECT_FALSE(server->IsRunning());
-  EXPECT_EQ(*app->Call("GetServerStatus", "[]"), "\"Not running\"");
+  EXPECT_FALSE(server->is_running());
+  EXPECT_EQ(*app->call("GetServerStatus", "[]"), "\"Not running\"");
   EXPECT_EQ(tray.statusUpdates, 1);
 
   // Once the port is free again, a restart listens on it.
   busy.release();
-  ASSERT_TRUE(app->Call("RestartServer", "[]"));
-  EXPECT_TRUE(server->IsRunning());
+  ASSERT_TRUE(app->call("RestartServer", "[]"));
+  EXPECT_TRUE(server->is_running());
   EXPECT_EQ(app->GetServerStatus(), fmt::format("Listening on 0.0.0.0:{}", busy.port()));
   EXPECT_EQ(tray.statusUpdates, 2);
   auto health = run_cmd(Command{"curl", {"-s", fmt::format("http://127.0.0.1:{}/health", busy.port())}});
@@ -116,13 +116,13 @@ TEST_F(ConfigOpsTest, SetPortToABusyPortStoresItAnnouncesItAndLeavesTheServerSto
 }
 
 TEST_F(ConfigOpsTest, SetPortToAFreePortMovesTheServer) {
-  ASSERT_TRUE(server->Start());
-  uint16_t old = server->BoundPort();
+  ASSERT_TRUE(server->start());
+  uint16_t old = server->bound_port();
   uint16_t port = testing::free_port();
   ASSERT_TRUE(app->SetPort(port));
   EXPECT_EQ(File().port, port);
-  EXPECT_EQ(server->BoundPort(), port);
-  EXPECT_NE(server->BoundPort(), old);
+  EXPECT_EQ(server->bound_port(), port);
+  EXPECT_NE(server->bound_port(), old);
   EXPECT_EQ(app->GetServerStatus(), fmt::format("Listening on 0.0.0.0:{}", port));
   EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
 }
@@ -163,7 +163,7 @@ TEST_F(ConfigOpsTest, ProjectsAreRemovedAndReplacedByExactId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + c.args);
     Seed(base);
-    auto r = app->Call(c.op, c.args);
+    auto r = app->call(c.op, c.args);
     ASSERT_TRUE(r) << r.error().message();
     auto want = base;
     want.projectSettings = c.want;
@@ -174,7 +174,7 @@ TEST_F(ConfigOpsTest, ProjectsAreRemovedAndReplacedByExactId) {
 }
 
 TEST_F(ConfigOpsTest, GetConfigAnnouncesNothingAndRefreshConfigRereadsTheFile) {
-  auto got = app->Call("GetConfig", "[]");
+  auto got = app->call("GetConfig", "[]");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, J(File()));
   EXPECT_EQ(shell.EventCount(), 0u);
@@ -182,24 +182,24 @@ TEST_F(ConfigOpsTest, GetConfigAnnouncesNothingAndRefreshConfigRereadsTheFile) {
   auto edited = File();
   edited.authToken = "edited-by-hand";
   ASSERT_TRUE(config::write_config_file(path(), edited));
-  auto refreshed = app->Call("RefreshConfig", "[]");
+  auto refreshed = app->call("RefreshConfig", "[]");
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, J(edited));
   EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
 }
 
 TEST_F(ConfigOpsTest, WhitelistEntriesAreAddedOnceAndAnnouncedEvenWhenPresent) {
-  app->deployer().OnWhitelistIPs({"172.18.0.0/16", "127.0.0.1", "172.18.0.0/16"});
+  app->deployer().on_whitelist_i_ps({"172.18.0.0/16", "127.0.0.1", "172.18.0.0/16"});
   auto c = File();
   EXPECT_EQ(c.whitelistIPs, (std::vector<std::string>{"127.0.0.1", "::1", "172.18.0.0/16"}));
-  app->deployer().OnWhitelistIPs({"127.0.0.1"});
+  app->deployer().on_whitelist_i_ps({"127.0.0.1"});
   EXPECT_EQ(File().whitelistIPs, c.whitelistIPs);
   EXPECT_EQ(shell.Events("config:changed").size(), 2u);
   EXPECT_TRUE(File().whitelistEnabled) << "left as it was";
 }
 
 TEST_F(ConfigOpsTest, WithoutAShellNothingIsEmittedButTheTrayStillHears) {
-  app->Shutdown();  // the context is gone from here on
+  app->shutdown();  // the context is gone from here on
   ASSERT_TRUE(app->SetActivePack("x"));
   app->HideSettings();
   EXPECT_EQ(shell.EventCount(), 0u);
@@ -211,44 +211,44 @@ TEST_F(ConfigOpsTest, WithoutAShellNothingIsEmittedButTheTrayStillHears) {
 TEST_F(ConfigOpsTest, WindowHooks) {
   app->HideSettings();
   EXPECT_EQ(shell.hidden, 1);
-  EXPECT_TRUE(app->BeforeClose()) << "closing only hides";
+  EXPECT_TRUE(app->before_close()) << "closing only hides";
   EXPECT_EQ(shell.hidden, 2);
-  EXPECT_FALSE(app->ForceQuit());
-  app->SetForceQuit();
-  EXPECT_TRUE(app->ForceQuit());
-  EXPECT_FALSE(app->BeforeClose());
+  EXPECT_FALSE(app->force_quit());
+  app->set_force_quit();
+  EXPECT_TRUE(app->force_quit());
+  EXPECT_FALSE(app->before_close());
   EXPECT_EQ(shell.hidden, 2);
 
   // Shutdown runs the tray's end and stops the server.
-  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(server->start());
   int ended = 0;
-  app->SetTrayEnd([&] { ++ended; });
-  app->Shutdown();
-  app->Shutdown();
+  app->set_tray_end([&] { ++ended; });
+  app->shutdown();
+  app->shutdown();
   EXPECT_EQ(ended, 1);
-  EXPECT_FALSE(server->IsRunning());
+  EXPECT_FALSE(server->is_running());
 }
 
 TEST_F(ConfigOpsTest, AutoStartWritesTheRunningExecutable) {
   std::string entry = dir.file("autostart/zentrill.desktop");
-  EXPECT_EQ(*app->Call("IsAutoStartEnabled", "[]"), "false");
-  ASSERT_TRUE(app->Call("SetAutoStart", "[false]")) << "no entry yet is fine";
-  ASSERT_TRUE(app->Call("SetAutoStart", "[true]"));
-  EXPECT_EQ(*app->Call("IsAutoStartEnabled", "[]"), "true");
+  EXPECT_EQ(*app->call("IsAutoStartEnabled", "[]"), "false");
+  ASSERT_TRUE(app->call("SetAutoStart", "[false]")) << "no entry yet is fine";
+  ASSERT_TRUE(app->call("SetAutoStart", "[true]"));
+  EXPECT_EQ(*app->call("IsAutoStartEnabled", "[]"), "true");
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self);
   ASSERT_GT(n, 0);
   auto text = fs::read_file(entry);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\nExec=" + std::string(self, static_cast<size_t>(n)) + "\n"), std::string::npos) << *text;
-  ASSERT_TRUE(app->Call("SetAutoStart", "[false]"));
+  ASSERT_TRUE(app->call("SetAutoStart", "[false]"));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_EQ(*app->Call("IsAutoStartEnabled", "[]"), "false");
+  EXPECT_EQ(*app->call("IsAutoStartEnabled", "[]"), "false");
   EXPECT_EQ(shell.EventCount(), 0u);
 }
 
 TEST_F(ConfigOpsTest, AboutInfo) {
-  auto r = app->Call("GetAboutInfo", "[]");
+  auto r = app->call("GetAboutInfo", "[]");
   ASSERT_TRUE(r);
   auto v = *json::parse(*r);
   EXPECT_TRUE(r->starts_with(R"({"version":"v9.9","buildDate":"2026-01-02T03:04:05Z","runtimeVersion":")")) << *r;
@@ -261,7 +261,7 @@ TEST_F(ConfigOpsTest, AboutInfo) {
   if (!want.empty()) {
     EXPECT_EQ(v["platform"], want);
   }
-  EXPECT_TRUE(std::regex_match(BuildDate(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << BuildDate();
+  EXPECT_TRUE(std::regex_match(build_date(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << build_date();
 }
 
 TEST_F(ConfigOpsTest, DomReadyShowsTheWindowThenWarnsWhenTheTrayExtensionIsMissing) {
@@ -275,7 +275,7 @@ TEST_F(ConfigOpsTest, DomReadyShowsTheWindowThenWarnsWhenTheTrayExtensionIsMissi
     testing::ScopedEnv d("XDG_CURRENT_DESKTOP", c.desktop);
     int shown = shell.shown;
     size_t boxes = shell.Boxes().size();
-    app->DomReady();
+    app->dom_ready();
     EXPECT_EQ(shell.shown, shown + 1);
     app->wait_for_background();
     auto b = shell.Boxes();
@@ -283,7 +283,7 @@ TEST_F(ConfigOpsTest, DomReadyShowsTheWindowThenWarnsWhenTheTrayExtensionIsMissi
     if (c.warned) {
       EXPECT_EQ(b.back().type, MessageType::Warning);
       EXPECT_EQ(b.back().title, "System Tray Extension Missing");
-      EXPECT_EQ(b.back().message, desktop::AppIndicatorMessage());
+      EXPECT_EQ(b.back().message, desktop::app_indicator_message());
     }
   }
 }

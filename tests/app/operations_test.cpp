@@ -30,7 +30,7 @@ TEST_F(OperationsTest, EveryOperationOfThePageIsInTheTable) {
       // deployment targets and the networking guide
       "ListContainers", "ListUsers", "ListWSLDistros", "ListWSLUsers", "OpenWSLGuide"};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(app->OperationNames(), want);
+  EXPECT_EQ(app->operation_names(), want);
 }
 
 TEST_F(OperationsTest, WrongArgumentsAnswerAClearError) {
@@ -66,7 +66,7 @@ TEST_F(OperationsTest, WrongArgumentsAnswerAClearError) {
   auto before = FileBytes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + c.args);
-    auto r = app->Call(c.op, c.args);
+    auto r = app->call(c.op, c.args);
     ASSERT_FALSE(r) << *r;
     std::string got = r.error().message();
     if (c.error.ends_with("…")) {
@@ -83,10 +83,10 @@ TEST_F(OperationsTest, WrongArgumentsAnswerAClearError) {
 }
 
 TEST_F(OperationsTest, NullArgumentsAndNoArgumentListAreTheEmptyValues) {
-  EXPECT_TRUE(app->Call("GetConfig", ""));
-  EXPECT_TRUE(app->Call("GetConfig", "null"));
-  EXPECT_EQ(*app->Call("RemoveProject", "[null]"), "null");
-  auto d = app->Call("DuplicatePack", "[null]");
+  EXPECT_TRUE(app->call("GetConfig", ""));
+  EXPECT_TRUE(app->call("GetConfig", "null"));
+  EXPECT_EQ(*app->call("RemoveProject", "[null]"), "null");
+  auto d = app->call("DuplicatePack", "[null]");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "pack not found: ");
 }
@@ -104,17 +104,17 @@ TEST_F(OperationsTest, AnyArgumentsNeverCrash) {
       "", "[]", "[null]", "[true]", "[-1]", "[1.5]", "[1e400]", R"(["x"])", "[{}]", "[[]]", R"([{"id":[]}])",
       R"(["x", 2])", R"([null, null])", R"(["a", "b", "c"])", "{", "42", R"("str")", "[\"\\ud800\"]",
   };
-  for (const auto& name : app->OperationNames()) {
+  for (const auto& name : app->operation_names()) {
     for (const auto& args : lists) {
       SCOPED_TRACE(name + " " + args);
-      auto r = app->Call(name, args);
+      auto r = app->call(name, args);
       if (r) EXPECT_TRUE(json::parse(*r)) << "not JSON: " << *r;
       else EXPECT_FALSE(r.error().message().empty());
     }
   }
   app->wait_for_background();
   // Still whole afterwards.
-  EXPECT_TRUE(app->Call("GetConfig", "[]"));
+  EXPECT_TRUE(app->call("GetConfig", "[]"));
   EXPECT_TRUE(json::parse(FileBytes()));
 }
 

@@ -16,18 +16,18 @@ using testing::AppFixture;
 class PackOpsTest : public AppFixture {
  protected:
   // Packs "A" (active), "B" (from a repository, with a description), "C".
-  void SeedThree() {
-    auto c = config::DefaultConfig();
+  void seed_three() {
+    auto c = config::default_config();
     c.soundPacks = {
-        {"id-a", "A", std::nullopt, "bundle:stop.wav", config::DefaultMappings(), std::nullopt},
-        {"id-b", "B", "described", "bundle:nature/stop.wav", config::NatureMappings(), "Community/b"},
-        {"id-c", "C", std::nullopt, std::nullopt, config::DefaultMappings(), std::nullopt},
+        {"id-a", "A", std::nullopt, "bundle:stop.wav", config::default_mappings(), std::nullopt},
+        {"id-b", "B", "described", "bundle:nature/stop.wav", config::nature_mappings(), "Community/b"},
+        {"id-c", "C", std::nullopt, std::nullopt, config::default_mappings(), std::nullopt},
     };
     c.soundPacks[1].mappings[1].sounds = {"bundle:stop.wav", "bundle:question.wav"};
     c.activePackId = "id-a";
     Seed(c);
   }
-  std::vector<std::string> Ids() const {
+  std::vector<std::string> ids() const {
     std::vector<std::string> ids;
     for (const auto& p : File().soundPacks) ids.push_back(p.id);
     return ids;
@@ -36,11 +36,11 @@ class PackOpsTest : public AppFixture {
 
 TEST_F(PackOpsTest, AddPackStoresNothing) {
   auto before = FileBytes();
-  auto a = app->Call("AddPack", "[]");
-  auto b = app->Call("AddPack", "[]");
+  auto a = app->call("AddPack", "[]");
+  auto b = app->call("AddPack", "[]");
   ASSERT_TRUE(a && b);
-  auto pa = *config::ReadSoundPack(*json::parse(*a));
-  auto pb = *config::ReadSoundPack(*json::parse(*b));
+  auto pa = *config::read_sound_pack(*json::parse(*a));
+  auto pb = *config::read_sound_pack(*json::parse(*b));
   EXPECT_NE(pa.id, pb.id);
   EXPECT_EQ(pa.id.size(), 36u);
   EXPECT_EQ(pa.name, "New Pack");
@@ -48,7 +48,7 @@ TEST_F(PackOpsTest, AddPackStoresNothing) {
   EXPECT_EQ(pa.defaultSound, "bundle:stop.wav");
   EXPECT_FALSE(pa.repositoryPackId);
   ASSERT_EQ(pa.mappings.size(), 6u);
-  auto defaults = config::DefaultMappings();
+  auto defaults = config::default_mappings();
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(pa.mappings[i].event, defaults[i].event);
     EXPECT_EQ(pa.mappings[i].sounds, defaults[i].sounds);
@@ -60,7 +60,7 @@ TEST_F(PackOpsTest, AddPackStoresNothing) {
 }
 
 TEST_F(PackOpsTest, DuplicatePackMakesAFreshUninstalledCopy) {
-  SeedThree();
+  seed_three();
   auto r = app->DuplicatePack("id-b");
   ASSERT_TRUE(r);
   const auto file = File();
@@ -85,27 +85,27 @@ TEST_F(PackOpsTest, DuplicatePackMakesAFreshUninstalledCopy) {
   EXPECT_EQ(shell.EventCount(), 0u);
 
   for (const char* id : {"nope", "ID-B", ""}) {
-    auto missing = app->Call("DuplicatePack", json::write(json::Ordered::array({id})));
+    auto missing = app->call("DuplicatePack", json::write(json::Ordered::array({id})));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), std::string("pack not found: ") + id);
   }
 }
 
 TEST_F(PackOpsTest, SavePackReplacesInPlaceOrAppends) {
-  SeedThree();
+  seed_three();
   auto changed = File().soundPacks[1];
   changed.name = "B2";
   changed.repositoryPackId.reset();
   changed.mappings.resize(2);  // stored as received
-  ASSERT_TRUE(app->Call("SavePack", "[" + json::write(config::ToJSON(changed)) + "]"));
+  ASSERT_TRUE(app->call("SavePack", "[" + json::write(config::to_json(changed)) + "]"));
   auto after = File();
-  EXPECT_EQ(Ids(), (std::vector<std::string>{"id-a", "id-b", "id-c"}));
-  EXPECT_EQ(json::write(config::ToJSON(after.soundPacks[1])), json::write(config::ToJSON(changed)));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"id-a", "id-b", "id-c"}));
+  EXPECT_EQ(json::write(config::to_json(after.soundPacks[1])), json::write(config::to_json(changed)));
   EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
 
   auto fresh = *app->AddPack();
   ASSERT_TRUE(app->SavePack(fresh));
-  EXPECT_EQ(Ids(), (std::vector<std::string>{"id-a", "id-b", "id-c", fresh.id}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"id-a", "id-b", "id-c", fresh.id}));
   EXPECT_EQ(File().activePackId, "id-a");
   EXPECT_EQ(shell.Events("config:changed").size(), 2u);
 }
@@ -125,12 +125,12 @@ TEST_F(PackOpsTest, DeletePackKeepsAnActivePackWhenItCan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SeedThree();
+    seed_three();
     for (const auto& id : c.remove) {
-      ASSERT_TRUE(app->Call("DeletePack", json::write(json::Ordered::array({id}))));
+      ASSERT_TRUE(app->call("DeletePack", json::write(json::Ordered::array({id}))));
       EXPECT_EQ(saves.Take(), 1);
     }
-    EXPECT_EQ(Ids(), c.ids);
+    EXPECT_EQ(ids(), c.ids);
     EXPECT_EQ(File().activePackId, c.active);
     auto announced = Announced();
     ASSERT_EQ(announced.size(), c.remove.size());
@@ -139,8 +139,8 @@ TEST_F(PackOpsTest, DeletePackKeepsAnActivePackWhenItCan) {
 }
 
 TEST_F(PackOpsTest, CreateDefaultPackAppendsAndActivates) {
-  SeedThree();
-  ASSERT_TRUE(app->Call("CreateDefaultPack", "[]"));
+  seed_three();
+  ASSERT_TRUE(app->call("CreateDefaultPack", "[]"));
   auto c = File();
   ASSERT_EQ(c.soundPacks.size(), 4u);
   const auto& p = c.soundPacks.back();
@@ -152,8 +152,8 @@ TEST_F(PackOpsTest, CreateDefaultPackAppendsAndActivates) {
 }
 
 TEST_F(PackOpsTest, SetActivePackTakesAnyId) {
-  SeedThree();
-  auto r = app->Call("SetActivePack", R"(["not-a-pack"])");
+  seed_three();
+  auto r = app->call("SetActivePack", R"(["not-a-pack"])");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "null");
   EXPECT_EQ(File().activePackId, "not-a-pack");
@@ -161,29 +161,29 @@ TEST_F(PackOpsTest, SetActivePackTakesAnyId) {
 }
 
 TEST_F(PackOpsTest, ExportThenImportThroughTheDialogs) {
-  SeedThree();
+  seed_three();
   std::string archive = dir.file("out/B pack.zip");
   ASSERT_TRUE(fs::make_dirs(dir.file("out"), 0755));
 
   // Cancelled: no file, no error, nothing changed.
   auto before = FileBytes();
   shell.Answer(std::string());
-  ASSERT_TRUE(app->Call("ExportPack", R"(["id-b"])"));
+  ASSERT_TRUE(app->call("ExportPack", R"(["id-b"])"));
   EXPECT_FALSE(fs::exists(archive));
   // A dialog failure is the answer.
   shell.Answer(fail("dialog broke"));
-  auto broke = app->Call("ExportPack", R"(["id-b"])");
+  auto broke = app->call("ExportPack", R"(["id-b"])");
   ASSERT_FALSE(broke);
   EXPECT_EQ(broke.error().message(), "dialog broke");
   // Unknown pack: no dialog.
   auto dialogs = shell.Dialogs().size();
-  auto missing = app->Call("ExportPack", R"(["nope"])");
+  auto missing = app->call("ExportPack", R"(["nope"])");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "pack not found: nope");
   EXPECT_EQ(shell.Dialogs().size(), dialogs);
 
   shell.Answer(archive);
-  ASSERT_TRUE(app->Call("ExportPack", R"(["id-b"])"));
+  ASSERT_TRUE(app->call("ExportPack", R"(["id-b"])"));
   ASSERT_TRUE(fs::exists(archive));
   auto d = shell.Dialogs().back();
   EXPECT_EQ(d.kind, "save");
@@ -197,16 +197,16 @@ TEST_F(PackOpsTest, ExportThenImportThroughTheDialogs) {
 
   // Import: cancelled, then a broken archive, then the real one.
   shell.Answer(std::string());
-  ASSERT_TRUE(app->Call("ImportPack", "[]"));
+  ASSERT_TRUE(app->call("ImportPack", "[]"));
   std::string junk = dir.file("out/junk.zip");
   ASSERT_TRUE(fs::write_file(junk, "not a zip", 0644));
   shell.Answer(junk);
-  EXPECT_FALSE(app->Call("ImportPack", "[]"));
+  EXPECT_FALSE(app->call("ImportPack", "[]"));
   EXPECT_EQ(FileBytes(), before);
   EXPECT_EQ(shell.EventCount(), 0u);
 
   shell.Answer(archive);
-  ASSERT_TRUE(app->Call("ImportPack", "[]"));
+  ASSERT_TRUE(app->call("ImportPack", "[]"));
   d = shell.Dialogs().back();
   EXPECT_EQ(d.kind, "open");
   EXPECT_EQ(d.options.title, "Import Sound Pack");
@@ -231,15 +231,15 @@ TEST_F(PackOpsTest, ExportThenImportThroughTheDialogs) {
 
 TEST_F(PackOpsTest, PickersPassTheDialogsThrough) {
   shell.AnswerMany(std::vector<std::string>{"/a.wav", "/b b.ogg"});
-  EXPECT_EQ(*app->Call("PickSoundFiles", "[]"), R"(["/a.wav","/b b.ogg"])");
-  EXPECT_EQ(*app->Call("PickSoundFiles", "[]"), "[]") << "cancelled: no paths";
+  EXPECT_EQ(*app->call("PickSoundFiles", "[]"), R"(["/a.wav","/b b.ogg"])");
+  EXPECT_EQ(*app->call("PickSoundFiles", "[]"), "[]") << "cancelled: no paths";
   shell.Answer(std::string("/x.flac"));
-  EXPECT_EQ(*app->Call("PickDefaultSound", "[]"), R"("/x.flac")");
-  EXPECT_EQ(*app->Call("PickDefaultSound", "[]"), R"("")");
+  EXPECT_EQ(*app->call("PickDefaultSound", "[]"), R"("/x.flac")");
+  EXPECT_EQ(*app->call("PickDefaultSound", "[]"), R"("")");
   shell.Answer(std::string("/some/dir"));
-  EXPECT_EQ(*app->Call("PickFolder", "[]"), R"("/some/dir")");
+  EXPECT_EQ(*app->call("PickFolder", "[]"), R"("/some/dir")");
   shell.Answer(fail("no portal"));
-  auto err = app->Call("PickFolder", "[]");
+  auto err = app->call("PickFolder", "[]");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "no portal");
 
@@ -260,7 +260,7 @@ TEST_F(PackOpsTest, PickersPassTheDialogsThrough) {
 }
 
 TEST_F(PackOpsTest, PreviewWithoutAPlayerDoesNothing) {
-  EXPECT_EQ(*app->Call("PreviewSound", R"(["bundle:stop.wav", 0.5])"), "null");
+  EXPECT_EQ(*app->call("PreviewSound", R"(["bundle:stop.wav", 0.5])"), "null");
 }
 
 // --- the repository ---
@@ -270,43 +270,43 @@ class RepoOpsTest : public PackOpsTest {
   void SetUp() override {
     // A real archive of a pack, served beside its index.
     std::string zip = dir.file("rain.zip");
-    config::SoundPack p{"src", "Rain", "drops", "bundle:stop.wav", config::DefaultMappings(), std::nullopt};
-    ASSERT_TRUE(soundpack::ExportPack(zip, *embedded_files("sounds"), p));
+    config::SoundPack p{"src", "Rain", "drops", "bundle:stop.wav", config::default_mappings(), std::nullopt};
+    ASSERT_TRUE(soundpack::export_pack(zip, *embedded_files("sounds"), p));
     http_.Set("/packs/index.json",
               {200, R"({"name":"Community","packs":[{"id":"rain","name":"Rain","url":"rain.zip"},)"
                     R"({"id":"gone","name":"Gone","url":"gone.zip"}]})"});
     http_.Set("/packs/rain.zip", {200, *fs::read_file(zip)});
-    SeedThree();
+    seed_three();
     ASSERT_TRUE(app->UpdateConfig(*json::parse(
         json::write(json::Ordered{{"repositoryURLs", json::Ordered::array({http_.url("/packs/index.json")})}}))));
     shell.ClearEvents();
   }
   testing::TempDir tmp_;
-  testing::ScopedEnv tmpEnv_{"TMPDIR", tmp_.path().c_str()};
+  testing::ScopedEnv tmp_env_{"TMPDIR", tmp_.path().c_str()};
   testing::HttpServer http_;
 };
 
 TEST_F(RepoOpsTest, InstallAppendsTheDownloadedPackWithoutActivatingIt) {
-  ASSERT_TRUE(app->Call("RefreshRepository", "[]"));
-  EXPECT_EQ(*app->Call("IsRepoLoading", "[]"), "false");
-  auto entries = *json::parse(*app->Call("GetRepositoryEntries", "[]"));
+  ASSERT_TRUE(app->call("RefreshRepository", "[]"));
+  EXPECT_EQ(*app->call("IsRepoLoading", "[]"), "false");
+  auto entries = *json::parse(*app->call("GetRepositoryEntries", "[]"));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["id"], "Community/rain");
   EXPECT_EQ(entries[0]["url"], http_.url("/packs/rain.zip"));
 
   auto before = FileBytes();
   for (const char* id : {"rain", "community/rain", "Community/rain "}) {
-    auto r = app->Call("InstallRepoPack", json::write(json::Ordered::array({id})));
+    auto r = app->call("InstallRepoPack", json::write(json::Ordered::array({id})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), std::string("repository entry not found: ") + id);
   }
   // The download fails: nothing stored.
-  auto gone = app->Call("InstallRepoPack", R"(["Community/gone"])");
+  auto gone = app->call("InstallRepoPack", R"(["Community/gone"])");
   ASSERT_FALSE(gone);
   EXPECT_EQ(FileBytes(), before);
   EXPECT_EQ(shell.EventCount(), 0u);
 
-  ASSERT_TRUE(app->Call("InstallRepoPack", R"(["Community/rain"])"));
+  ASSERT_TRUE(app->call("InstallRepoPack", R"(["Community/rain"])"));
   auto c = File();
   ASSERT_EQ(c.soundPacks.size(), 4u);
   EXPECT_EQ(c.activePackId, "id-a");
