@@ -14,15 +14,15 @@ namespace {
 // The archive and the configuration folder sit eight levels below `base`, so that entries climbing
 // out of the pack folder would still land where the walk below sees them.
 struct Sandbox {
-  std::string base, root, archive, configDir, packs;
+  std::string base, root, archive, config_dir, packs;
   Sandbox() {
     auto b = zt::fs::make_temp_dir("zentrill-fuzz-import-");
     if (!b) std::abort();
     base = *b;
     root = base + "/1/2/3/4/5/6/7/8";
     archive = root + "/in.zip";
-    configDir = root + "/cfg";
-    packs = configDir + "/sound-packs";
+    config_dir = root + "/cfg";
+    packs = config_dir + "/sound-packs";
     if (!zt::fs::make_dirs(root, 0755)) std::abort();
   }
   ~Sandbox() { (void)zt::fs::remove_all(base); }
@@ -58,9 +58,9 @@ void check(const Sandbox& s, const std::string& dir) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sandbox& s = sandbox();
   if (!zt::fs::write_file(s.archive, std::string_view(reinterpret_cast<const char*>(data), size), 0644)) std::abort();
-  auto pack = zt::soundpack::ImportPack(s.archive, s.configDir);
-  if (pack && pack->mappings.size() != zt::config::KnownEvents().size()) std::abort();
+  auto pack = zt::soundpack::import_pack(s.archive, s.config_dir);
+  if (pack && pack->mappings.size() != zt::config::known_events().size()) std::abort();
   check(s, s.base);
-  if (!zt::fs::remove_all(s.configDir)) std::abort();
+  if (!zt::fs::remove_all(s.config_dir)) std::abort();
   return 0;
 }

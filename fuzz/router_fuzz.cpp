@@ -28,15 +28,15 @@ World& world() {
     (void)fs::make_dirs(w->home + "/Documents/sub", 0755);
     (void)fs::write_file(w->home + "/Documents/a.txt", "a", 0644);
     (void)fs::write_file(w->home + "/Documents/sub/b.md", "b", 0644);
-    config::AppConfig c = config::DefaultConfig();
+    config::AppConfig c = config::default_config();
     c.authToken = "tok";
-    c.projectSettings.push_back({config::NewUUID(), "closed", std::nullopt, true, false});
+    c.projectSettings.push_back({config::new_uuid(), "closed", std::nullopt, true, false});
     (void)config::write_config_file(w->home + "/config.json", c);
-    w->store = std::move(*config::ConfigManager::NewConfigManager(w->home + "/config.json"));
+    w->store = std::move(*config::ConfigManager::new_config_manager(w->home + "/config.json"));
     w->router = std::make_unique<server::Router>(
         *w->store,
         [](const server::NotifyPayload& p) {
-          if (p.EventName.empty()) std::abort();  // accepted events have a name
+          if (p.event_name.empty()) std::abort();  // accepted events have a name
         },
         [](const std::string& path, const std::string& reason) {
           if (path.empty() || reason.empty()) std::abort();
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!split) return 0;
   r.path = split->first;
   r.query = split->second;
-  server::Response res = w.router->ServeHTTP(r);
+  server::Response res = w.router->serve_http(r);
   switch (res.status) {
     case 200: case 400: case 401: case 403: case 404: case 413: case 500: break;
     default: std::abort();
