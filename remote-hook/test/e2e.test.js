@@ -62,21 +62,32 @@ async function startServer(box, { token = '' } = {}) {
 
 const projectNames = (config) => (JSON.parse(fs.readFileSync(config, 'utf8')).projectSettings || []).map((p) => p.projectName);
 
-describe('against zentrill', { skip }, () => {
+// Starts the server for the enclosing suite over a scratch HOME holding `files` (path -> text) and
+// stops it after; `use` receives the scratch box and the server once they exist.
+function serverForSuite(files, options, use) {
   let box;
   let server;
   before(async () => {
     box = S.scratch();
-    fs.mkdirSync(path.join(box.home, 'Documents'));
-    fs.writeFileSync(path.join(box.home, 'Documents', 'notes.md'), '# Notes\nfrom the desktop\n');
-    fs.writeFileSync(path.join(box.home, 'secret.md'), 'not in an allowed folder');
-    // The server serves files only to callers that hold its token.
-    server = await startServer(box, { token: 'e2e-files' });
+    for (const [rel, text] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(box.home, rel)), { recursive: true });
+      fs.writeFileSync(path.join(box.home, rel), text);
+    }
+    server = await startServer(box, options);
+    use(box, server);
   });
   after(async () => {
     if (server) await server.stop();
     if (box) box.cleanup();
   });
+}
+
+describe('against zentrill', { skip }, () => {
+  let box;
+  let server;
+  // The server serves files only to callers that hold its token.
+  serverForSuite({ 'Documents/notes.md': '# Notes\nfrom the desktop\n', 'secret.md': 'not in an allowed folder' },
+    { token: 'e2e-files' }, (b, s) => { box = b; server = s; });
 
   const env = (extra = {}) => ({
     ZENTRILL_PORT: String(server.port), ZENTRILL_DEBUG: 'true', ZENTRILL_TOKEN: 'e2e-files', ...extra,
@@ -141,16 +152,7 @@ describe('against zentrill', { skip }, () => {
 describe('against zentrill without a token', { skip }, () => {
   let box;
   let server;
-  before(async () => {
-    box = S.scratch();
-    fs.mkdirSync(path.join(box.home, 'Documents'));
-    fs.writeFileSync(path.join(box.home, 'Documents', 'plan.txt'), 'the plan');
-    server = await startServer(box);
-  });
-  after(async () => {
-    if (server) await server.stop();
-    if (box) box.cleanup();
-  });
+  serverForSuite({ 'Documents/plan.txt': 'the plan' }, {}, (b, s) => { box = b; server = s; });
 
   it('events are still accepted, and no file goes out', async () => {
     const home = fs.mkdtempSync(path.join(box.dir, 'h'));
@@ -169,16 +171,7 @@ describe('against zentrill without a token', { skip }, () => {
 describe('against zentrill with a token', { skip }, () => {
   let box;
   let server;
-  before(async () => {
-    box = S.scratch();
-    fs.mkdirSync(path.join(box.home, 'Documents'));
-    fs.writeFileSync(path.join(box.home, 'Documents', 'plan.txt'), 'the plan');
-    server = await startServer(box, { token: 'e2e-token' });
-  });
-  after(async () => {
-    if (server) await server.stop();
-    if (box) box.cleanup();
-  });
+  serverForSuite({ 'Documents/plan.txt': 'the plan' }, { token: 'e2e-token' }, (b, s) => { box = b; server = s; });
 
   // The token reaches the scripts the way the deployer leaves it: in ~/.zentrill.config.
   const homeWithToken = (token) => {

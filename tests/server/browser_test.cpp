@@ -159,6 +159,20 @@ bool on_path(const std::string& program) {
   return false;
 }
 
+// The page's report as a JSON object; a failure shows what chromium printed.
+::testing::AssertionResult read_report(PageServer& pages, const std::string& chromium_log, std::string& text,
+                                       json::Value& got) {
+  auto report = pages.wait_report(90s);
+  if (!report)
+    return ::testing::AssertionFailure() << "the page never reported; chromium's output:\n"
+                                         << fs::read_file(chromium_log).value_or("");
+  text = *report;
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return ::testing::AssertionFailure() << "the report is not a JSON object: " << text;
+  got = std::move(*v);
+  return ::testing::AssertionSuccess();
+}
+
 class BrowserPage : public ServerFixture {
  protected:
   void Configure(config::AppConfig& c) override { c.authToken = "s3cret"; }
@@ -204,26 +218,24 @@ async function attempt(url, init) {
 
   TempDir profile;
   Chromium browser(fmt::format("http://127.0.0.1:{}/", pages.port()), profile.path(), profile.file("chromium.log"));
-  auto report = pages.wait_report(90s);
-  ASSERT_TRUE(report) << "the page never reported; chromium's output:\n"
-                      << fs::read_file(profile.file("chromium.log")).value_or("");
-  SCOPED_TRACE(*report);
-  auto got = json::parse(*report);
-  ASSERT_TRUE(got && got->is_object());
+  std::string report;
+  json::Value got;
+  ASSERT_TRUE(read_report(pages, profile.file("chromium.log"), report, got));
+  SCOPED_TRACE(report);
 
   // The no-cors attempts did reach the server (an opaque answer, not a network error)...
   for (const char* name : {"notify_no_cors", "file_no_cors"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(got->contains(name));
-    EXPECT_EQ((*got)[name].value("type", ""), "opaque");
+    ASSERT_TRUE(got.contains(name));
+    EXPECT_EQ(got[name].value("type", ""), "opaque");
   }
   // ...yet no event was taken and nothing of the file came back.
   EXPECT_TRUE(Notified().empty());
-  EXPECT_EQ(report->find(secret), std::string::npos);
+  EXPECT_EQ(report.find(secret), std::string::npos);
   for (const char* name : {"notify_cors", "notify_cors_json", "file_cors"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(got->contains(name));
-    EXPECT_TRUE((*got)[name].contains("error"));
+    ASSERT_TRUE(got.contains(name));
+    EXPECT_TRUE(got[name].contains("error"));
   }
 }
 
@@ -275,17 +287,15 @@ async function attempt(path, init) {
   auto started = server_->start();
   ASSERT_TRUE(started) << started.error().message();
 
-  auto report = reports.wait_report(90s);
-  ASSERT_TRUE(report) << "the page never reported; chromium's output:\n"
-                      << fs::read_file(profile.file("chromium.log")).value_or("");
-  SCOPED_TRACE(*report);
-  auto got = json::parse(*report);
-  ASSERT_TRUE(got && got->is_object());
+  std::string report;
+  json::Value got;
+  ASSERT_TRUE(read_report(reports, profile.file("chromium.log"), report, got));
+  SCOPED_TRACE(report);
   for (const char* name : {"health", "file", "notify"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ((*got)[name].value("status", 0), 403);
+    EXPECT_EQ(got[name].value("status", 0), 403);
   }
-  EXPECT_EQ(report->find("TOP-SECRET"), std::string::npos);
+  EXPECT_EQ(report.find("TOP-SECRET"), std::string::npos);
   EXPECT_TRUE(Notified().empty());
   // The same requests by address are served: the program was listening all along.
   EXPECT_EQ(http_request(port, make_request("GET", "/health"))->status, 200);
