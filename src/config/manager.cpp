@@ -206,11 +206,7 @@ Snapshot ConfigManager::reread() {
   return snapshot();
 }
 
-AppConfig ConfigManager::refresh() {
-  std::unique_lock lk(mu_);
-  refresh_locked();
-  return deep_copy(config_);
-}
+AppConfig ConfigManager::refresh() { return deep_copy(*reread()); }
 
 Status ConfigManager::UpdateConfig(const std::function<void(AppConfig&)>& change) {
   std::unique_lock lk(mu_);

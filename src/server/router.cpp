@@ -221,13 +221,14 @@ Response Router::handle_file(const Request& r) const {
     return file_not_found();
   }
 
+  // The allowed folders resolved once, for both checks below. An empty entry must not admit
+  // everything, and nothing lies inside a folder that does not resolve.
+  std::vector<std::string> folders;
+  for (const auto& folder : cfg.allowedFolders)
+    if (!folder.empty())
+      if (auto f = resolve(fs::expand_home(folder))) folders.push_back(std::move(*f));
   auto in_allowed_folder = [&](const std::string& file) {
-    for (const auto& folder : cfg.allowedFolders) {
-      if (folder.empty()) continue;  // an empty entry must not admit everything
-      // Nothing lies inside a folder that does not resolve.
-      if (auto f = resolve(fs::expand_home(folder)); f && inside(file, *f)) return true;
-    }
-    return false;
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return inside(file, f); });
   };
   auto blocked = [&] {
     if (on_file_blocked_) on_file_blocked_(path, "File is not in any allowed folder");
