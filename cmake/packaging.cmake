@@ -27,6 +27,9 @@ add_custom_command(
 add_custom_target(zt_packaging_files ALL DEPENDS "${pkg}/zentrill.1.gz" "${pkg}/changelog.gz")
 
 install(TARGETS zentrill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The settings window, a private program of the package that zentrill starts (it looks in
+# ../lib/zentrill/ from its own folder).
+install(TARGETS zentrill-window RUNTIME DESTINATION lib/zentrill)
 install(FILES "${pkg}/zentrill.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${pkg}/zentrill.service" DESTINATION lib/systemd/user)
 install(FILES "${pkg}/zentrill.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -460,6 +460,7 @@ Status App::Deploy(const deploy::DeployTarget& target) {
   deploy::DeployTarget t = target;
   if (t.port == 0) t.port = c.port;
   if (t.authToken.empty()) t.authToken = c.authToken;
+  ++deployments_;
   spawn([this, t = std::move(t)]() mutable {
     auto progress = [this](const std::string& line) {
       emit(kDeployProgress, json::Ordered::array({deploy::to_json(deploy::DeployProgress::step(line))}));
@@ -474,6 +475,7 @@ Status App::Deploy(const deploy::DeployTarget& target) {
     }();
     auto last = st ? deploy::DeployProgress::succeeded() : deploy::DeployProgress::failed(st.error());
     emit(kDeployProgress, json::Ordered::array({deploy::to_json(last)}));
+    --deployments_;
   });
   return {};
 }

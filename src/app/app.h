@@ -94,6 +94,8 @@ class App {
   bool before_close();
   void set_force_quit() { force_quit_.store(true); }
   bool force_quit() const { return force_quit_.load(); }
+  // A deployment is running (its window stays, to show how it ends).
+  bool deploying() const { return deployments_.load() > 0; }
 
   // --- the bridge ---
   // Runs the operation `name` with the JSON array text `args_json`; the result as JSON text
@@ -177,6 +179,7 @@ class App {
   std::atomic<TrayPort*> tray_{nullptr};
   std::function<void()> tray_end_;
   std::atomic<bool> force_quit_{false};
+  std::atomic<int> deployments_{0};
   std::unique_ptr<FileCollection> sounds_fs_;
   std::string config_dir_;
   desktop::autostart::Manager autostart_;

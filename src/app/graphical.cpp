@@ -1,6 +1,8 @@
 #include "app/graphical.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
@@ -16,7 +18,8 @@
 #include "common/log.h"
 #include "desktop/tray.h"
 #include "server/server.h"
-#include "shell/shell.h"
+#include "common/glib.h"
+#include "ipc/window_host.h"
 
 namespace zt::app {
 
@@ -103,69 +106,100 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// How long a closed window's process stays (ZENTRILL_WINDOW_LINGER_MS lets tests wait less).
+std::chrono::milliseconds linger_time() {
+  if (const char* v = std::getenv("ZENTRILL_WINDOW_LINGER_MS"); v && *v) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (*end == 0 && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::minutes(1);
+}
+
 }  // namespace
 
 int run_graphical(Services& s) {
-  // The shell is built before App and the tray and gone after them (a message box of App's
-  // background work may still be open while App ends), so its hooks reach them through these.
-  App* app = nullptr;
-  desktop::Tray* tray_ptr = nullptr;
-  shell::Options so;
-  so.pages = embedded_files("frontend");
-  if (auto icon = embedded_files("icons")->read("appicon.png")) so.icon_png = std::move(*icon);
-  // The window can be driven by WebKitWebDriver only when the test environment asks for it.
-  const char* wd = std::getenv("ZENTRILL_WEBDRIVER");
-  so.automation = wd && std::strcmp(wd, "1") == 0;
-  so.console_to_stdout = s.opts.debug;
-  so.dispatch = [&app](std::string_view op, std::string_view args) { return app->call(op, args); };
-  so.hooks.startup = [&app, &tray_ptr](ShellContext* ctx) {
-    app->startup(ctx);
-    app->set_tray_end(tray_ptr->register_with_shell());
-  };
-  so.hooks.dom_ready = [&app](ShellContext*) { app->dom_ready(); };
-  so.hooks.shutdown = [&app](ShellContext*) { app->shutdown(); };
-  so.hooks.before_close = [&app](ShellContext*) { return app->before_close(); };
-  shell::Shell shell(std::move(so));
-
+  if (!s.bus) {
+    fmt::print(stderr, "Failed to start the settings window: no session bus ({})\n", s.no_bus_reason);
+    return 1;
+  }
+  auto loop = glib::adopt(g_main_loop_new(nullptr, FALSE));
   auto owned = new_app(s.config, s.server, embedded_files("sounds"), kVersion, build_date());
-  app = owned.get();
+  App* app = owned.get();
   app->set_sound_player(&s.player);
   app->set_notifier(&s.notifier);
 
-  // The quit sequence, from the tray's click thread or the signal watcher (both may run it).
+  // The quit sequence, from the tray's click thread, the signal watcher or a window that could not
+  // start (any may run it). The loop's end is queued rather than asked for at once, so that a quit
+  // before the loop runs still ends it.
+  std::atomic<int> status{0};
   auto quit = [&] {
     if (auto st = s.server.stop(); !st) log::logf("Server stop: {}", st.error().message());
     s.player.close();
     app->set_force_quit();
-    shell.quit();  // before the window exists too: the shell then ends as soon as it starts
+    g_idle_add(+[](gpointer l) {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop.get());
   };
+
+  ipc::WindowHostOptions wo;
+  std::error_code ec;
+  wo.window_program = ipc::find_window_program(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+  if (s.opts.debug) wo.window_args.push_back("--debug");
+  wo.linger = linger_time();
+  wo.dispatch = [app](std::string_view op, std::string_view args) { return app->call(op, args); };
+  bool first_page = true;
+  wo.page_loaded = [app, &first_page] {
+    if (std::exchange(first_page, false)) app->dom_ready();
+  };
+  wo.before_close = [app] { return app->before_close(); };
+  wo.busy = [app] { return app->deploying(); };
+  // The first window failing to start (no usable display) ends the program, as a window that cannot
+  // be made always has; a later one only loses that window.
+  wo.window_failed = [&](int) {
+    if (!first_page) return;
+    status = 1;
+    quit();
+  };
+  wo.quit = quit;
+  auto host = ipc::WindowHost::create(s.bus, s.bus_name, std::move(wo));
+  if (!host) {
+    fmt::print(stderr, "Failed to start the settings window: {}\n", host.error().message());
+    return 1;
+  }
+  ipc::WindowHost& window = **host;
+  app->startup(&window);
 
   desktop::TrayCallbacks cb;
   cb.status_fn = [&s] {
     return s.server.is_running() ? "Listening on " + s.server.address() : std::string("Not running");
   };
-  cb.on_settings = [&shell] { shell.show_window(); };
-  cb.on_deploy = [&shell] {
-    shell.show_window();
-    shell.emit("show:deploy", "[]");
+  cb.on_settings = [&window] { window.show_window(); };
+  cb.on_deploy = [&window] {
+    window.show_window();
+    window.emit("show:deploy", "[]");
   };
   cb.on_quit = quit;
   // The page learns of the tray's sounds switch as of any other change.
-  cb.on_sounds_changed = [&app] { app->emit_config_changed(); };
+  cb.on_sounds_changed = [app] { app->emit_config_changed(); };
   desktop::Tray tray(s.config, std::move(cb));
-  tray_ptr = &tray;
   TrayAdapter tray_port(tray);
+  app->set_tray(&tray_port);
+  app->set_tray_end(tray.register_with_shell());
 
   SignalWatcher watcher(s.stop_signals, quit);
-  app->set_tray(&tray_port);
-
-  auto st = shell.run();
+  // A start shows the window once its page has loaded.
+  window.show_window();
+  g_main_loop_run(loop.get());
   watcher.stop();
-  if (!st) {
-    fmt::print(stderr, "Failed to start the settings window: {}\n", st.error().message());
-    return 1;
-  }
-  return 0;
+  // The window process first (its dialogs end with it, so the calls they hold return), then the
+  // tray and the server, then App's background work, while the tray it may report to still exists.
+  window.close();
+  app->shutdown();
+  app->wait_for_background();
+  app->set_tray(nullptr);
+  return status;
 }
 
 }  // namespace zt::app

@@ -9,6 +9,8 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "config/manager.h"
+#include "ipc/instance.h"
+#include "ipc/protocol.h"
 #include "server/server.h"
 
 namespace zt::app {
@@ -35,6 +37,21 @@ int run_headless(const sigset_t& stop_signals) {
   return 0;
 }
 
+// Another run uses this configuration: ask it to show its window, then leave it the work.
+int hand_over(const Options& o, const ipc::Claim& running) {
+  if (o.no_tray) {
+    fmt::print(stderr, "Zentrill is already running with this configuration.\n");
+    return 0;
+  }
+  if (auto st = ipc::activate_running(running.bus.get(), running.name); !st) {
+    fmt::print(stderr, "Zentrill is already running with this configuration, without a window ({}).\n",
+               st.error().message());
+    return 0;
+  }
+  fmt::print(stderr, "Zentrill is already running; its settings window is shown.\n");
+  return 0;
+}
+
 }  // namespace
 
 int run(const Options& o, GraphicalRun graphical) {
@@ -48,6 +65,10 @@ int run(const Options& o, GraphicalRun graphical) {
   log::logf("Zentrill {} (debug mode)", kVersion);
 
   std::string path = o.config.empty() ? fs::join(fs::config_dir(), "config.json") : o.config;
+  // One run per configuration: a second start shows the first one's window and leaves.
+  ipc::Claim instance = ipc::claim_instance(ipc::instance_name(path));
+  if (instance.state == ipc::Claim::State::Running) return hand_over(o, instance);
+  if (instance.state == ipc::Claim::State::NoBus) log::logf("No session bus ({}): not checking for another run", instance.why);
   auto store = config::ConfigManager::new_config_manager(path);
   if (!store) {
     fmt::print(stderr, "Failed to load config: {}\n", store.error().message());
@@ -76,7 +97,7 @@ int run(const Options& o, GraphicalRun graphical) {
 
   int status = 0;
   if (!o.no_tray && graphical) {
-    Services services{o, cfg, srv, player, notifier, stop_signals};
+    Services services{o, cfg, srv, player, notifier, stop_signals, instance.bus.get(), instance.name, instance.why};
     status = graphical(services);
   } else {
     if (!o.no_tray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");

@@ -1,5 +1,7 @@
 #pragma once
 #include <csignal>
+#include <gio/gio.h>
+#include <string>
 
 #include "app/cli.h"
 
@@ -25,6 +27,11 @@ struct Services {
   alerts::Notifier& notifier;
   // SIGINT and SIGTERM, blocked in every thread; the graphical run waits for them itself.
   const sigset_t& stop_signals;
+  // The session bus, on which this run owns `bus_name` (its configuration's instance name); null
+  // without a session bus, then `no_bus_reason` says why.
+  GDBusConnection* bus = nullptr;
+  std::string bus_name;
+  std::string no_bus_reason;
 };
 
 // The graphical run (tray and settings window); answers the exit status. Lives with the web-view
