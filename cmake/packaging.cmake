@@ -73,6 +73,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded on first use rather than linked, so the library scan does not see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3, libzip4")
 # The local deployment runs the hook installer with Node.js.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nodejs")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client, zenity | kdialog")
