@@ -26,7 +26,7 @@ trap cleanup EXIT
 
 # File list: what a desktop install needs, under /usr only, nothing from the build tree.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/files"
-want=(/usr/bin/zentrill /usr/share/applications/zentrill.desktop /usr/lib/systemd/user/zentrill.service
+want=(/usr/bin/zentrill /usr/lib/zentrill/zentrill-window /usr/share/applications/zentrill.desktop /usr/lib/systemd/user/zentrill.service
       /usr/share/man/man1/zentrill.1.gz /usr/share/doc/zentrill/copyright /usr/share/doc/zentrill/changelog.gz)
 for size in 16 24 32 48 64 128 256 512; do want+=("/usr/share/icons/hicolor/${size}x${size}/apps/zentrill.png"); done
 for f in "${want[@]}"; do check "holds $f" grep -qx "$f" "$work/files"; done
@@ -37,6 +37,7 @@ check "nothing from the build tree" bash -c "! grep -Eq 'CMakeFiles|/build|\\.o\
 version=$(dpkg-deb -f "$deb" Version)
 check "version $version matches the program's" grep -q "\"v$version\"" src/app/cli.h
 check "libraries worked out as dependencies" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0' && dpkg-deb -f '$deb' Depends | grep -q 'libasound2'"
+check "libraries loaded on first use named as dependencies" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libcurl4' && dpkg-deb -f '$deb' Depends | grep -q 'libzip4'"
 check "nodejs recommended" bash -c "dpkg-deb -f '$deb' Recommends | grep -qw nodejs"
 
 # lintian: no errors (warnings are printed for the reader).
@@ -69,6 +70,8 @@ if [ "$install_for_real" = 1 ]; then
   check "apt installs the package" apt-get install -y -q --no-install-recommends "$(realpath "$deb")" >"$work/apt.log" 2>&1
   dpkg -L zentrill > "$work/installed"
   check "installed executable runs" bash -c "/usr/bin/zentrill -version | grep -q 'v$version'"
+  check "installed window program is executable" test -x /usr/lib/zentrill/zentrill-window
+  check "installed program links no toolkit" bash -c "! ldd /usr/bin/zentrill | grep -Eq 'gtk|webkit|javascriptcore|gstreamer|libsoup'"
   check "user unit verifies" systemd-analyze verify /usr/lib/systemd/user/zentrill.service
   check "apt removes the package" apt-get purge -y -q zentrill >>"$work/apt.log" 2>&1
   left=""
