@@ -216,6 +216,7 @@ struct WindowHost::Impl {
         return;
       }
       peer = sender;
+      log::logf("Settings window: ready");
       for (auto& [e, a] : pending) emit_locked(e, a);
       pending.clear();
       cv.notify_all();
@@ -234,6 +235,7 @@ struct WindowHost::Impl {
       {
         std::lock_guard lk(mu);
         page = true;
+        log::logf("Settings window: page loaded");
         if (want_shown) tell_locked("Show");
         else arm_linger_locked();
       }
