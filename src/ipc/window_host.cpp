@@ -38,13 +38,12 @@ struct PoolCall {
 
 }  // namespace
 
-struct WindowHost::Impl {
+struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   WindowHostOptions o;
   std::string name;
   glib::Ref<GDBusConnection> bus;
   guint registration = 0;
   GThreadPool* pool = nullptr;
-  glib::Poster poster;  // onto the main loop
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -53,6 +52,7 @@ struct WindowHost::Impl {
   std::string peer;  // the window process's unique bus name once it is ready
   bool page = false;
   bool want_shown = false;
+  bool starting = false;  // a start was asked for and has not happened yet: events wait for it
   int dialogs = 0;   // blocking requests under way: the process stays
   int ends = 0;      // window processes ended or failed to start, for the waiting requests
   bool closing = false;
@@ -63,9 +63,11 @@ struct WindowHost::Impl {
   // --- the window process (main loop, `mu` held) ----------------------------------------------
 
   void spawn_locked() {
+    starting = false;
     if (pid || closing) return;
     if (o.window_program.empty()) {
       log::logf("Settings window: its program ({}) is not installed", kWindowProgramName);
+      pending.clear();
       ++ends;
       cv.notify_all();
       return;
@@ -80,6 +82,7 @@ struct WindowHost::Impl {
     if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, &end_with_parent, nullptr, &child,
                        err.out())) {
       log::logf("Settings window: cannot start {}: {}", o.window_program, glib::message(err));
+      pending.clear();
       ++ends;
       cv.notify_all();
       return;
@@ -266,11 +269,39 @@ struct WindowHost::Impl {
 
   // --- requests (any thread) ------------------------------------------------------------------
 
+  // Runs `fn` on the main loop, always from an idle source, never at once on the calling thread:
+  // the window process is started from there, and it is told to end when the thread that started
+  // it ends (PR_SET_PDEATHSIG follows the thread, not the process). Nothing runs once closed.
+  void post(std::function<void()> fn) {
+    struct Job {
+      std::weak_ptr<Impl> impl;
+      std::function<void()> fn;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* job = static_cast<Job*>(p);
+          if (auto impl = job->impl.lock(); impl && !impl->is_closed()) job->fn();
+          return G_SOURCE_REMOVE;
+        },
+        new Job{weak_from_this(), std::move(fn)}, [](gpointer p) { delete static_cast<Job*>(p); });
+  }
+
+  bool is_closed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+
   void show() {
-    poster.post([this] {
+    {
       std::lock_guard lk(mu);
       if (closing) return;
       want_shown = true;
+      if (!pid) starting = true;
+    }
+    post([this] {
+      std::lock_guard lk(mu);
+      if (closing) return;
       cancel_linger();
       if (!pid) spawn_locked();
       else if (page) tell_locked("Show");
@@ -278,9 +309,12 @@ struct WindowHost::Impl {
   }
 
   void hide() {
-    poster.post([this] {
+    {
       std::lock_guard lk(mu);
       want_shown = false;
+    }
+    post([this] {
+      std::lock_guard lk(mu);
       if (page) tell_locked("Hide");
       arm_linger_locked();
     });
@@ -292,9 +326,10 @@ struct WindowHost::Impl {
     std::unique_lock lk(mu);
     if (closing) return fail("the program is ending");
     ++dialogs;
+    if (!pid) starting = true;
     int seen = ends;
     lk.unlock();
-    poster.post([this] {
+    post([this] {
       std::lock_guard l(mu);
       cancel_linger();
       if (!pid) spawn_locked();
@@ -312,7 +347,7 @@ struct WindowHost::Impl {
       std::lock_guard lk(mu);
       --dialogs;
     }
-    poster.post([this] {
+    post([this] {
       std::lock_guard lk(mu);
       arm_linger_locked();
     });
@@ -354,7 +389,6 @@ Result<std::unique_ptr<WindowHost>> WindowHost::create(GDBusConnection* bus, std
   impl->o = std::move(o);
   impl->name = std::move(name);
   impl->bus = glib::retain(bus);
-  impl->poster.open(nullptr);
   impl->pool = g_thread_pool_new(&Impl::run_call, impl.get(), -1, FALSE, nullptr);
   auto node = parse_node(kResidentXml);
   glib::OwnedError err;
@@ -405,7 +439,6 @@ void WindowHost::close() {
   s.pool = nullptr;
   if (s.registration) g_dbus_connection_unregister_object(s.bus.get(), s.registration);
   s.registration = 0;
-  s.poster.close();
 }
 
 void WindowHost::emit(const std::string& event, std::string args_json) {
@@ -415,7 +448,7 @@ void WindowHost::emit(const std::string& event, std::string args_json) {
   if (s.closing) return;
   if (!s.peer.empty()) {
     s.emit_locked(event, args_json);
-  } else if (s.pid) {
+  } else if (s.pid || s.starting) {
     if (s.pending.size() >= kMaxPendingEvents) s.pending.pop_front();
     s.pending.emplace_back(event, std::move(args_json));
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <filesystem>
 
 #include "ipc/protocol.h"
 
@@ -8,7 +8,7 @@ namespace zt::ipc {
 namespace {
 
 TEST(InstanceName, OneNamePerConfigurationFile) {
-  std::string cwd = get_current_dir_name();
+  std::string cwd = std::filesystem::current_path().string();
   struct Case {
     std::string a, b;
     bool same;

@@ -193,7 +193,7 @@ TEST_F(WindowHostTest, DialogsWithoutAWindowStartOneThatLeavesAfterward) {
 
   auto save = std::async(std::launch::async, [&] { return host->save_file_dialog({"Export Sound Pack", "Nature.zip", {}}); });
   auto path = pump_get(save);
-  ASSERT_TRUE(path);
+  ASSERT_TRUE(path) << path.error().message() << ::testing::PrintToString(log());
   EXPECT_EQ(*path, "/a.wav");
   EXPECT_TRUE(logged("dialog save Export Sound Pack (Nature.zip)"));
 
