@@ -127,21 +127,21 @@ class Writer {
 
     std::string dir = fs::dir_name(target_);
     std::random_device rd;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    fs::UniqueFd fd;
+    for (int tries = 0; !fd && tries < 100; ++tries) {
       temp_ = fs::join(dir, fmt::format(".zentrill-export-{:08x}.zip", rd()));
       // 0666 less the creation mask, as any newly written file.
-      fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
+      fd.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd && errno != EEXIST) break;
     }
-    if (fd < 0) {
+    if (!fd) {
       int e = errno;
       temp_.clear();
       return fail(sys_error(e, "open " + path_));
     }
     struct stat fresh{};
-    ::fstat(fd, &fresh);
-    ::close(fd);
+    ::fstat(fd.get(), &fresh);
+    fd.reset();
     // A file that is replaced keeps its permissions.
     mode_ = (has_old && S_ISREG(old.st_mode) ? old.st_mode : fresh.st_mode) & 07777;
     int code = 0;

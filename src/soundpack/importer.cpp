@@ -117,7 +117,7 @@ Status extract_entry(zip_t* za, zip_uint64_t index, const std::string& stored, c
     ZT_TRY_WRAP(fs::write_all(fd.get(), std::string_view(buf, static_cast<size_t>(n)), target),
                 "extract " + quote(stored));
   }
-  if (::close(fd.release()) != 0) return fail(wrap(sys_error(errno, "close " + target), "extract " + quote(stored)));
+  ZT_TRY_WRAP(fd.close(target), "extract " + quote(stored));
   return {};
 }
 

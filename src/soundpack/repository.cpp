@@ -532,7 +532,7 @@ Result<config::SoundPack> Repository::install(const RepositoryEntry& entry) cons
   if (create_err) return fail(wrap(*create_err, "create temp file"));
   if (got.body) return fail(wrap(*got.body, "save download"));
   if (!file) ZT_TRY_WRAP(open(), "create temp file");  // an empty body
-  if (::close(file->fd.release()) != 0) return fail(wrap(sys_error(errno, "close " + file->path), "save download"));
+  ZT_TRY_WRAP(file->fd.close(file->path), "save download");
 
   auto pack = import_pack(file->path, config_dir_);
   if (!pack) return fail(wrap(pack.error(), "import"));
