@@ -145,15 +145,13 @@ Result<ResolvedSound> resolve_sound(const FileCollection& sounds, std::string_vi
   constexpr std::string_view kBundle = "bundle:";
   if (reference.size() >= kBundle.size() && reference.starts_with(kBundle)) {
     std::string name(reference.substr(kBundle.size()));
-    auto bytes = sounds.read(name);
-    if (!bytes) return fail(wrap(bytes.error(), "embedded sound " + quote(name)));
-    return ResolvedSound{memory_source(std::move(*bytes)), name};
+    std::string bytes = ZT_TRY_WRAP(sounds.read(name), "embedded sound " + quote(name));
+    return ResolvedSound{memory_source(std::move(bytes)), name};
   }
   std::string ref(reference);
   if (!ref.empty() && ref.front() == '/') {
-    auto f = open_file_source(ref);
-    if (!f) return fail(wrap(f.error(), "file " + quote(ref)));
-    return ResolvedSound{std::move(*f), ref};
+    std::unique_ptr<SoundSource> f = ZT_TRY_WRAP(open_file_source(ref), "file " + quote(ref));
+    return ResolvedSound{std::move(f), ref};
   }
   for (const std::string& dir : system_dirs) {
     auto matches = glob_sorted(dir + "/" + ref + ".*");

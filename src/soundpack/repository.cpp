@@ -534,9 +534,8 @@ Result<config::SoundPack> Repository::install(const RepositoryEntry& entry) cons
   if (!file) ZT_TRY_WRAP(open(), "create temp file");  // an empty body
   ZT_TRY_WRAP(file->fd.close(file->path), "save download");
 
-  auto pack = import_pack(file->path, config_dir_);
-  if (!pack) return fail(wrap(pack.error(), "import"));
-  pack->repositoryPackId = entry.packId;
+  config::SoundPack pack = ZT_TRY_WRAP(import_pack(file->path, config_dir_), "import");
+  pack.repositoryPackId = entry.packId;
   return pack;
 }
 
