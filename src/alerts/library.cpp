@@ -59,31 +59,27 @@ class Memory final : public SoundSource {
 
 class File final : public SoundSource {
  public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() override { close(); }
+  explicit File(fs::UniqueFd fd) : fd_(std::move(fd)) {}
   ssize_t read(void* buf, size_t n) override {
-    if (fd_ < 0) return -1;
+    if (!fd_) return -1;
     for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
+      ssize_t r = ::read(fd_.get(), buf, n);
       if (r < 0 && errno == EINTR) continue;
       return r;
     }
   }
-  off_t seek(off_t off, int whence) override { return fd_ < 0 ? -1 : ::lseek(fd_, off, whence); }
+  off_t seek(off_t off, int whence) override { return !fd_ ? -1 : ::lseek(fd_.get(), off, whence); }
   off_t tell() override { return seek(0, SEEK_CUR); }
   off_t size() override {
     struct stat st{};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    if (!fd_ || ::fstat(fd_.get(), &st) != 0) return -1;
     return st.st_size;
   }
-  void close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool closed() const override { return fd_ < 0; }
+  void close() override { fd_.reset(); }
+  bool closed() const override { return !fd_; }
 
  private:
-  int fd_;
+  fs::UniqueFd fd_;
 };
 
 // Unclosed or empty brackets and a trailing backslash make a pattern unusable.
@@ -116,20 +112,14 @@ std::unique_ptr<SoundSource> memory_source(std::string bytes) { return std::make
 
 Result<std::unique_ptr<SoundSource>> open_file_source(const std::string& path) {
   // Non-blocking so that a FIFO cannot hold the request thread; such files are refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(sys_error(errno, "open " + path));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(sys_error(errno, "open " + path));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sys_error(e, "open " + path));
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno, "open " + path));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return fail(Error("open " + path + ": not a regular file", ErrorKind::Invalid));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return std::unique_ptr<SoundSource>(std::make_unique<File>(fd));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return std::unique_ptr<SoundSource>(std::make_unique<File>(std::move(fd)));
 }
 
 std::span<const std::string> system_sound_dirs() {
@@ -155,15 +145,13 @@ Result<ResolvedSound> resolve_sound(const FileCollection& sounds, std::string_vi
   constexpr std::string_view kBundle = "bundle:";
   if (reference.size() >= kBundle.size() && reference.starts_with(kBundle)) {
     std::string name(reference.substr(kBundle.size()));
-    auto bytes = sounds.read(name);
-    if (!bytes) return fail(wrap(bytes.error(), "embedded sound " + quote(name)));
-    return ResolvedSound{memory_source(std::move(*bytes)), name};
+    std::string bytes = ZT_TRY_WRAP(sounds.read(name), "embedded sound " + quote(name));
+    return ResolvedSound{memory_source(std::move(bytes)), name};
   }
   std::string ref(reference);
   if (!ref.empty() && ref.front() == '/') {
-    auto f = open_file_source(ref);
-    if (!f) return fail(wrap(f.error(), "file " + quote(ref)));
-    return ResolvedSound{std::move(*f), ref};
+    std::unique_ptr<SoundSource> f = ZT_TRY_WRAP(open_file_source(ref), "file " + quote(ref));
+    return ResolvedSound{std::move(f), ref};
   }
   for (const std::string& dir : system_dirs) {
     auto matches = glob_sorted(dir + "/" + ref + ".*");

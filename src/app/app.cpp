@@ -307,9 +307,8 @@ bool App::IsAutoStartEnabled() { return autostart_.is_enabled(); }
 
 Status App::SetAutoStart(bool enabled) {
   if (!enabled) return autostart_.disable();
-  auto exe = executable_path();
-  if (!exe) return fail(wrap(exe.error(), "get executable path"));
-  return autostart_.enable(*exe);
+  std::string exe = ZT_TRY_WRAP(executable_path(), "get executable path");
+  return autostart_.enable(exe);
 }
 
 std::string App::GetServerStatus() {

@@ -157,9 +157,8 @@ Result<std::string> read_token_file(const std::string& file) {
     text = fs::read_file(file);
   }
   const std::string context = "-token-file " + (file == "-" ? std::string("(standard input)") : file);
-  if (!text) return fail(wrap(text.error(), context));
-  auto token = read_token_text(*text);
-  if (!token) return fail(wrap(token.error(), context));
+  std::string contents = ZT_TRY_WRAP(std::move(text), context);
+  std::string token = ZT_TRY_WRAP(read_token_text(contents), context);
   return token;
 }
 

@@ -16,7 +16,7 @@ Result<DeployToken> ensure_deploy_token(config::ConfigManager& config) {
     }
     out.token = c.authToken;
   });
-  if (!st) return fail(wrap(st.error(), "storing a new token"));
+  ZT_TRY_WRAP(std::move(st), "storing a new token");
   return out;
 }
 
@@ -33,7 +33,7 @@ Result<DeployToken> adopt_deploy_token(config::ConfigManager& config, const std:
     c.authToken = token;
     out.created = true;
   });
-  if (!st) return fail(wrap(st.error(), "storing the token"));
+  ZT_TRY_WRAP(std::move(st), "storing the token");
   if (differs) return fail("the given token differs from the configured token", ErrorKind::Exists);
   return out;
 }

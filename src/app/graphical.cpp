@@ -15,6 +15,7 @@
 #include "alerts/player.h"
 #include "app/app.h"
 #include "common/embedded.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "desktop/tray.h"
 #include "server/server.h"
@@ -66,7 +67,7 @@ class SignalWatcher {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     thread_ = std::thread([this, on_signal = std::move(on_signal)] {
-      pollfd p[3] = {{sfd_, POLLIN, 0}, {hfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+      pollfd p[3] = {{sfd_.get(), POLLIN, 0}, {hfd_, POLLIN, 0}, {efd_.get(), POLLIN, 0}};
       for (;;) {
         if (poll(p, 3, -1) < 0) {
           if (errno == EINTR) continue;
@@ -76,7 +77,7 @@ class SignalWatcher {
         bool got = false;
         if (p[0].revents) {
           signalfd_siginfo info;
-          got |= read(sfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+          got |= read(sfd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
         }
         if (p[1].revents) {
           uint64_t n;
@@ -93,16 +94,17 @@ class SignalWatcher {
   void stop() {
     if (!thread_.joinable()) return;
     uint64_t one = 1;
-    (void)!write(efd_, &one, sizeof one);
+    (void)!write(efd_.get(), &one, sizeof one);
     thread_.join();
-    close(sfd_);
-    close(efd_);
+    sfd_.reset();
+    efd_.reset();
     // The handler and its descriptor stay: a second signal during the last steps of the end is
     // absorbed instead of cutting them short.
   }
 
  private:
-  int sfd_, efd_, hfd_;
+  fs::UniqueFd sfd_, efd_;
+  int hfd_;
   std::thread thread_;
 };
 

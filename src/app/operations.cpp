@@ -137,7 +137,7 @@ App::Handler handler_for(std::string_view name, R (App::*op)(A...)) {
       (void)read_one;
     };
     read_all(std::index_sequence_for<A...>{});
-    if (!bad) return fail(bad.error());
+    ZT_TRY(std::move(bad));
     if constexpr (std::is_void_v<R>) {
       std::apply([&](auto&... a) { (app.*op)(a...); }, values);
       return std::string("null");
@@ -203,11 +203,10 @@ Result<std::string> App::call(std::string_view operation, std::string_view args_
   if (it == ops.end()) return failf(ErrorKind::NotFound, "unknown operation: {}", operation);
   json::Value args = json::Value::array();
   if (!args_json.empty()) {
-    auto parsed = json::parse(args_json);
-    if (!parsed) return fail(wrap(parsed.error(), fmt::format("{}: arguments", operation)));
-    if (!parsed->is_array() && !parsed->is_null())
-      return failf(ErrorKind::Invalid, "{}: arguments: want array, got {}", operation, json::type_name(*parsed));
-    if (parsed->is_array()) args = std::move(*parsed);
+    json::Value parsed = ZT_TRY_WRAP(json::parse(args_json), fmt::format("{}: arguments", operation));
+    if (!parsed.is_array() && !parsed.is_null())
+      return failf(ErrorKind::Invalid, "{}: arguments: want array, got {}", operation, json::type_name(parsed));
+    if (parsed.is_array()) args = std::move(parsed);
   }
   // Nothing may escape to the bridge, whatever the page sent.
   try {

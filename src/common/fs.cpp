@@ -20,6 +20,12 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+Status UniqueFd::close(std::string_view name) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(sys_error(errno, fmt::format("close {}", name)));
+  return {};
+}
+
 Result<UniqueFd> open_no_links(const std::string& path) {
   if (!path.starts_with('/')) return fail(Error("open " + path + ": not an absolute path", ErrorKind::Invalid));
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -92,8 +98,7 @@ Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   if (!fd) return fail(sys_error(errno, "open " + path));
   ZT_TRY(write_all(fd.get(), data, path));
   if (::fsync(fd.get()) != 0) return fail(sys_error(errno, "sync " + path));
-  if (::close(fd.release()) != 0) return fail(sys_error(errno, "close " + path));
-  return {};
+  return fd.close(path);
 }
 
 Result<TempFile> make_temp_file(std::string_view pattern, const std::string& dir) {
@@ -156,7 +161,7 @@ Status Replacement::write(std::string_view data) {
 }
 
 Status Replacement::commit() {
-  if (::close(fd_.release()) != 0) return fail(sys_error(errno, "close " + temp_));
+  ZT_TRY(fd_.close(temp_));
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(sys_error(errno, "rename " + temp_ + " " + target_));
   temp_.clear();
   // The rename itself reaches the disk with the folder's entry.

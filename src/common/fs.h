@@ -30,6 +30,9 @@ class UniqueFd {
     return fd;
   }
   void reset(int fd = -1);
+  // Closes it now and says whether that worked: after writes, close can be the first to report a
+  // failure ("close NAME: ..."). One already closed is fine.
+  Status close(std::string_view name);
 
  private:
   int fd_ = -1;

@@ -58,9 +58,7 @@ class ObjectReader {
     std::vector<T> list;
     for (const auto& el : *v) {
       if (el.is_null()) { list.emplace_back(); continue; }
-      auto r = read_elem(el);
-      if (!r) return fail(r.error());
-      list.push_back(std::move(*r));
+      list.push_back(ZT_TRY(read_elem(el)));
     }
     out = std::move(list);
     return {};

@@ -102,7 +102,7 @@ Result<R> read_record(const Value& v, std::string_view what) {
   fields(rec, [&](const char* key, auto& field) {
     if (st) st = read_field(r, key, field);
   });
-  if (!st) return fail(st.error());
+  ZT_TRY(std::move(st));
   return rec;
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/fs.h"
+
 extern char** environ;
 
 namespace zt {
@@ -55,19 +57,21 @@ namespace {
 
 // Waits for a process left running, reading its output so that it never blocks on a full pipe.
 // Descendants that keep the pipe open do not keep it waiting once the process itself is gone.
-void reap_in_background(pid_t pid, int out_fd) {
-  auto reap = [pid, out_fd] {
+void reap_in_background(pid_t pid, fs::UniqueFd out) {
+  // The lambda carries the bare number and the call that runs owns it: std::thread copies the
+  // lambda, and when no thread starts, our own copy runs here instead.
+  auto reap = [pid, out_fd = out.release()] {
+    fs::UniqueFd owned(out_fd);
     char buf[4096];
     for (;;) {
-      pid_t w = ::waitpid(pid, nullptr, out_fd >= 0 ? WNOHANG : 0);
+      pid_t w = ::waitpid(pid, nullptr, owned ? WNOHANG : 0);
       if (w == pid || (w < 0 && errno != EINTR)) break;
-      pollfd p{out_fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) > 0 && ::read(out_fd, buf, sizeof buf) == 0) {
+      pollfd p{owned.get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0 && ::read(owned.get(), buf, sizeof buf) == 0) {
         ::waitpid(pid, nullptr, 0);
         break;
       }
     }
-    if (out_fd >= 0) ::close(out_fd);
   };
   try {
     std::thread(reap).detach();
@@ -104,75 +108,69 @@ void build_exec_args(const Command& cmd, ExecArgs& x) {
 }
 
 // A started child: its pid, the read end of its combined output, the write end of its input
-// (-1 without input).
+// (none without input).
 struct Child {
   pid_t pid = -1;
-  int out_fd = -1;
-  int in_fd = -1;
+  fs::UniqueFd out;
+  fs::UniqueFd in;
 };
 
-void close_all(std::initializer_list<int> fds) {
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
+struct Pipe {
+  fs::UniqueFd read, write;
+};
+
+Result<Pipe> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sys_error(errno, "pipe"));
+  return Pipe{fs::UniqueFd(fds[0]), fs::UniqueFd(fds[1])};
 }
 
 Result<Child> spawn(const Command& cmd, const std::string& exe) {
   ExecArgs x;
   build_exec_args(cmd, x);
-  int out_pipe[2], in_pipe[2] = {-1, -1}, err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(sys_error(errno, "pipe"));
-  if (cmd.input && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all({out_pipe[0], out_pipe[1]});
-    return fail(sys_error(e, "pipe"));
-  }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all({out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1]});
-    return fail(sys_error(e, "pipe"));
-  }
+  Pipe out = ZT_TRY(open_pipe());
+  Pipe in;
+  if (cmd.input) in = ZT_TRY(open_pipe());
+  Pipe err = ZT_TRY(open_pipe());
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all({out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], err_pipe[0], err_pipe[1]});
-    return fail(sys_error(e, "fork"));
-  }
+  if (pid < 0) return fail(sys_error(errno, "fork"));
   if (pid == 0) {
     if (cmd.own_group) ::setpgid(0, 0);  // so a time limit can end what it started too
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in_fd = cmd.input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    int in_fd = cmd.input ? in.read.get() : ::open("/dev/null", O_RDONLY);
     ::dup2(in_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(out_pipe[1], 2);
+    ::dup2(out.write.get(), 1);
+    ::dup2(out.write.get(), 2);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
       int e = errno;
-      (void)!::write(err_pipe[1], &e, sizeof e);
+      (void)!::write(err.write.get(), &e, sizeof e);
       ::_exit(127);
     }
     ::execve(exe.c_str(), x.argv.data(), x.envp.data());
     int e = errno;
-    (void)!::write(err_pipe[1], &e, sizeof e);
+    (void)!::write(err.write.get(), &e, sizeof e);
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (cmd.input) ::close(in_pipe[0]);
+  out.write.reset();
+  err.write.reset();
+  in.read.reset();
 
   // Did exec work? The error pipe closes on exec (CLOEXEC) or carries errno.
   int exec_errno = 0;
   ssize_t en;
-  do en = ::read(err_pipe[0], &exec_errno, sizeof exec_errno); while (en < 0 && errno == EINTR);
-  ::close(err_pipe[0]);
+  do en = ::read(err.read.get(), &exec_errno, sizeof exec_errno); while (en < 0 && errno == EINTR);
+  err.read.reset();
   if (en == static_cast<ssize_t>(sizeof exec_errno)) {
-    close_all({out_pipe[0], in_pipe[1]});
+    out.read.reset();
+    in.write.reset();
     ::waitpid(pid, nullptr, 0);
     return fail(Error(fmt::format("fork/exec {}: {}", exe, sys_error(exec_errno).message()), ErrorKind::Process,
                       exec_errno));
   }
-  return Child{pid, out_pipe[0], cmd.input ? in_pipe[1] : -1};
+  return Child{pid, std::move(out.read), std::move(in.write)};
 }
 
 // Feeds the input, collects the output and enforces the time limit until the child has ended;
@@ -180,10 +178,9 @@ Result<Child> spawn(const Command& cmd, const std::string& exe) {
 Outcome pump(const Command& cmd, Child c) {
   Outcome o;
   std::string_view pending = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  int in_fd = c.in_fd;
-  if (in_fd >= 0) {
-    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    if (pending.empty()) { ::close(in_fd); in_fd = -1; }
+  if (c.in) {
+    ::fcntl(c.in.get(), F_SETFL, O_NONBLOCK);
+    if (pending.empty()) c.in.reset();
   }
   auto deadline = cmd.timeout ? std::chrono::steady_clock::now() + *cmd.timeout
                               : std::chrono::steady_clock::time_point::max();
@@ -200,9 +197,9 @@ Outcome pump(const Command& cmd, Child c) {
     }
     if (reaped && out_open) {
       // The process is gone: take what is buffered, but do not wait on descendants that kept the pipe.
-      ::fcntl(c.out_fd, F_SETFL, O_NONBLOCK);
+      ::fcntl(c.out.get(), F_SETFL, O_NONBLOCK);
       for (;;) {
-        ssize_t n = ::read(c.out_fd, buf, sizeof buf);
+        ssize_t n = ::read(c.out.get(), buf, sizeof buf);
         if (n > 0) { o.output.append(buf, static_cast<size_t>(n)); continue; }
         if (n < 0 && errno == EINTR) continue;
         break;
@@ -211,17 +208,16 @@ Outcome pump(const Command& cmd, Child c) {
       break;
     }
     if (!reaped && !o.timed_out && std::chrono::steady_clock::now() >= leave_at) {
-      if (in_fd >= 0) ::close(in_fd);
-      reap_in_background(c.pid, out_open ? c.out_fd : -1);
-      if (!out_open) ::close(c.out_fd);
+      c.in.reset();
+      reap_in_background(c.pid, out_open ? std::move(c.out) : fs::UniqueFd());
       o.left_running = true;
       o.exit_status = 0;
       return o;
     }
     pollfd fds[2];
     int nf = 0;
-    if (out_open) fds[nf++] = {c.out_fd, POLLIN, 0};
-    if (in_fd >= 0) fds[nf++] = {in_fd, POLLOUT, 0};
+    if (out_open) fds[nf++] = {c.out.get(), POLLIN, 0};
+    if (c.in) fds[nf++] = {c.in.get(), POLLOUT, 0};
     int wait_ms = 50;
     if (cmd.leave_running_after) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(leave_at - std::chrono::steady_clock::now()).count();
@@ -242,20 +238,20 @@ Outcome pump(const Command& cmd, Child c) {
     int pr = ::poll(fds, static_cast<nfds_t>(nf), wait_ms);
     if (pr < 0 && errno != EINTR) break;
     for (int k = 0; k < nf && pr > 0; ++k) {
-      if (fds[k].fd == c.out_fd && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::read(c.out_fd, buf, sizeof buf);
+      if (fds[k].fd == c.out.get() && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::read(c.out.get(), buf, sizeof buf);
         if (n > 0) o.output.append(buf, static_cast<size_t>(n));
         else if (n == 0) out_open = false;
-      } else if (fds[k].fd == in_fd && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t n = ::write(in_fd, pending.data(), pending.size());
+      } else if (fds[k].fd == c.in.get() && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t n = ::write(c.in.get(), pending.data(), pending.size());
         if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
         if (n < 0 && errno != EAGAIN && errno != EINTR) pending = {};
-        if (pending.empty()) { ::close(in_fd); in_fd = -1; }
+        if (pending.empty()) c.in.reset();
       }
     }
   }
-  ::close(c.out_fd);
-  if (in_fd >= 0) ::close(in_fd);
+  c.out.reset();
+  c.in.reset();
   if (!reaped) ::waitpid(c.pid, &status, 0);
   if (WIFEXITED(status)) o.exit_status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
@@ -273,7 +269,7 @@ Result<Outcome> run_raw(const Command& cmd) {
     return fail(Error(fmt::format("exec: {}: executable file not found in $PATH", quote(cmd.program)),
                       ErrorKind::Process, ENOENT));
   Child child = ZT_TRY(spawn(cmd, exe));
-  return pump(cmd, child);
+  return pump(cmd, std::move(child));
 }
 
 Result<std::string> run_cmd(const Command& cmd) {

@@ -159,15 +159,15 @@ void ConfigManager::keep_unusable_locked(const std::string& bytes) {
   for (int n = 0; n < 1000; ++n) {
     std::string name = n == 0 ? base : fmt::format("{}-{}", base, n);
     // O_EXCL: an earlier copy is never overwritten.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    fs::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       log::logf("Could not keep unusable config {}: {}", path_, sys_error(errno).message());
       return;
     }
-    bool ok = fs::write_all(fd, bytes, name).has_value();
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
+    bool ok = fs::write_all(fd.get(), bytes, name).has_value();
+    ok = ::fsync(fd.get()) == 0 && ok;
+    fd.reset();
     if (ok) log::logf("Unusable config kept as {}", name);
     else log::logf("Could not keep unusable config {}", path_);
     return;

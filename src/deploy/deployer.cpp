@@ -64,24 +64,23 @@ Status Deployer::Deploy(const DeployTarget& t, const ProgressFn& report) const {
 }
 
 Result<std::string> Deployer::extract_hook_files() const {
-  auto dir = fs::make_temp_dir("zentrill-deploy-");
-  if (!dir) return fail(dir.error());
+  std::string dir = ZT_TRY(fs::make_temp_dir("zentrill-deploy-"));
   auto give_up = [&](Error e) {
-    (void)fs::remove_all(*dir);
+    (void)fs::remove_all(dir);
     return fail(std::move(e));
   };
-  std::string hooks = fs::join(*dir, "hooks");
+  std::string hooks = fs::join(dir, "hooks");
   if (auto st = fs::make_dirs(hooks, 0755); !st) return give_up(st.error());
   ::chmod(hooks.c_str(), 0755);  // whatever the umask
   for (std::string_view rel : kHookFiles) {
     auto data = hook_fs_->read(rel);
     if (!data) return give_up(wrap(data.error(), fmt::format("read embedded {}", rel)));
-    std::string dest = fs::join(*dir, rel);
+    std::string dest = fs::join(dir, rel);
     Status st = fs::write_file(dest, *data, 0644);
     if (st && ::chmod(dest.c_str(), 0644) != 0) st = fail(sys_error(errno, "chmod " + dest));
     if (!st) return give_up(wrap(st.error(), fmt::format("write {}", dest)));
   }
-  return *dir;
+  return dir;
 }
 
 Result<std::string> create_config_file(uint16_t port, std::string_view address, std::string_view token) {
@@ -150,8 +149,7 @@ Status run_test_notify(std::string_view address, uint16_t port, std::string_view
   c.input = test_message_json(label);
   if (!address.empty()) c.extra_env.push_back("ZENTRILL_ADDRESS=" + std::string(address));
   if (sends_to_non_default_port(port)) c.extra_env.push_back(fmt::format("ZENTRILL_PORT={}", port));
-  auto r = run_cmd(c);
-  if (!r) return fail(r.error());
+  ZT_TRY(run_cmd(c));
   return {};
 }
 

@@ -136,8 +136,8 @@ class DockerExecTarget final : public Target {
     return run_program(docker_, {"exec", "-u", user_, container_, "bash", "-c", text});
   }
   Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
-    auto r = run_program(docker_, {"cp", fs::join(from, rel), fmt::format("{}:{}/{}", container_, to, rel)});
-    if (!r) return fail(wrap(r.error(), "docker cp"));
+    ZT_TRY_WRAP(run_program(docker_, {"cp", fs::join(from, rel), fmt::format("{}:{}/{}", container_, to, rel)}),
+                "docker cp");
     return {};
   }
   Status write_private(const std::string& source) override {
@@ -186,10 +186,10 @@ class DockerOverSshTarget final : public Target {
     return ssh_run(op_, host_, fmt::format("docker exec -u {} {} bash -c {}", q_user_, q_container_, shell_quote(text)));
   }
   Status copy_in(const std::string&, const std::string& to, std::string_view rel) override {
-    auto r = ssh_run(op_, host_,
-                    fmt::format("docker cp {} {}", shell_quote(fmt::format("{}/{}", on_host_, rel)),
-                                shell_quote(fmt::format("{}:{}/{}", container_, to, rel))));
-    if (!r) return fail(wrap(r.error(), "docker cp"));
+    ZT_TRY_WRAP(ssh_run(op_, host_,
+                        fmt::format("docker cp {} {}", shell_quote(fmt::format("{}/{}", on_host_, rel)),
+                                    shell_quote(fmt::format("{}:{}/{}", container_, to, rel)))),
+                "docker cp");
     return {};
   }
   Status write_private(const std::string& source) override {
@@ -208,8 +208,7 @@ class DockerOverSshTarget final : public Target {
     auto on_host = ZT_TRY(make_remote_staging(op_, host_));
     ScopeGuard remove_from_host([&] { (void)ssh_run(op_, host_, "rm -rf " + shell_quote(on_host)); });
     for (std::string_view rel : kHookFiles) {
-      auto r = scp_run(op_, fs::join(staging_, rel), fmt::format("{}:{}/{}", host_, on_host, rel));
-      if (!r) return fail(wrap(r.error(), "scp"));
+      ZT_TRY_WRAP(scp_run(op_, fs::join(staging_, rel), fmt::format("{}:{}/{}", host_, on_host, rel)), "scp");
     }
     progress("Copying files into container...");
     auto dir = ZT_TRY(make_container_staging(*this));
@@ -335,8 +334,7 @@ Result<std::vector<std::string>> Deployer::ListContainers(const std::string& hos
     if (installed) remove_askpass(op);
     if (!out) return fail(explain_ssh_error(out.error(), host, 0));
   }
-  if (!out) return fail(out.error());
-  return parse_lines(*out);
+  return parse_lines(ZT_TRY(std::move(out)));
 }
 
 std::vector<std::string> Deployer::ListUsers(const std::string& host, const std::string& container) const {

@@ -130,7 +130,7 @@ void close_control_master(Operation& op, const std::string& host) {
 
 Status add_forward(const Operation& op, const std::string& host, const std::string& bind, uint16_t port) {
   if (op.control_path.empty()) return {};
-  if (auto st = request_forward(op, host, bind, port); !st) return fail(wrap(st.error(), fmt::format("forward {}:{}", bind, port)));
+  ZT_TRY_WRAP(request_forward(op, host, bind, port), fmt::format("forward {}:{}", bind, port));
   return {};
 }
 
@@ -353,8 +353,8 @@ class SshTarget final : public Target {
   }
   Result<std::string> run_shell(const std::string& text) override { return ssh_run(op_, host_, text); }
   Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
-    auto r = scp_run(op_, fs::join(from, rel), fmt::format("{}:{}/{}", host_, to, rel));
-    if (!r) return fail(wrap(r.error(), fmt::format("copy {}", fs::base_name(rel))));
+    ZT_TRY_WRAP(scp_run(op_, fs::join(from, rel), fmt::format("{}:{}/{}", host_, to, rel)),
+                fmt::format("copy {}", fs::base_name(rel)));
     return {};
   }
   Status write_private(const std::string& source) override {

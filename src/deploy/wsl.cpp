@@ -89,13 +89,12 @@ Result<std::string> wsl_run_timeout(const std::string& distro, const std::string
                                   std::chrono::milliseconds limit) {
   Command c{"wsl", wsl_args(distro, user, command)};
   c.timeout = limit;
-  auto r = run_raw(c);
-  if (!r) return fail(r.error());
-  if (r->timed_out) return failf(ErrorKind::Timeout, "timed out after {}", duration_text(limit));
-  std::string out = trim(r->output);
-  if (r->exit_status == 0 && !r->signal) return out;
-  if (out.empty()) return fail(exit_text(*r), ErrorKind::Process);
-  return fail(exit_text(*r) + ": " + out, ErrorKind::Process);
+  Outcome r = ZT_TRY(run_raw(c));
+  if (r.timed_out) return failf(ErrorKind::Timeout, "timed out after {}", duration_text(limit));
+  std::string out = trim(r.output);
+  if (r.exit_status == 0 && !r.signal) return out;
+  if (out.empty()) return fail(exit_text(r), ErrorKind::Process);
+  return fail(exit_text(r) + ": " + out, ErrorKind::Process);
 }
 
 std::string windows_to_wsl_path(std::string_view path) {
@@ -131,15 +130,14 @@ std::string decode_wsl_output(std::string_view b) {
 }
 
 Result<std::vector<std::string>> list_wsl_distros() {
-  auto r = run_raw(Command{"wsl", {"-l", "-q"}});
-  if (!r) return fail(r.error());
-  if (r->exit_status != 0 || r->signal) {
-    std::string out = trim(r->output);
-    if (out.empty()) return fail(exit_text(*r), ErrorKind::Process);
-    return fail(exit_text(*r) + ": " + out, ErrorKind::Process);
+  Outcome r = ZT_TRY(run_raw(Command{"wsl", {"-l", "-q"}}));
+  if (r.exit_status != 0 || r.signal) {
+    std::string out = trim(r.output);
+    if (out.empty()) return fail(exit_text(r), ErrorKind::Process);
+    return fail(exit_text(r) + ": " + out, ErrorKind::Process);
   }
   std::vector<std::string> names;
-  const std::string text = decode_wsl_output(r->output);
+  const std::string text = decode_wsl_output(r.output);
   for (auto line : lines(text))
     if (std::string t = trim(line); !t.empty()) names.push_back(t);
   return names;
@@ -208,9 +206,8 @@ bool check_wsl_firewall(uint16_t port) {
 }
 
 Status add_wsl_firewall_rule(uint16_t port) {
-  auto r = run_program("netsh", {"advfirewall", "firewall", "add", "rule", fmt::format("name=Zentrill-{}", port), "dir=in",
-                            "action=allow", "protocol=tcp", fmt::format("localport={}", port)});
-  if (!r) return fail(r.error());
+  ZT_TRY(run_program("netsh", {"advfirewall", "firewall", "add", "rule", fmt::format("name=Zentrill-{}", port), "dir=in",
+                              "action=allow", "protocol=tcp", fmt::format("localport={}", port)}));
   return {};
 }
 
@@ -225,10 +222,9 @@ bool check_wsl_port_proxy(const std::string& address, uint16_t port) {
 }
 
 Status add_wsl_port_proxy(const std::string& address, uint16_t port) {
-  auto r = run_program("netsh", {"interface", "portproxy", "add", "v4tov4", "listenaddress=" + address,
-                            fmt::format("listenport={}", port), "connectaddress=127.0.0.1",
-                            fmt::format("connectport={}", port)});
-  if (!r) return fail(r.error());
+  ZT_TRY(run_program("netsh", {"interface", "portproxy", "add", "v4tov4", "listenaddress=" + address,
+                              fmt::format("listenport={}", port), "connectaddress=127.0.0.1",
+                              fmt::format("connectport={}", port)}));
   return {};
 }
 
@@ -254,9 +250,9 @@ class WslTarget final : public Target {
   Result<std::string> run_shell(const std::string& text) override { return wsl_run(distro_, user_, text); }
   // The staged files are seen from the distribution under /mnt.
   Status copy_in(const std::string& from, const std::string& to, std::string_view rel) override {
-    auto r = run_shell(fmt::format("cp {} {}", shell_quote(fmt::format("{}/{}", windows_to_wsl_path(from), rel)),
-                                   shell_quote(fmt::format("{}/{}", to, rel))));
-    if (!r) return fail(wrap(r.error(), fmt::format("copy {}", rel)));
+    ZT_TRY_WRAP(run_shell(fmt::format("cp {} {}", shell_quote(fmt::format("{}/{}", windows_to_wsl_path(from), rel)),
+                                      shell_quote(fmt::format("{}/{}", to, rel)))),
+                fmt::format("copy {}", rel));
     return {};
   }
   Status write_private(const std::string& source) override {

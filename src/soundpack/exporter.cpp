@@ -18,9 +18,8 @@ namespace zt::soundpack {
 
 Result<std::unique_ptr<alerts::SoundSource>> resolve_export_sound(std::string_view ref, const FileCollection& sounds,
                                                                 std::span<const std::string> system_dirs) {
-  auto r = alerts::resolve_sound(sounds, ref, system_dirs);
-  if (!r) return fail(r.error());
-  return std::move(r->source);
+  alerts::ResolvedSound r = ZT_TRY(alerts::resolve_sound(sounds, ref, system_dirs));
+  return std::move(r.source);
 }
 
 std::string deduplicate_filename(const std::string& name, const std::set<std::string>& used) {
@@ -118,30 +117,28 @@ class Writer {
   }
 
   Status create() {
-    auto target = follow_links(path_);
-    if (!target) return fail(wrap(target.error(), "open " + path_));
-    target_ = std::move(*target);
+    target_ = ZT_TRY_WRAP(follow_links(path_), "open " + path_);
     struct stat old{};
     bool has_old = ::stat(target_.c_str(), &old) == 0;
     if (has_old && S_ISDIR(old.st_mode)) return fail(sys_error(EISDIR, "open " + path_));
 
     std::string dir = fs::dir_name(target_);
     std::random_device rd;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    fs::UniqueFd fd;
+    for (int tries = 0; !fd && tries < 100; ++tries) {
       temp_ = fs::join(dir, fmt::format(".zentrill-export-{:08x}.zip", rd()));
       // 0666 less the creation mask, as any newly written file.
-      fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
+      fd.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd && errno != EEXIST) break;
     }
-    if (fd < 0) {
+    if (!fd) {
       int e = errno;
       temp_.clear();
       return fail(sys_error(e, "open " + path_));
     }
     struct stat fresh{};
-    ::fstat(fd, &fresh);
-    ::close(fd);
+    ::fstat(fd.get(), &fresh);
+    fd.reset();
     // A file that is replaced keeps its permissions.
     mode_ = (has_old && S_ISREG(old.st_mode) ? old.st_mode : fresh.st_mode) & 07777;
     int code = 0;
@@ -167,10 +164,9 @@ class Writer {
     // libzip removes an archive without entries; an empty archive is still an archive.
     if (entries_ == 0) {
       static const char kEmpty[22] = {'P', 'K', 5, 6};
-      if (auto r = fs::write_file(temp_, std::string_view(kEmpty, sizeof kEmpty), 0666); !r)
-        return fail(wrap(r.error(), "finish zip"));
-    } else if (auto r = zero_entry_times(temp_); !r) {
-      return fail(wrap(r.error(), "finish zip"));
+      ZT_TRY_WRAP(fs::write_file(temp_, std::string_view(kEmpty, sizeof kEmpty), 0666), "finish zip");
+    } else {
+      ZT_TRY_WRAP(zero_entry_times(temp_), "finish zip");
     }
     // libzip writes through a file of its own, with its own permissions.
     if (::chmod(temp_.c_str(), mode_) != 0) return fail(wrap(sys_error(errno, "chmod " + path_), "finish zip"));
@@ -206,10 +202,9 @@ Status write_entries(Writer& w, const FileCollection& sounds, const config::Soun
     used.insert(name);
     std::string archive_path = "sounds/" + name;
     paths[ref] = archive_path;
-    auto bytes = (*src)->read_all();
+    std::string bytes = ZT_TRY_WRAP((*src)->read_all(), "write zip entry " + quote(archive_path));
     (*src)->close();
-    if (!bytes) return fail(wrap(bytes.error(), "write zip entry " + quote(archive_path)));
-    if (auto r = w.add(archive_path, *bytes); !r) return fail(wrap(r.error(), "create zip entry " + quote(archive_path)));
+    ZT_TRY_WRAP(w.add(archive_path, bytes), "create zip entry " + quote(archive_path));
   }
 
   std::string text = json::write(export_config(pack, paths), {.indent = 2});

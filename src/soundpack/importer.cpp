@@ -83,7 +83,7 @@ Result<ImportedMapping> read_mapping(const json::Value& v) {
   ImportedMapping m;
   for (auto s : {r.get("event", m.event), r.get("sounds", m.sounds), r.get("enabled", m.enabled),
                  r.get("volume", m.volume)})
-    if (!s) return fail(s.error());
+    ZT_TRY(s);
   return m;
 }
 
@@ -117,7 +117,7 @@ Status extract_entry(zip_t* za, zip_uint64_t index, const std::string& stored, c
     ZT_TRY_WRAP(fs::write_all(fd.get(), std::string_view(buf, static_cast<size_t>(n)), target),
                 "extract " + quote(stored));
   }
-  if (::close(fd.release()) != 0) return fail(wrap(sys_error(errno, "close " + target), "extract " + quote(stored)));
+  ZT_TRY_WRAP(fd.close(target), "extract " + quote(stored));
   return {};
 }
 
@@ -151,11 +151,8 @@ Result<config::SoundPack> import_pack(const std::string& archive_path, const std
       text.append(buf, static_cast<size_t>(n));
     }
   }
-  auto cfg = parse_config(text);
-  if (!cfg) return fail(wrap(cfg.error(), "parse config"));
-
-  auto dir = find_available_dir(config_dir, cfg->name);
-  if (!dir) return fail(wrap(dir.error(), "create pack dir"));
+  PackConfig cfg = ZT_TRY_WRAP(parse_config(text), "parse config");
+  std::string dir = ZT_TRY_WRAP(find_available_dir(config_dir, cfg.name), "create pack dir");
 
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& stored = names[i];
@@ -165,22 +162,21 @@ Result<config::SoundPack> import_pack(const std::string& archive_path, const std
     std::string cleaned = fs::clean(stored);
     // ".." would climb out of the pack folder; "." and "/" name the folder itself.
     if (cleaned.starts_with("..") || cleaned == "." || cleaned == "/") continue;
-    std::string target = fs::join(*dir, cleaned);
-    if (auto r = fs::make_dirs(fs::dir_name(target), 0755); !r)
-      return fail(wrap(r.error(), "create dir for " + quote(cleaned)));
+    std::string target = fs::join(dir, cleaned);
+    ZT_TRY_WRAP(fs::make_dirs(fs::dir_name(target), 0755), "create dir for " + quote(cleaned));
     ZT_TRY(extract_entry(za.get(), i, stored, target));
   }
 
   config::SoundPack pack;
   pack.id = config::new_uuid();
-  pack.name = cfg->name;
-  pack.description = cfg->description;
-  if (cfg->defaultSound) pack.defaultSound = rewrite_ref(*dir, *cfg->defaultSound);
-  for (const auto& v : cfg->mappings) {
+  pack.name = cfg.name;
+  pack.description = cfg.description;
+  if (cfg.defaultSound) pack.defaultSound = rewrite_ref(dir, *cfg.defaultSound);
+  for (const auto& v : cfg.mappings) {
     auto m = read_mapping(v);
     if (!m || !config::is_known_event(m->event)) continue;
     config::SoundMapping sm{config::new_uuid(), m->event, {}, m->enabled, m->volume};
-    for (const auto& s : m->sounds) sm.sounds.push_back(rewrite_ref(*dir, s));
+    for (const auto& s : m->sounds) sm.sounds.push_back(rewrite_ref(dir, s));
     pack.mappings.push_back(std::move(sm));
   }
   pack.ensure_all_events();

@@ -2,7 +2,6 @@
 
 #include "common/record.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -48,152 +47,77 @@ Result<RepositoryEntry> read_repository_entry(const json::Value& v) {
 
 namespace {
 
-// The five parts of a URI reference (RFC 3986, appendix B); absent parts are nullopt.
-struct UriRef {
-  std::optional<std::string> scheme, authority;
-  std::string path;
-  std::optional<std::string> query, fragment;
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Any scheme is read (callers check it); a space is taken and written back as %20.
+constexpr unsigned kUrlReading = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
+// An address as libcurl reads it: the reader of the client that fetches it, so what is checked
+// here is what gets requested.
+class CurlUrl {
+ public:
+  // nullopt unless `text` is an absolute address.
+  static std::optional<CurlUrl> parse(const std::string& text) {
+    global_init();
+    CurlUrl u;
+    if (!u.resolve(text)) return std::nullopt;
+    return u;
+  }
+  // `ref` made absolute against this address (RFC 3986); false when it cannot be read.
+  bool resolve(const std::string& ref) {
+    return h_ && curl_url_set(h_.get(), CURLUPART_URL, ref.c_str(), kUrlReading) == CURLUE_OK;
+  }
+  // Sets a part as it is to be stored (already escaped); nullptr removes it.
+  bool replace(CURLUPart what, const char* value) {
+    return h_ && curl_url_set(h_.get(), what, value, 0) == CURLUE_OK;
+  }
+  std::optional<std::string> part(CURLUPart what) const {
+    char* s = nullptr;
+    if (!h_ || curl_url_get(h_.get(), what, &s, 0) != CURLUE_OK || !s) return std::nullopt;
+    std::string out = s;
+    curl_free(s);
+    return out;
+  }
+  std::string text() const { return part(CURLUPART_URL).value_or(std::string()); }
+
+ private:
+  CurlUrl() : h_(curl_url(), &curl_url_cleanup) {}
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h_;
 };
 
-bool is_scheme_char(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool valid_escapes(std::string_view s) {
+// libcurl keeps a broken escape ("%zz") as it is; RFC 3986 reads no address with one in its path
+// or fragment.
+bool well_escaped(const CurlUrl& u) {
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '%' && (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2]))) return false;
+  for (CURLUPart what : {CURLUPART_PATH, CURLUPART_FRAGMENT}) {
+    std::string s = u.part(what).value_or(std::string());
+    for (size_t i = 0; i < s.size(); ++i)
+      if (s[i] == '%' && (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2]))) return false;
+  }
   return true;
-}
-
-// Splits `s`; nullopt when it is not a usable URI reference: control characters, bad percent
-// escapes, a non-numeric port, or a colon in the first segment of a relative path.
-std::optional<UriRef> parse_ref(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  UriRef u;
-  size_t colon = s.find(':');
-  size_t stop = s.find_first_of("/?#");
-  if (colon != std::string_view::npos && colon > 0 && colon < stop) {
-    bool ok = true;
-    for (size_t i = 0; i < colon; ++i) ok = ok && is_scheme_char(s[i], i == 0);
-    if (!ok) return std::nullopt;
-    u.scheme = std::string(s.substr(0, colon));
-    s.remove_prefix(colon + 1);
-  } else if (colon != std::string_view::npos && colon < stop) {
-    return std::nullopt;  // ":x" or a colon before the first slash without a scheme
-  }
-  if (auto h = s.find('#'); h != std::string_view::npos) {
-    u.fragment = std::string(s.substr(h + 1));
-    s = s.substr(0, h);
-  }
-  if (auto q = s.find('?'); q != std::string_view::npos) {
-    u.query = std::string(s.substr(q + 1));
-    s = s.substr(0, q);
-  }
-  if (s.starts_with("//")) {
-    s.remove_prefix(2);
-    size_t end = s.find('/');
-    std::string_view auth = s.substr(0, end);
-    s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
-    // The port, after the last colon outside an IPv6 literal, must be digits.
-    size_t at = auth.rfind('@');
-    std::string_view hostport = at == std::string_view::npos ? auth : auth.substr(at + 1);
-    size_t bracket = hostport.rfind(']');
-    size_t pc = hostport.rfind(':');
-    if (pc != std::string_view::npos && (bracket == std::string_view::npos || pc > bracket)) {
-      for (char c : hostport.substr(pc + 1))
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    u.authority = std::string(auth);
-  }
-  u.path = std::string(s);
-  if (!valid_escapes(u.path) || (u.fragment && !valid_escapes(*u.fragment))) return std::nullopt;
-  return u;
-}
-
-// RFC 3986, 5.2.4.
-std::string remove_dot_segments(std::string_view in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.starts_with("../")) in.remove_prefix(3);
-    else if (in.starts_with("./")) in.remove_prefix(2);
-    else if (in.starts_with("/./")) in.remove_prefix(2);
-    else if (in == "/.") in = "/";
-    else if (in.starts_with("/../") || in == "/..") {
-      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-      auto p = out.rfind('/');
-      out.erase(p == std::string::npos ? 0 : p);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      size_t start = in.front() == '/' ? 1 : 0;
-      size_t end = in.find('/', start);
-      if (end == std::string_view::npos) end = in.size();
-      out.append(in.substr(0, end));
-      in.remove_prefix(end);
-    }
-  }
-  return out;
-}
-
-// Characters a path or query may not hold as they are; "%" stays, being an escape already.
-std::string escape_unsafe(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
-      out += fmt::format("%{:02X}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
-std::string compose(const UriRef& u) {
-  std::string s;
-  if (u.scheme) s += *u.scheme + ":";
-  if (u.authority) s += "//" + *u.authority;
-  s += escape_unsafe(u.path);
-  if (u.query) s += "?" + escape_unsafe(*u.query);
-  if (u.fragment) s += "#" + escape_unsafe(*u.fragment);
-  return s;
 }
 
 }  // namespace
 
 std::string resolve_url(const std::string& index_url, const std::string& pack_url) {
-  auto ref = parse_ref(pack_url);
-  if (ref && ref->scheme) return pack_url;
-  auto base = parse_ref(index_url);
-  if (!base) return pack_url;
-  if (!ref) return pack_url;
-
-  // The base is the index's folder: its path up to the last "/", dot segments resolved.
-  auto slash = base->path.rfind('/');
-  base->path = slash == std::string::npos ? "/" : remove_dot_segments(base->path.substr(0, slash + 1));
-  if (base->path.empty()) base->path = "/";
-
-  UriRef t;  // RFC 3986, 5.2.2
-  t.scheme = base->scheme;
-  t.fragment = ref->fragment;
-  if (ref->authority) {
-    t.authority = ref->authority;
-    t.path = remove_dot_segments(ref->path);
-    t.query = ref->query;
-  } else {
-    t.authority = base->authority;
-    if (ref->path.empty()) {
-      t.path = base->path;
-      t.query = ref->query ? ref->query : base->query;
-    } else {
-      t.path = ref->path.front() == '/' ? remove_dot_segments(ref->path)
-                                        : remove_dot_segments(base->path + ref->path);  // merge: base ends in "/"
-      t.query = ref->query;
-    }
+  if (CurlUrl::parse(pack_url)) return pack_url;  // it has a scheme
+  auto url = CurlUrl::parse(index_url);
+  if (!url || !well_escaped(*url)) return pack_url;
+  // The base is the index's folder: its path up to the last "/" (dot segments are resolved already).
+  std::string path = url->part(CURLUPART_PATH).value_or(std::string());
+  auto slash = path.rfind('/');
+  path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+  if (!url->replace(CURLUPART_PATH, path.c_str())) return pack_url;
+  if (pack_url.empty()) {
+    // The folder itself, with the index's query: libcurl would drop the query.
+    if (!url->replace(CURLUPART_FRAGMENT, nullptr)) return pack_url;
+    return url->text();
   }
-  return compose(t);
+  if (!url->resolve(pack_url) || !well_escaped(*url)) return pack_url;
+  return url->text();
 }
 
 // ---- HTTP ----------------------------------------------------------------------------------
@@ -202,64 +126,45 @@ namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct ParsedURL {
   std::string scheme;
   std::string host_port;  // host and port as written; empty when there is no host
 };
 
-// Host and port as the address writes them, without user information; empty when it names no
-// host. libcurl's own parser would read "http:///x" as the host "x" and rewrite "127.1" as
-// "127.0.0.1".
-std::string written_host_port(const std::string& url) {
-  auto ref = parse_ref(url);
-  if (!ref || !ref->authority) return {};
-  std::string_view hp = *ref->authority;
+// Host and port as the address writes them, without user information, for messages: libcurl
+// rewrites "127.1" as "127.0.0.1" and drops a port's leading zeros. Empty when no host is written,
+// as in "http:///x", which libcurl reads as the host "x".
+std::string written_host_port(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon, 3) != "://") return {};
+  std::string_view hp = url.substr(colon + 3);
+  hp = hp.substr(0, hp.find_first_of("/?#"));
   if (auto at = hp.rfind('@'); at != std::string_view::npos) hp.remove_prefix(at + 1);
-  std::string_view host = hp;
-  auto colon = hp.rfind(':');
-  if (colon != std::string_view::npos && (hp.rfind(']') == std::string_view::npos || colon > hp.rfind(']')))
-    host = hp.substr(0, colon);
-  return host.empty() ? std::string() : std::string(hp);
+  return hp.empty() || hp.front() == ':' ? std::string() : std::string(hp);
 }
 
 std::optional<ParsedURL> parse_url(const std::string& url) {
-  global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK)
-    return std::nullopt;
-  ParsedURL p;
-  auto part = [&](CURLUPart what) -> std::string {
-    char* s = nullptr;
-    if (curl_url_get(h.get(), what, &s, 0) != CURLUE_OK || !s) return {};
-    std::string out = s;
-    curl_free(s);
-    return out;
-  };
-  p.scheme = part(CURLUPART_SCHEME);
-  for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  p.host_port = written_host_port(url);
-  return p;
+  auto u = CurlUrl::parse(url);
+  if (!u) return std::nullopt;
+  // libcurl gives the scheme in lower case.
+  return ParsedURL{u->part(CURLUPART_SCHEME).value_or(std::string()), written_host_port(url)};
 }
 
 bool is_http(const std::optional<ParsedURL>& p) { return p && (p->scheme == "http" || p->scheme == "https"); }
 
 // An address as it may appear in errors and logs: a password written in it is masked.
 std::string redacted(const std::string& url) {
+  auto u = CurlUrl::parse(url);
+  if (u && !u->part(CURLUPART_PASSWORD)) return url;
+  if (u && u->replace(CURLUPART_PASSWORD, "xxxxx")) return u->text();
+  // One libcurl cannot read has no known end of user information: all from the first ":" after
+  // "//" to the last "@" may be a password.
   auto start = url.find("//");
-  if (start == std::string::npos) return url;
-  start += 2;
-  auto end = url.find_first_of("/?#", start);
-  std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? std::string::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, start + colon + 1) + "xxxxx" + url.substr(start + at);
+  auto at = url.rfind('@');
+  if (start == std::string::npos || at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
 // What a GET ended with. `status` is set when a final response arrived; `transport` when the
@@ -532,11 +437,10 @@ Result<config::SoundPack> Repository::install(const RepositoryEntry& entry) cons
   if (create_err) return fail(wrap(*create_err, "create temp file"));
   if (got.body) return fail(wrap(*got.body, "save download"));
   if (!file) ZT_TRY_WRAP(open(), "create temp file");  // an empty body
-  if (::close(file->fd.release()) != 0) return fail(wrap(sys_error(errno, "close " + file->path), "save download"));
+  ZT_TRY_WRAP(file->fd.close(file->path), "save download");
 
-  auto pack = import_pack(file->path, config_dir_);
-  if (!pack) return fail(wrap(pack.error(), "import"));
-  pack->repositoryPackId = entry.packId;
+  config::SoundPack pack = ZT_TRY_WRAP(import_pack(file->path, config_dir_), "import");
+  pack.repositoryPackId = entry.packId;
   return pack;
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/fs.h"
+
 namespace zt::soundpack {
 
 static Error from_zip_error(zip_error_t* ze) {
@@ -68,9 +70,9 @@ bool write_zeros(int fd, size_t n, off_t off) {
 }  // namespace
 
 Status zero_entry_times(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return fail(sys_error(errno, "open " + path));
-  struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+  fs::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) return fail(sys_error(errno, "open " + path));
+  const int fd = file.get();
   auto bad = [&] { return fail(Error("zip header fix-up " + path + ": malformed archive", ErrorKind::Invalid)); };
 
   struct stat st{};

@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
@@ -179,6 +180,25 @@ TEST(Files, ReadErrorsNameThePath) {
   auto d = read_file(tmp.path());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "read " + tmp.path() + ": is a directory");
+}
+
+TEST(Files, ClosingAnOwnedDescriptorSaysWhetherItWorked) {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const int number = fd.get();
+  EXPECT_TRUE(fd.close("null"));
+  EXPECT_FALSE(fd);
+  EXPECT_EQ(::fcntl(number, F_GETFD), -1);
+  EXPECT_TRUE(fd.close("null"));  // nothing left to close
+
+  // A number already closed behind the owner's back: close itself fails.
+  UniqueFd stale(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(stale);
+  ASSERT_EQ(::close(stale.get()), 0);
+  auto st = stale.close("stale");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "close stale: bad file descriptor");
+  EXPECT_FALSE(stale);
 }
 
 TEST(Files, MakeDirsAndRemoveAll) {

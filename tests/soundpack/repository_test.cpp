@@ -242,6 +242,9 @@ TEST_F(RepositoryTest, APasswordInTheAddressNeverReachesAnError) {
            {"http://someone:hunter2@" + hp + "/index.json", "http://someone:xxxxx@" + hp + "/index.json"},
            {"http://:hunter2@" + hp + "/index.json", "http://:xxxxx@" + hp + "/index.json"},
            {"ftp://someone:hunter2@" + hp + "/index.json", "invalid URL: ftp://someone:xxxxx@" + hp + "/index.json"},
+           // Addresses the client cannot read at all: a port that is no number, no host.
+           {"http://someone:hunter2@127.0.0.1:port/index.json", "invalid URL: http://someone:xxxxx@127.0.0.1:port/index.json"},
+           {"http://someone:hunter2@/index.json", "invalid URL: http://someone:xxxxx@/index.json"},
        }) {
     set_ur_ls({c.url});
     (void)repo_->refresh();  // the outcome is read back through the repository's state below
