@@ -56,8 +56,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-enum class Click { Sounds, Settings, Deploy, Quit };
-
 // An embedded 36x36 PNG as the item's pixmap list: one (width, height, ARGB32 big-endian) entry.
 glib::Ref<GVariant> load_pixmap(const char* name) {
   auto png = embedded_files("icons")->read(name);
@@ -92,6 +90,9 @@ glib::Ref<GVariant> load_pixmap(const char* name) {
 }  // namespace
 
 struct Tray::Impl {
+  // A menu entry's click, handed to the click thread.
+  enum class Click { Sounds, Settings, Deploy, Quit };
+
   Impl(config::ConfigManager& c, TrayCallbacks cb) : config(c), callbacks(std::move(cb)) {}
 
   config::ConfigManager& config;
