@@ -346,6 +346,23 @@ class GraphicalTest(unittest.TestCase):
                 self.assertEqual(len(again), 1)
                 self.assertEqual(again != first, ends, (first, again))
 
+    def test_window_process_ends_on_a_stop_signal(self):
+        # What the resident sends a window process that has not reported yet, and what the window
+        # process gets when the resident dies: it must not inherit the resident's blocked signals.
+        p = self.start()
+        self.assertTrue(p.wait_window(), p.output())
+        self.assertTrue(p.wait_tray(), p.output())
+        first = p.window_processes()
+        self.assertEqual(len(first), 1)
+        os.kill(first[0], signal.SIGTERM)
+        self.assertTrue(d.wait_for(lambda: not p.window_processes(), QUIT), p.output())
+        self.assertTrue(d.wait_for(lambda: "Settings window: ended (status 143)" in p.output(), QUIT), p.output())
+        # The resident goes on, and the window comes back.
+        self.assertEqual(p.health(), 200)
+        p.tray.click("Settings...")
+        self.assertTrue(p.wait_window(), p.output())
+        self.assertNotEqual(p.window_processes(), first)
+
     def test_dialog_asked_for_without_a_window_process_starts_one(self):
         p = self.start(extra_env={"ZENTRILL_WINDOW_LINGER_MS": SHORT_LINGER})
         self.assertTrue(p.wait_window(), p.output())
@@ -405,6 +422,7 @@ class GraphicalTest(unittest.TestCase):
         self.assertEqual(self.desk.windows("^Zentrill$"), [])
         os.kill(p.pid, signal.SIGTERM)
         self.assertEqual(p.wait_exit(START), 0, p.output())
+        self.assertNotIn("did not end; killing it", p.output())
 
     def test_busy_port_keeps_running_with_not_running_status(self):
         with socket.socket() as s:
