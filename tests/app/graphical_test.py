@@ -7,6 +7,7 @@ window's own process (ended a while after its window closed, started again for t
 dialog, ended with the program) and a second start with the same configuration.
     graphical_test.py --exe PATH/zentrill"""
 import argparse
+import contextlib
 import json
 import os
 import signal
@@ -158,10 +159,17 @@ class Program:
     def stop(self):
         if self.wd:
             self.wd.close()
+        # The window process and WebKit's go with the resident; waited for, since a window still on
+        # screen would be taken for the next program's.
+        below = d.descendants(self.pid)
         if d.alive(self.pid):
             os.kill(self.pid, signal.SIGKILL)
         if self.proc:
             self.proc.wait()
+        if not d.wait_for(lambda: not any(d.alive(c) for c in below), QUIT):
+            for c in filter(d.alive, below):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(c, signal.SIGKILL)
 
 
 class GraphicalTest(unittest.TestCase):
