@@ -28,8 +28,14 @@ constexpr auto kWindowStartLimit = std::chrono::seconds(60);
 constexpr auto kWindowEndLimit = std::chrono::seconds(5);
 
 // In the window process before it runs the program: it ends with the resident, even when the
-// resident is killed outright.
-void end_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+// resident is killed outright. The resident's threads block the stop signals, and a blocked mask
+// survives exec: the window process would never take the SIGTERM it is sent.
+void end_with_parent(gpointer) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
 
 struct PoolCall {
   glib::Ref<GDBusMethodInvocation> invocation;

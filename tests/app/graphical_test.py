@@ -2,17 +2,23 @@
 """The real program's graphical run under Xvfb with a private session bus, openbox and a
 StatusNotifierWatcher of the test's own: the tray and its menu, the settings window and the page's
 bridge to App (through WebKitWebDriver), the quit paths and their exit status, a busy port, a tray
-host that starts late, the GNOME tray-extension warning and a display that cannot be opened.
+host that starts late, the GNOME tray-extension warning and a display that cannot be opened; the
+window's own process (ended a while after its window closed, started again for the window or a
+dialog, ended with the program) and a second start with the same configuration.
     graphical_test.py --exe PATH/zentrill"""
 import argparse
+import contextlib
 import json
 import os
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "harness"))
 import desktop as d  # noqa: E402
@@ -21,6 +27,70 @@ ARGS = None
 # Start-up under the sanitizers on a busy machine is slow; these are limits, not measurements.
 START = 60
 QUIT = 10
+# A closed window's process lingers this long in the tests that wait for it to end (milliseconds).
+SHORT_LINGER = "1500"
+WINDOW_PROGRAM = "zentrill-window"
+WEB_HELPERS = ("WebKitWebProces", "WebKitNetworkPr")
+
+
+def instance_name(config_path):
+    """The bus name of the resident using `config_path`: FNV-1a 64 of its normalized absolute path."""
+    h = 0xcbf29ce484222325
+    for b in os.path.normpath(os.path.abspath(config_path)).encode():
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"org.zentrill.Zentrill.Config_{h:016x}"
+
+
+def health(port):
+    """/health's HTTP status on `port`, None when nothing answers there."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except OSError:
+        return None
+
+
+def residents(config_path):
+    """Pids of the zentrill processes started with -config=`config_path`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) == "zentrill" and f"-config={config_path}" in argv and d.alive(int(pid)):
+            found.append(int(pid))
+    return found
+
+
+class ResidentCall(threading.Thread):
+    """Call(op, args_json) on a resident's bus object, on a thread of its own since an operation
+    that opens a dialog answers only once the dialog is closed. `result` or `error` once done."""
+
+    def __init__(self, desk, config, op, args="[]"):
+        super().__init__(daemon=True)
+        self.address = desk.env["DBUS_SESSION_BUS_ADDRESS"]
+        self.name = instance_name(config)
+        self.op, self.args = op, args
+        self.result = self.error = None
+        self.start()
+
+    def run(self):
+        import dbus
+        bus = dbus.bus.BusConnection(self.address)
+        try:
+            obj = bus.get_object(self.name, "/org/zentrill/Zentrill", introspect=False)
+            self.result = str(obj.Call(self.op, self.args, dbus_interface="org.zentrill.Zentrill", timeout=600))
+        except dbus.DBusException as e:
+            self.error = e
+        finally:
+            bus.close()
+
+    def done(self):
+        return not self.is_alive()
 
 
 class Program:
@@ -62,8 +132,16 @@ class Program:
     def wait_tray(self, timeout=START):
         return d.wait_for(lambda: self.tray.name in self.desk.registrations(), timeout)
 
+    def window_processes(self):
+        """The settings-window processes this resident runs."""
+        return [c for c in d.descendants(self.pid) if d.name(c) == WINDOW_PROGRAM]
+
+    def health(self):
+        return health(self.port)
+
     def wait_exit(self, timeout=QUIT):
-        """Exit status (None when still running); without a Popen, 0 once the process is gone."""
+        """Exit status (None when still running); without a Popen, 0 once the process is gone, so
+        a status check needs a program the test started itself."""
         if self.proc:
             try:
                 return self.proc.wait(timeout)
@@ -71,13 +149,27 @@ class Program:
                 return None
         return 0 if d.wait_for(lambda: not d.alive(self.pid), timeout) else None
 
+    # A case of a table ends its program before the next starts, whose windows would be taken for its own.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
     def stop(self):
         if self.wd:
             self.wd.close()
+        # The window process and WebKit's go with the resident; waited for, since a window still on
+        # screen would be taken for the next program's.
+        below = d.descendants(self.pid)
         if d.alive(self.pid):
             os.kill(self.pid, signal.SIGKILL)
         if self.proc:
             self.proc.wait()
+        if not d.wait_for(lambda: not any(d.alive(c) for c in below), QUIT):
+            for c in filter(d.alive, below):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(c, signal.SIGKILL)
 
 
 class GraphicalTest(unittest.TestCase):
@@ -97,12 +189,16 @@ class GraphicalTest(unittest.TestCase):
     def assert_quits_cleanly(self, p, how):
         helpers = d.descendants(p.pid)
         self.assertTrue(helpers, "no WebKit helper processes seen")
+        self.assertEqual(len(p.window_processes()), 1, "no settings-window process seen")
         if how == "tray":
             p.tray.click("Quit Zentrill")
         else:
             os.kill(p.pid, how)
         self.assertEqual(p.wait_exit(), 0, p.output()[-2000:])
         self.assertTrue(d.wait_for(lambda: not any(d.alive(h) for h in helpers), QUIT), "helper processes left behind")
+        # The window process was asked to end, and did so of itself.
+        self.assertIn("Settings window: ended (status 0)", p.output())
+        self.assertNotIn("did not end; killing it", p.output())
 
     def test_window_tray_and_page_through_webdriver(self):
         p = self.start(webdriver=True)
@@ -181,6 +277,151 @@ class GraphicalTest(unittest.TestCase):
                 if how != "tray":
                     self.assertIn("Signal received, shutting down...", p.output())
 
+    def test_second_launch_shows_the_running_window_and_leaves(self):
+        # (case, the first run's environment, the second start's own arguments, what it says, whether
+        #  the window shows again, window processes the first run started in all)
+        shown = "Zentrill is already running; its settings window is shown."
+        cases = [
+            ("window hidden", {}, [], shown, True, 1),
+            ("window process ended", {"ZENTRILL_WINDOW_LINGER_MS": SHORT_LINGER}, [], shown, True, 2),
+            ("without a tray", {}, ["-no-tray"], "Zentrill is already running with this configuration.", False, 1),
+        ]
+        for case, env, args, message, shows, starts in cases:
+            with self.subTest(case), self.start(extra_env=env) as p:
+                self.assertTrue(p.wait_window(), p.output())
+                self.assertTrue(p.wait_tray(), p.output())
+                self.assertTrue(self.desk.close_window("Zentrill"))
+                if env:
+                    self.assertTrue(d.wait_for(lambda: not p.window_processes(), START), p.output())
+                registered = len(self.desk.registrations())
+                # On a port of its own, so that a server it started would be seen.
+                other_port = d.free_port()
+                second = subprocess.Popen([ARGS.exe, "-debug", f"-port={other_port}", f"-config={p.config}"] + args,
+                                          env=self.desk.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    _, said = second.communicate(timeout=START)
+                except subprocess.TimeoutExpired:
+                    answers = health(other_port)
+                    second.kill()
+                    self.fail(f"the second start kept running (its port answers {answers}): {second.communicate()[1]}")
+                self.assertEqual(second.returncode, 0, said)
+                self.assertIn(message, said)
+                for line in ("Config loaded", "Server listening", "Settings window", "Tray:"):
+                    self.assertNotIn(line, said)
+                if shows:
+                    self.assertTrue(p.wait_window(), p.output())
+                else:
+                    time.sleep(2)
+                    self.assertEqual(self.desk.windows("^Zentrill$"), [])
+                # Still one resident, one tray item and one server for this configuration.
+                self.assertEqual(residents(p.config), [p.pid])
+                self.assertEqual(self.desk.registrations()[registered:], [])
+                self.assertTrue(p.tray.present())
+                self.assertEqual(p.health(), 200)
+                self.assertIsNone(health(other_port))
+                self.assertEqual(len(p.window_processes()), 1)
+                self.assertEqual(p.output().count("Settings window: started"), starts, p.output())
+
+    def test_closed_window_process_lingers_then_ends(self):
+        # (lingering time from the environment, whether the window process has ended a few seconds
+        #  after its window closed)
+        for linger, ends in ((SHORT_LINGER, True), (None, False)):
+            env = {"ZENTRILL_WINDOW_LINGER_MS": linger} if linger else {}
+            with self.subTest(linger=linger or "default"), self.start(extra_env=env) as p:
+                self.assertTrue(p.wait_window(), p.output())
+                self.assertTrue(p.wait_tray(), p.output())
+                first = p.window_processes()
+                self.assertEqual(len(first), 1)
+                web = d.descendants(first[0])
+                self.assertTrue(set(WEB_HELPERS) <= {d.name(h) for h in web}, [d.name(h) for h in web])
+                self.assertTrue(self.desk.close_window("Zentrill"))
+                if ends:
+                    # Reaped by the resident too, which says how it ended.
+                    def gone():
+                        return not any(d.alive(x) for x in first + web) and not d.descendants(p.pid)
+                    self.assertTrue(d.wait_for(gone, START), p.output())
+                    self.assertTrue(d.wait_for(lambda: "Settings window: ended (status 0)" in p.output(), QUIT),
+                                    p.output())
+                else:
+                    time.sleep(4)  # well past the short lingering time
+                    self.assertTrue(all(d.alive(x) for x in first + web), p.output())
+                # The resident goes on without it.
+                self.assertTrue(d.alive(p.pid))
+                self.assertEqual(p.health(), 200)
+                p.tray.click("Settings...")
+                self.assertTrue(p.wait_window(), p.output())
+                again = p.window_processes()
+                self.assertEqual(len(again), 1)
+                self.assertEqual(again != first, ends, (first, again))
+
+    def test_window_process_ends_on_a_stop_signal(self):
+        # What the resident sends a window process that has not reported yet, and what the window
+        # process gets when the resident dies: it must not inherit the resident's blocked signals.
+        p = self.start()
+        self.assertTrue(p.wait_window(), p.output())
+        self.assertTrue(p.wait_tray(), p.output())
+        first = p.window_processes()
+        self.assertEqual(len(first), 1)
+        os.kill(first[0], signal.SIGTERM)
+        self.assertTrue(d.wait_for(lambda: not p.window_processes(), QUIT), p.output())
+        self.assertTrue(d.wait_for(lambda: "Settings window: ended (status 143)" in p.output(), QUIT), p.output())
+        # The resident goes on, and the window comes back.
+        self.assertEqual(p.health(), 200)
+        p.tray.click("Settings...")
+        self.assertTrue(p.wait_window(), p.output())
+        self.assertNotEqual(p.window_processes(), first)
+
+    def test_dialog_asked_for_without_a_window_process_starts_one(self):
+        p = self.start(extra_env={"ZENTRILL_WINDOW_LINGER_MS": SHORT_LINGER})
+        self.assertTrue(p.wait_window(), p.output())
+        self.assertTrue(self.desk.close_window("Zentrill"))
+        self.assertTrue(d.wait_for(lambda: not p.window_processes(), START), p.output())
+        with open(p.config) as f:
+            before = json.load(f)
+
+        call = ResidentCall(self.desk, p.config, "ImportPack")
+        dialogs = d.wait_for(lambda: self.desk.windows("^Import Sound Pack$"), START)
+        self.assertEqual(len(dialogs), 1, p.output())
+        self.assertEqual(len(p.window_processes()), 1)
+        self.assertFalse(call.done(), f"answered with the dialog still open: {call.result} {call.error}")
+        self.assertTrue(self.desk.dismiss("Import Sound Pack"), "dialog not cancelled")
+        self.assertTrue(d.wait_for(call.done, QUIT), "the call did not return once its dialog was cancelled")
+        self.assertIsNone(call.error)
+        self.assertEqual(call.result, "null")
+        with open(p.config) as f:
+            self.assertEqual(json.load(f), before)
+        # With the dialog answered nothing holds the process: it ends as after a closed window.
+        self.assertTrue(d.wait_for(lambda: not p.window_processes(), START), p.output())
+        self.assertTrue(d.alive(p.pid))
+
+    def test_quit_ends_the_window_process_in_each_of_its_states(self):
+        for state in ("shown", "hidden", "dialog open", "ended"):
+            env = {"ZENTRILL_WINDOW_LINGER_MS": SHORT_LINGER} if state == "ended" else {}
+            with self.subTest(state=state), self.start(extra_env=env) as p:
+                self.assertTrue(p.wait_window(), p.output())
+                self.assertTrue(p.wait_tray(), p.output())
+                call = None
+                if state in ("hidden", "ended"):
+                    self.assertTrue(self.desk.close_window("Zentrill"))
+                if state == "ended":
+                    self.assertTrue(d.wait_for(lambda: not p.window_processes(), START), p.output())
+                if state == "dialog open":
+                    call = ResidentCall(self.desk, p.config, "ImportPack")
+                    self.assertTrue(d.wait_for(lambda: self.desk.windows("^Import Sound Pack$"), START), p.output())
+                self.assertEqual(len(p.window_processes()), 0 if state == "ended" else 1)
+                helpers = d.descendants(p.pid)
+                p.tray.click("Quit Zentrill")
+                self.assertEqual(p.wait_exit(), 0, p.output()[-2000:])
+                self.assertTrue(d.wait_for(lambda: not any(d.alive(h) for h in helpers), QUIT), "processes left behind")
+                out = p.output()
+                # One window process over the run, which ended of itself with status 0 (at quit, or
+                # after lingering).
+                self.assertEqual(out.count("Settings window: started"), 1, out)
+                self.assertEqual(out.count("Settings window: ended (status 0)"), 1, out)
+                self.assertNotIn("did not end; killing it", out)
+                if call:
+                    self.assertTrue(d.wait_for(call.done, QUIT), "the dialog's call never returned")
+
     def test_signal_before_the_window_exists_still_quits(self):
         p = self.start()
         # Once the configuration is loaded the stop signals are held for the program; the window
@@ -189,6 +430,7 @@ class GraphicalTest(unittest.TestCase):
         self.assertEqual(self.desk.windows("^Zentrill$"), [])
         os.kill(p.pid, signal.SIGTERM)
         self.assertEqual(p.wait_exit(START), 0, p.output())
+        self.assertNotIn("did not end; killing it", p.output())
 
     def test_busy_port_keeps_running_with_not_running_status(self):
         with socket.socket() as s:

@@ -139,6 +139,19 @@ class Desktop:
                 return True
         return False
 
+    def dismiss(self, title, key="Escape"):
+        """Presses `key` in the shown window titled exactly `title` once the window manager has made
+        it active, as a user does (Escape cancels a dialog); true once it is no longer shown."""
+        for _ in range(5):
+            wins = self.windows(f"^{title}$")
+            if not wins:
+                return True
+            self.run(["xdotool", "windowactivate", "--sync", wins[0]])
+            self.run(["xdotool", "key", key])
+            if wait_for(lambda: not self.windows(f"^{title}$"), 4):
+                return True
+        return False
+
     def screenshot(self, name):
         """A picture of the whole screen, kept in $ZT_SHOTS (when set) for a person to look at."""
         folder = os.environ.get("ZT_SHOTS")
@@ -256,6 +269,15 @@ def descendants(pid):
             out.append(c)
             todo.append(c)
     return out
+
+
+def name(pid):
+    """The process's short name (its comm), "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def alive(pid):
