@@ -60,7 +60,8 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   bool want_shown = false;
   bool starting = false;  // a start was asked for and has not happened yet: events wait for it
   int dialogs = 0;   // blocking requests under way: the process stays
-  int ends = 0;      // window processes ended or failed to start, for the waiting requests
+  bool ready = false;  // the running process reported ready (it may have been told to end since)
+  int failures = 0;    // starts that failed (no process, or one that ended before it was ready)
   bool closing = false;
   bool closed = false;
   std::deque<std::pair<std::string, std::string>> pending;
@@ -74,7 +75,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     if (o.window_program.empty()) {
       log::logf("Settings window: its program ({}) is not installed", kWindowProgramName);
       pending.clear();
-      ++ends;
+      ++failures;
       cv.notify_all();
       return;
     }
@@ -89,7 +90,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
                        err.out())) {
       log::logf("Settings window: cannot start {}: {}", o.window_program, glib::message(err));
       pending.clear();
-      ++ends;
+      ++failures;
       cv.notify_all();
       return;
     }
@@ -97,6 +98,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     pid = child;
     peer.clear();
     page = false;
+    ready = false;
     child_watch = g_child_watch_add(child, &Impl::on_child_exit, this);
   }
 
@@ -108,20 +110,31 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     {
       std::lock_guard lk(s->mu);
       if (child != s->pid) return;
-      bool was_ready = !s->peer.empty();
+      bool was_ready = s->ready;
       s->pid = 0;
       s->child_watch = 0;
       s->peer.clear();
       s->page = false;
-      s->pending.clear();
-      ++s->ends;
-      s->cv.notify_all();
+      s->ready = false;
       s->cancel_linger();
       log::logf("Settings window: ended (status {})", code);
-      failed = !was_ready && code != 0 && !s->closing;
-      if (failed) s->want_shown = false;
-      // A window asked for while its process was ending on its own (after lingering) comes back.
-      if (s->want_shown && code == 0 && !s->closing) s->spawn_locked();
+      if (s->closing) {
+        s->pending.clear();
+      } else if (!was_ready) {
+        // It never came up: whoever waits for it gives up, and nothing starts it again by itself.
+        failed = code != 0;
+        s->want_shown = false;
+        s->pending.clear();
+        ++s->failures;
+      } else if (s->want_shown || s->dialogs) {
+        // Still wanted (it ended after lingering, or went away while a request waited): a new one,
+        // which gets the events held for it.
+        s->starting = true;
+        s->spawn_locked();
+      } else {
+        s->pending.clear();
+      }
+      s->cv.notify_all();
     }
     if (failed && s->o.window_failed) s->o.window_failed(code);
   }
@@ -154,11 +167,16 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     }
     bool busy = s->o.busy && s->o.busy();
     std::lock_guard lk(s->mu);
+    if (!s->pid || s->want_shown || s->dialogs || s->closing) return G_SOURCE_REMOVE;  // wanted meanwhile
     if (busy) {
       s->arm_linger_locked();
     } else if (!s->peer.empty()) {
+      // From now on it is ending: nothing more goes to it, and a request waits for its end and the
+      // next process.
       s->tell_locked("Quit");
-    } else if (s->pid) {
+      s->peer.clear();
+      s->page = false;
+    } else {
       kill(s->pid, SIGTERM);
     }
     return G_SOURCE_REMOVE;
@@ -212,7 +230,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
       pid_t expected = 0;
       {
         std::lock_guard lk(mu);
-        expected = peer.empty() ? pid : 0;
+        expected = ready ? 0 : pid;
       }
       if (!expected || pid_of(sender) != expected) {
         g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied",
@@ -225,6 +243,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
         return;
       }
       peer = sender;
+      ready = true;
       log::logf("Settings window: ready");
       for (auto& [e, a] : pending) emit_locked(e, a);
       pending.clear();
@@ -333,7 +352,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     if (closing) return fail("the program is ending");
     ++dialogs;
     if (!pid) starting = true;
-    int seen = ends;
+    int seen = failures;
     lk.unlock();
     post([this] {
       std::lock_guard l(mu);
@@ -341,7 +360,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
       if (!pid) spawn_locked();
     });
     lk.lock();
-    cv.wait_for(lk, kWindowStartLimit, [&] { return !peer.empty() || ends != seen || closing; });
+    cv.wait_for(lk, kWindowStartLimit, [&] { return !peer.empty() || failures != seen || closing; });
     if (!peer.empty() && !closing) return peer;
     lk.unlock();
     dialog_done();

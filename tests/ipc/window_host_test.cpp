@@ -206,6 +206,33 @@ TEST_F(WindowHostTest, DialogsWithoutAWindowStartOneThatLeavesAfterward) {
   EXPECT_TRUE(pump_until([&] { return host->window_pid() == 0; }));
 }
 
+TEST_F(WindowHostTest, RequestsWhileALingeringWindowEndsGetTheNextOne) {
+  ScopedEnv answer("ZT_FAKE_ANSWER", "/x.zip");
+  auto host = make();
+  auto count = [&](const std::string& line) {
+    auto l = log();
+    return std::count(l.begin(), l.end(), line);
+  };
+  host->show_window();
+  ASSERT_TRUE(pump_until([&] { return logged("show"); }));
+  pid_t first = host->window_pid();
+  host->hide_window();
+  // Told to end: from here its name is of no use.
+  ASSERT_TRUE(pump_until([&] { return logged("quit"); }));
+  auto dialog = std::async(std::launch::async, [&] { return host->open_file_dialog({"Import Sound Pack", "", {}}); });
+  auto path = pump_get(dialog);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, "/x.zip");
+  EXPECT_NE(host->window_pid(), first);
+
+  // The same for a show, with what was sent for it (the tray's Deploy Hooks...).
+  ASSERT_TRUE(pump_until([&] { return count("quit") == 2; }));
+  host->show_window();
+  host->emit("show:deploy", "[]");
+  ASSERT_TRUE(pump_until([&] { return count("show") == 2 && logged("event show:deploy []"); }))
+      << ::testing::PrintToString(log());
+}
+
 TEST_F(WindowHostTest, ADialogFailsCleanlyWhenNoWindowCanStart) {
   struct Case {
     const char* program;
