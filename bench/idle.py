@@ -83,8 +83,11 @@ def main():
         measure(f"window shown, {seconds:.0f} s idle", p.pid, seconds)
         desk.close_window("Zentrill")
         d.wait_for(lambda: not desk.windows("^Zentrill$"))
+        # A closed window's process ends after a minute: measure once it has, so the phase is the
+        # resident alone rather than a mix of both.
+        d.wait_for(lambda: not d.descendants(p.pid), 90)
         time.sleep(3)
-        measure(f"window hidden, {seconds:.0f} s idle", p.pid, seconds)
+        measure(f"window closed, its process ended, {seconds:.0f} s idle", p.pid, seconds)
         t1 = time.monotonic()
         p.send_signal(signal.SIGTERM)
         status = p.wait(30)
