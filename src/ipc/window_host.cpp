@@ -126,12 +126,16 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
         s->want_shown = false;
         s->pending.clear();
         ++s->failures;
-      } else if (s->want_shown || s->dialogs) {
-        // Still wanted (it ended after lingering, or went away while a request waited): a new one,
-        // which gets the events held for it.
+      } else if (code == 0 && (s->want_shown || s->dialogs)) {
+        // It ended after lingering while it was wanted again: a new one, which gets the events held
+        // for it.
         s->starting = true;
         s->spawn_locked();
       } else {
+        // Ended by something else (a crash, a signal): not started again by itself, which could
+        // loop; the next show starts one, and requests waiting now give up.
+        if (code != 0) s->want_shown = false;
+        if (s->dialogs) ++s->failures;
         s->pending.clear();
       }
       s->cv.notify_all();
