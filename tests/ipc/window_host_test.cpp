@@ -307,10 +307,10 @@ TEST_F(WindowHostTest, AHiddenWindowStaysWhileBusyAndCloseEndsOneThatIgnoresQuit
   EXPECT_EQ(host->window_pid(), 0);
 }
 
-// Events from several threads while the window runs: none lost, each thread's in its order.
-class WindowHostConcurrentTest : public WindowHostTest {};
-
-TEST_F(WindowHostConcurrentTest, EventsKeepEachSendersOrder) {
+// Events from several threads while the window runs: none lost, each thread's in its order. Not a
+// ThreadSanitizer suite: the hand-overs between threads here go through GLib's own locks, which are
+// futexes the sanitizer cannot see, so it reports GLib's internals and every hand-over as races.
+TEST_F(WindowHostTest, EventsFromSeveralThreadsKeepEachSendersOrder) {
   auto host = make();
   host->show_window();
   ASSERT_TRUE(pump_until([&] { return logged("show"); }));
