@@ -76,9 +76,12 @@ def read_pid(path):
         return 0
 
 
-def post(port, body):
+def post(port, body, token=""):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    c.request("POST", "/notify", body=body, headers={"Content-Type": "application/json"})
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["ZENTRILL_TOKEN"] = token
+    c.request("POST", "/notify", body=body, headers=headers)
     r = c.getresponse()
     data = r.read()
     c.close()
@@ -127,6 +130,9 @@ def main():
                 break
             except OSError:
                 time.sleep(0.05)
+        # A first start stores an access token, which events must then carry.
+        with open(f"{work}/xdg/zentrill/config.json") as f:
+            token = json.load(f).get("authToken", "")
 
         # 1. Event to sound. The recording's clock: sample n was played at t0 + n / RATE, with t0
         # estimated near each event as the earliest (poll time - samples so far) over the polls
@@ -159,7 +165,9 @@ def main():
         body = json.dumps({"event_name": "stop", "project": "bench", "message": "Done"})
         for k in range(args.onsets + 1):
             sends.append(time.monotonic())
-            post(port, body)
+            status, _ = post(port, body, token)
+            if status != 200:
+                sys.exit(f"/notify answered {status}")
             answers.append((time.monotonic() - sends[-1]) * 1000)
             # stop.wav lasts 0.18 s: each onset stands alone. After the first event (which opens
             # the output) the sound server gets 2 s to settle its new client.
@@ -172,28 +180,32 @@ def main():
         with open(raw, "rb") as f:
             data = f.read()
         left = [struct.unpack_from("<h", data, i)[0] for i in range(0, len(data) - FRAME + 1, FRAME)]
-        delays = []
+        # Each event's delay stays with that event: None where no clock estimate was near it or
+        # nothing was heard within a second of it.
+        heard_after = []
         for t in sends:
+            delay = None
             near = [est for at, est in polls if t - 0.5 <= at <= t + 0.5]
-            if not near:
-                continue
-            t0 = min(near)
-            start = max(0, int((t - t0) * RATE) - RATE // 100)
-            for i in range(start, min(len(left), start + RATE)):
-                if abs(left[i]) > 200:
-                    delays.append((t0 + i / RATE - t) * 1000)
-                    break
-        print("per event (ms, to first heard frame / to answer):",
-              " ".join(f"{d:.1f}/{a:.1f}" for d, a in zip(delays, answers)))
+            if near:
+                t0 = min(near)
+                start = max(0, int((t - t0) * RATE) - RATE // 100)
+                for i in range(start, min(len(left), start + RATE)):
+                    if abs(left[i]) > 200:
+                        delay = (t0 + i / RATE - t) * 1000
+                        break
+            heard_after.append(delay)
+        print("per event (ms, to first heard frame / to answer; - where no frame was found):",
+              " ".join(("-" if d is None else f"{d:.1f}") + f"/{a:.1f}" for d, a in zip(heard_after, answers)))
         # The first event records the project (a config write) and opens the output.
-        first, delays = delays[0], delays[1:]
-        first_answer = answers[0]
+        first, first_answer = heard_after[0], answers[0]
+        delays = [d for d in heard_after[1:] if d is not None]
+        missed = len(heard_after) - 1 - len(delays)
 
         # 2. Answer latency with sound and notification on.
         lat = []
         for _ in range(args.requests):
             a = time.perf_counter()
-            status, _ = post(port, body)
+            status, _ = post(port, body, token)
             lat.append((time.perf_counter() - a) * 1000)
             if status != 200:
                 sys.exit(f"/notify answered {status}")
@@ -204,11 +216,14 @@ def main():
         time.sleep(args.idle_seconds)
         c1, w1 = cpu_seconds(zt.pid), time.monotonic()
 
-        print(f"first event (records the project, opens the output): answered in {first_answer:.1f} ms, "
-              f"first frame heard after {first:.1f} ms")
-        print(f"event to first heard frame: n={len(delays)} p50={pct(delays, 50):.1f} ms "
-              f"p99={pct(delays, 99):.1f} ms max={max(delays):.1f} ms (target < 150 ms; resolution about 2 ms, "
-              f"as the null sink renders small blocks ahead of its clock)")
+        heard = "no frame found" if first is None else f"first frame heard after {first:.1f} ms"
+        print(f"first event (records the project, opens the output): answered in {first_answer:.1f} ms, {heard}")
+        if delays:
+            print(f"event to first heard frame: n={len(delays)} p50={pct(delays, 50):.1f} ms "
+                  f"p99={pct(delays, 99):.1f} ms max={max(delays):.1f} ms (target < 150 ms; resolution about 2 ms, "
+                  f"as the null sink renders small blocks ahead of its clock)")
+        if missed or not delays:
+            print(f"event to first heard frame: no frame found for {missed} of {len(heard_after) - 1} later events")
         print(f"/notify answer, sound and notification on: n={len(lat)} p50={pct(lat, 50):.2f} ms "
               f"p99={pct(lat, 99):.2f} ms")
         print(f"idle CPU over {w1 - w0:.0f} s after playback: {100 * (c1 - c0) / (w1 - w0):.3f}% of one core "

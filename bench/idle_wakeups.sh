@@ -34,17 +34,23 @@ curl -sf "http://127.0.0.1:$PORT/health" >/dev/null || { echo "nothing answers o
 curl -sf -X POST -d '{"event_name":"stop","project":"idle"}' "http://127.0.0.1:$PORT/notify" >/dev/null
 sleep 2  # the connection's close and linger are over
 
-# Sum of one field over every thread of the process.
+# One line per thread of the process: its id, voluntary and involuntary switches so far.
 switches() {
-  local field=$1 sum=0 v
-  for f in /proc/"$PID"/task/*/status; do
-    v=$(awk -v k="$field:" '$1 == k { print $2 }' "$f" 2>/dev/null || echo 0)
-    sum=$((sum + ${v:-0}))
+  local d
+  for d in /proc/"$PID"/task/*; do
+    awk -v tid="${d##*/}" '$1 == "voluntary_ctxt_switches:" { v = $2 } $1 == "nonvoluntary_ctxt_switches:" { n = $2 }
+                           END { if (v != "") print tid, v, n }' "$d/status" 2>/dev/null || true
   done
-  echo "$sum"
 }
-v0=$(switches voluntary_ctxt_switches); n0=$(switches nonvoluntary_ctxt_switches)
+s0=$(switches)
 threads=$(ls /proc/"$PID"/task | wc -l)
 sleep "$SECONDS_IDLE"
-v1=$(switches voluntary_ctxt_switches); n1=$(switches nonvoluntary_ctxt_switches)
-echo "zentrill -no-tray idle ${SECONDS_IDLE}s, $threads threads: $((v1 - v0)) voluntary, $((n1 - n0)) involuntary context switches"
+s1=$(switches)
+# Per thread, as bench/idle.py counts: a thread that ended meanwhile takes its count with it, so
+# totals cannot be subtracted. Threads of the second sample count, from zero when they are new.
+read -r voluntary involuntary ended started < <(awk '
+  NR == FNR { v[$1] = $2; n[$1] = $3; next }
+  { if ($1 in v) { dv += $2 - v[$1]; dn += $3 - n[$1] } else { dv += $2; dn += $3; new++ } seen[$1] = 1 }
+  END { for (t in v) if (!(t in seen)) gone++; print dv + 0, dn + 0, gone + 0, new + 0 }' <(echo "$s0") <(echo "$s1"))
+echo "zentrill -no-tray idle ${SECONDS_IDLE}s, $threads threads: $voluntary voluntary, $involuntary involuntary context switches" \
+  "($ended threads ended and $started started meanwhile)"

@@ -74,6 +74,7 @@ TEST(EventsEndToEndTest, PostIsAnsweredRecordedHeardAndSeen) {
   // The deployer's test event: no sound (no pack maps it), the message alone as the body.
   EXPECT_EQ(z.post(R"({"event_name":"installed","message":"Hooks installed"})"),
             R"({"event_name":"installed","status":"ok"})");
+  EXPECT_TRUE(desktop.wait_history(2));
   auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
   ASSERT_FALSE(h.is_discarded());
   ASSERT_EQ(h["data"][0].size(), 2u);
@@ -129,6 +130,7 @@ TEST(EventsEndToEndTest, ARefusedHookIsToldOnceAnHourPerAddress) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(post_from("127.0.0.1", "an-old-token"), refused);
   EXPECT_EQ(post_from("[::1]", ""), refused);
   EXPECT_EQ(post_from("127.0.0.1", "the-right-token"), kAnswer);
+  EXPECT_TRUE(desktop.wait_history(3));
   auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
   ASSERT_FALSE(h.is_discarded());
   std::vector<std::string> bodies;
@@ -142,6 +144,26 @@ TEST(EventsEndToEndTest, ARefusedHookIsToldOnceAnHourPerAddress) {
   size_t logged = 0;
   for (size_t p = 0; (p = out.find("Refused an event from 127.0.0.1", p)) != std::string::npos; ++p) ++logged;
   EXPECT_EQ(logged, 3u) << out;
+}
+
+// The hook names the project "unknown" where Claude Code gives it no project folder. Its
+// notification is titled as one without a project, yet the store records "unknown" as a project
+// (shown in the Projects tab, with switches of its own).
+TEST(EventsEndToEndTest, AnEventOfTheUnknownProject) {
+  zt::testing::Desktop desktop;
+  Program z;
+  z.start(desktop.env(), [](config::AppConfig& c) { c.soundsEnabled = false; });
+  EXPECT_EQ(z.post(R"({"event_name":"stop","project":"unknown","message":"Done"})"), kAnswer);
+  ASSERT_TRUE(desktop.wait_history(1));
+  auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
+  ASSERT_FALSE(h.is_discarded());
+  ASSERT_EQ(h["data"][0].size(), 1u);
+  EXPECT_EQ(h["data"][0][0]["summary"]["data"], "Zentrill");
+  EXPECT_EQ(h["data"][0][0]["body"]["data"], "Stop: Done");
+  auto saved = z.saved();
+  ASSERT_EQ(saved.projectSettings.size(), 1u);
+  EXPECT_EQ(saved.projectSettings[0].projectName, "unknown");
+  EXPECT_EQ(z.stop(), 0);
 }
 
 // No sound server, no bus, no fallback commands: both alerts fail, and the hook gets its answer.

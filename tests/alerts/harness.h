@@ -172,6 +172,18 @@ class Desktop {
     auto c = run_cmd(Command{"dunstctl", {"count", "displayed"}});
     return c ? std::atoi(c->c_str()) : -1;
   }
+  // Waits until dunst has shown at least `n` notifications since it started, closing what it
+  // displays so that each lands in the history: a notification just sent may not be shown yet.
+  bool wait_history(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      (void)run_cmd(Command{"dunstctl", {"close-all"}});
+      auto c = run_cmd(Command{"dunstctl", {"count", "history"}});
+      if (c && std::atoi(c->c_str()) >= n) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
  private:
   TempDir dir_;

@@ -72,10 +72,13 @@ TEST(NotifierDesktopTest, DaemonShowsWhatWasSent) {
       {"installed", "unknown", "Test from deployer", "Zentrill", "Test from deployer"},
       {"question", "-p", "two\nlines", "-p", "Question: two\nlines"},
   };
+  int sent = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
     LogCapture log;
     n.notify(c.event, c.project, c.message);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[notify] sent: " + c.summary + " \u2014 " + c.body});
+    ASSERT_TRUE(desktop.wait_history(++sent)) << "never shown";
     auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
     ASSERT_FALSE(h.is_discarded());
     auto& latest = h["data"][0][0];  // newest first
@@ -98,6 +101,7 @@ TEST(NotifierDesktopTest, SeveralThreadsAtOnceAllArrive) {
       for (int i = 0; i < 5; ++i) n.notify("stop", "p" + std::to_string(t), std::to_string(i));
     });
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(desktop.wait_history(30));
   auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
   ASSERT_FALSE(h.is_discarded());
   std::set<std::string> seen;
@@ -113,14 +117,17 @@ TEST(NotifierDesktopTest, DisabledShowsAndLogsNothing) {
   ASSERT_TRUE(s.store->UpdateConfig([](config::AppConfig& c) { c.notificationsEnabled = false; }));
   Notifier n(*s.store);
   LogCapture log;
-  n.notify("stop", "api", "Done");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(desktop.displayed(), 0);
+  n.notify("stop", "api", "while off");
   EXPECT_TRUE(log.lines().empty()) << log.joined();
-  // Turned back on, the same call shows up: the setting is read at each call.
+  // Turned back on, a call shows up: the setting is read at each call. The daemon takes the calls
+  // in the order sent, so once this one is shown, one sent while off would have been too.
   ASSERT_TRUE(s.store->UpdateConfig([](config::AppConfig& c) { c.notificationsEnabled = true; }));
   n.notify("stop", "api", "Done");
-  EXPECT_EQ(desktop.displayed(), 1);
+  ASSERT_TRUE(desktop.wait_history(1)) << "never shown";
+  auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
+  ASSERT_FALSE(h.is_discarded());
+  ASSERT_EQ(h["data"][0].size(), 1u) << h.dump();
+  EXPECT_EQ(h["data"][0][0]["body"]["data"], "Stop: Done");
 }
 
 // A private session bus on which the notification service takes every call and never answers.

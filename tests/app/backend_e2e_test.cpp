@@ -73,7 +73,9 @@ TEST_F(TestNotificationTest, GoesThroughTheSameSwitchesAsAnEvent) {
     auto [a, b] = testing::loud_span(heard, 0.02f);
     EXPECT_EQ(a != std::string::npos, c.heard) << "peak " << testing::peak(heard);
     EXPECT_EQ(shown(desktop_, "Test", "Stop: This is a test notification"), before + (c.notified ? 1 : 0));
-    // "Test" is never recorded as a project, nor anything else changed.
+    // "Test" is never recorded as a project, nor anything else changed: the file is still the
+    // configuration seeded, and the store holds what the file does.
+    EXPECT_EQ(J(File()), J(cfg));
     EXPECT_EQ(J(File()), J(store->config()));
     EXPECT_EQ(File().projectSettings.size(), c.test_project_sounds ? 1u : 0u);
     EXPECT_EQ(shell.EventCount(), 0u);

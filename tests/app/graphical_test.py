@@ -108,11 +108,14 @@ class Program:
         env.update(extra_env or {})
         self.proc = None
         self.wd = None
+        self.status = None
         if webdriver:
             pidfile = os.path.join(self.dir, "pid")
+            self.status = os.path.join(self.dir, "status")
             extra = dict(extra_env or {})
             extra["ZENTRILL_WEBDRIVER"] = "1"
-            launcher = d.write_launcher(os.path.join(self.dir, "launch.sh"), argv[0], argv[1:], extra, self.out, pidfile)
+            launcher = d.write_launcher(os.path.join(self.dir, "launch.sh"), argv[0], argv[1:], extra, self.out, pidfile,
+                                        self.status)
             self.wd = d.WebDriver(desk, launcher)
             with open(pidfile) as f:
                 self.pid = int(f.read())
@@ -140,14 +143,22 @@ class Program:
         return health(self.port)
 
     def wait_exit(self, timeout=QUIT):
-        """Exit status (None when still running); without a Popen, 0 once the process is gone, so
-        a status check needs a program the test started itself."""
+        """Exit status (None when still running); under WebKitWebDriver the launcher's record of it
+        (128 + the signal when one ended the program)."""
         if self.proc:
             try:
                 return self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
                 return None
-        return 0 if d.wait_for(lambda: not d.alive(self.pid), timeout) else None
+
+        def recorded():
+            try:
+                with open(self.status) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return ""
+        text = d.wait_for(recorded, timeout)
+        return int(text) if text else None
 
     # A case of a table ends its program before the next starts, whose windows would be taken for its own.
     def __enter__(self):
@@ -208,7 +219,8 @@ class GraphicalTest(unittest.TestCase):
         wins = self.desk.windows("^Zentrill$")
         self.assertIn('"zentrill", "zentrill"', self.desk.wm_class(wins[0]))
         geo = self.desk.window_geometry(wins[0])
-        self.assertGreaterEqual((geo["WIDTH"], geo["HEIGHT"]), (560, 520))
+        self.assertGreaterEqual(geo["WIDTH"], 560)
+        self.assertGreaterEqual(geo["HEIGHT"], 520)
 
         # The tray as a host reads it.
         self.assertEqual(p.tray.prop("Title"), "")

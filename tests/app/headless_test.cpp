@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
+#include "server/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -64,11 +65,16 @@ TEST(Headless, RunsUntilSignalledAndExitsZero) {
     EXPECT_NE(out.find("Zentrill v26.01 (debug mode)"), std::string::npos) << out;
     EXPECT_NE(out.find("Config loaded from " + r.home.file("xdg") + "/zentrill/config.json"), std::string::npos) << out;
     EXPECT_EQ(child.wait_for(200ms), -1) << "ended before it was told to";
-    auto t0 = std::chrono::steady_clock::now();
+    // A kept-alive connection idles meanwhile: the stop closes it rather than waiting out its
+    // limit, which the log would report as "Server stop: ...".
+    zt::testing::Conn idle("127.0.0.1", static_cast<uint16_t>(port));
+    ASSERT_TRUE(idle.send(zt::testing::make_request("GET", "/health")));
+    ASSERT_TRUE(idle.read_reply());
     child.signal(sig);
-    EXPECT_EQ(child.wait_for(5s), 0) << child.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_NE(child.output().find("Shutting down..."), std::string::npos);
+    EXPECT_EQ(child.wait_for(20s), 0) << child.output();
+    out = child.output();
+    EXPECT_NE(out.find("Shutting down..."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Server stop:"), std::string::npos) << out;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -45,13 +47,38 @@ TEST(RunCmd, ExtraEnvironmentEntryReplacesTheInheritedOne) {
   EXPECT_EQ(*r, "ZT_RUN_DUP=extra");
 }
 
+// True once `pid` has ended (gone, or a zombie its new parent has not reaped yet) within `limit`.
+bool ended_within(int pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string state;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+      char buf[512] = {};
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      std::string_view stat(buf, n);
+      // The state follows the command name, which is in parentheses and may hold anything.
+      if (auto close = stat.rfind(')'); close != std::string_view::npos && close + 2 < stat.size())
+        state = stat.substr(close + 2, 1);
+    }
+    if (state.empty() || state == "Z") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 TEST(RunCmd, TimeLimitKillsTheProcessAndWhatItStarted) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_raw({"sh", {"-c", "sleep 30 & sleep 30"}, {}, std::nullopt, 300ms});
+  // The shell names the background sleep it started before it waits in the second one.
+  auto r = run_raw({"sh", {"-c", "sleep 30 & echo $!; sleep 30"}, {}, std::nullopt, 300ms});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  int grandchild = std::atoi(r->output.c_str());
+  ASSERT_GT(grandchild, 0) << r->output;
+  EXPECT_TRUE(ended_within(grandchild, 5s)) << "the background sleep " << grandchild << " outlived the time limit";
+  if (!ended_within(grandchild, 0ms)) ::kill(grandchild, SIGKILL);
 }
 
 TEST(RunCmd, LargeInputAndOutputDoNotDeadlock) {

@@ -478,23 +478,48 @@ TEST(ConfigStore, QueriesOverASnapshotAnswerAsTheStore) {
   TempDir tmp;
   std::string path = tmp.file("config.json");
   AppConfig c = default_config();
-  c.projectSettings = {{"P1", "muted", std::nullopt, false, false}};
+  const std::string nature = c.soundPacks[1].id;
+  c.projectSettings = {{"P1", "muted", std::nullopt, false, false},
+                       {"P2", "quiet", std::nullopt, false, true},
+                       {"P3", "own-pack", nature, true, false}};
   ASSERT_TRUE(write_config_file(path, c));
   auto m = open(path);
   Snapshot s = m->snapshot();
-  for (const char* project : {"", "muted", "unlisted"}) {
-    SCOPED_TRACE(project);
-    EXPECT_EQ(sounds_enabled(*s, project), m->sounds_enabled(project));
-    EXPECT_EQ(file_access_enabled(*s, project), m->file_access_enabled(project));
-    auto a = find_mapping(*s, "stop", project);
-    auto b = m->find_mapping("stop", project);
-    ASSERT_EQ(a.has_value(), b.has_value());
-    if (a) {
-      EXPECT_EQ(a->id, b->id);
-    }
+  struct Case {
+    const char* project;
+    bool sounds, files;
+    const char* stop_sound;
+  };
+  const Case cases[] = {
+      {"", true, true, "bundle:stop.wav"},
+      {"unlisted", true, true, "bundle:stop.wav"},
+      {"muted", false, false, "bundle:stop.wav"},
+      {"quiet", false, true, "bundle:stop.wav"},
+      {"own-pack", true, false, "bundle:nature/stop.wav"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.project);
+    EXPECT_EQ(sounds_enabled(*s, cs.project), cs.sounds);
+    EXPECT_EQ(m->sounds_enabled(cs.project), cs.sounds);
+    EXPECT_EQ(file_access_enabled(*s, cs.project), cs.files);
+    EXPECT_EQ(m->file_access_enabled(cs.project), cs.files);
+    auto a = find_mapping(*s, "stop", cs.project);
+    auto b = m->find_mapping("stop", cs.project);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->sounds.at(0), cs.stop_sound);
+    EXPECT_EQ(b->sounds.at(0), cs.stop_sound);
+    EXPECT_EQ(a->id, b->id);
   }
   EXPECT_FALSE(sounds_enabled(*s, "muted"));
   EXPECT_TRUE(file_access_enabled(*s, "unlisted"));
+
+  // Switched off everywhere: the store answers so at once, the snapshot taken before still as it was.
+  ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.soundsEnabled = a.fileAccessEnabled = false; }));
+  EXPECT_FALSE(m->sounds_enabled("unlisted"));
+  EXPECT_FALSE(m->file_access_enabled("quiet"));
+  EXPECT_TRUE(sounds_enabled(*s, "unlisted"));
+  EXPECT_TRUE(file_access_enabled(*s, "quiet"));
 }
 
 TEST(ConfigStoreConcurrent, SnapshotsAreWholeWhileWritersChangeTheStore) {

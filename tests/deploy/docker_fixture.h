@@ -77,6 +77,14 @@ class DockerStandin {
     }
     return out;
   }
+  // A program of the container's own (found before this machine's in what "exec" runs): it
+  // prints `out` and ends with `status`.
+  void tool(const std::string& name, const std::string& out, int status = 0) {
+    const std::string tools = dir_ + "/container-bin";
+    (void)fs::make_dirs(tools, 0755);
+    (void)fs::write_file(tools + "/" + name + ".out", out, 0644);
+    (void)fs::write_file(tools + "/" + name, "#!/bin/sh\ncat \"$0.out\"\nexit " + std::to_string(status) + "\n", 0755);
+  }
   void clear() { ::unlink((dir_ + "/docker-record.jsonl").c_str()); }
   std::string home(const std::string& user) const { return dir_ + "/home/" + user; }
 

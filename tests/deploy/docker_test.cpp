@@ -47,6 +47,14 @@ class DockerLocal : public ::testing::Test {
   HookFolder hooks_{testing::kRecordingInstaller};
   std::vector<std::vector<std::string>> whitelisted_;
 
+  DockerLocal() {
+    // A plain container: Docker's name for this machine resolves there, so nothing else is asked;
+    // no program of this machine stands in for the container's own.
+    docker_.tool("getent", "172.17.0.1      host.docker.internal\n");
+    docker_.tool("ip", "", 1);
+    docker_.tool("ping", "", 2);
+  }
+
   Deployer deployer() {
     Deployer d(disk_files(hooks_.path()));
     d.on_whitelist_i_ps = [this](const std::vector<std::string>& ips) { whitelisted_.push_back(ips); };
@@ -68,7 +76,8 @@ class DockerLocal : public ::testing::Test {
 
 TEST_F(DockerLocal, EveryCommandInOrder) {
   // No host-gateway name in this container: the default route answers.
-  docker_.rules({{"getent hosts", "", 0}, {"ip route", "172.17.0.1\n", 0}});
+  docker_.tool("getent", "", 2);
+  docker_.tool("ip", "default via 172.17.0.1 dev eth0 \n172.17.0.0/16 dev eth0 proto kernel scope link src 172.17.0.2 \n");
   std::string home = docker_.home("root");
   Deployer d = deployer();
   auto r = deploy(d, "box", "", 6000, "s3cret");
@@ -132,7 +141,6 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
 
 TEST_F(DockerLocal, ExistingClientConfigBecomesPrivate) {
   // A configuration there already, readable by everybody: the new one must not keep that mode.
-  docker_.rules({{"getent hosts", "172.17.0.1"}});
   const std::string home = docker_.home("alice");
   ASSERT_TRUE(fs::make_dirs(home, 0755));
   ASSERT_TRUE(fs::write_file(home + "/.zentrill.config", "TOKEN=old\n", 0644));
@@ -147,27 +155,45 @@ TEST_F(DockerLocal, ExistingClientConfigBecomesPrivate) {
 }
 
 TEST_F(DockerLocal, HostAddressFallbacks) {
+  // What the container's own programs print, as they print it: each probe's pipeline has to
+  // pick the address out. `gateway` is what docker inspect prints for the container's networks.
+  struct Tool {
+    std::string out;
+    int status = 0;
+  };
   struct Case {
     const char* name;
-    std::vector<DockerRule> rules;
+    Tool getent, ip, ping;
+    std::string gateway;
+    std::vector<DockerRule> rules;  // answers of docker itself
     std::optional<std::string> want;  // nullopt: the error
     size_t calls;
   };
-  auto none = [](const std::string& what) { return DockerRule{what, "", 0}; };
-  std::vector<Case> cases = {
-      {"host-gateway name", {{"getent hosts", "192.168.65.254\n"}}, "192.168.65.254", 1},
-      {"default route", {none("getent"), {"ip route", "172.18.0.1\n"}}, "172.18.0.1", 2},
-      {"gateway of the network, no bash in the container",
-       {{"getent", "OCI runtime exec failed: bash: not found", 126}, {"ip route", "", 126}, {kGatewayT, "172.19.0.1"}},
-       "172.19.0.1",
-       3},
-      {"ping with sh", {none("getent"), none("ip route"), none(kGatewayT), {"ping -c 1", "172.20.0.1\n"}}, "172.20.0.1",
-       4},
-      {"nothing answers", {none("getent"), none("ip route"), none(kGatewayT), {"ping -c 1", "", 1}}, std::nullopt, 4},
+  const Tool unknown{"", 2};
+  const std::string link = "172.18.0.0/16 dev eth0 proto kernel scope link src 172.18.0.2 \n";
+  const Tool no_default{link};
+  const std::string ping_out =
+      "PING host.docker.internal (172.20.0.1) 56(84) bytes of data.\n"
+      "64 bytes from 172.20.0.1 (172.20.0.1): icmp_seq=1 ttl=64 time=0.061 ms\n\n"
+      "--- host.docker.internal ping statistics ---\n"
+      "1 packets transmitted, 1 received, 0% packet loss, time 0ms\n";
+  const std::vector<Case> cases = {
+      {"host-gateway name", {"192.168.65.254  host.docker.internal\n"}, no_default, unknown, "", {}, "192.168.65.254", 1},
+      {"default route", unknown, {"default via 172.18.0.1 dev eth0 \n" + link}, unknown, "", {}, "172.18.0.1", 2},
+      {"default route after the others", unknown, {link + "default via 172.18.0.1 dev eth0 proto dhcp metric 100 \n"},
+       unknown, "", {}, "172.18.0.1", 2},
+      {"gateway of the network, no bash in the container", unknown, no_default, unknown, "172.19.0.1",
+       {{"getent", "OCI runtime exec failed: bash: not found", 126}, {"ip route", "", 126}}, "172.19.0.1", 3},
+      {"ping with sh", unknown, no_default, {ping_out}, "", {}, "172.20.0.1", 4},
+      {"nothing answers", unknown, no_default, unknown, "", {}, std::nullopt, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     docker_.clear();
+    docker_.containers({"box"}, c.gateway);
+    docker_.tool("getent", c.getent.out, c.getent.status);
+    docker_.tool("ip", c.ip.out, c.ip.status);
+    docker_.tool("ping", c.ping.out, c.ping.status);
     docker_.rules(c.rules);
     auto ip = detect_local_host_ip("box");
     if (c.want) {
@@ -236,7 +262,7 @@ TEST_F(DockerLocal, SubnetWhitelistedOnceOrNotAtAll) {
     SCOPED_TRACE(c.network + " " + c.driver);
     whitelisted_.clear();
     docker_.containers({"box"}, "172.17.0.1", c.network, c.name, c.driver);
-    docker_.rules({{"getent hosts", "172.17.0.1"}});
+    docker_.rules({});
     Deployer d = deployer();
     auto r = deploy(d, "box", "", 5775, "");
     ASSERT_TRUE(r.status) << r.status.error().message();
@@ -261,7 +287,7 @@ TEST_F(DockerLocal, NamedUserAndHostileContainerName) {
   const std::string marker = tmp_.path() + "/ran";
   const std::string name = "b'x$(touch " + marker + ")`touch " + marker + "`\"";
   docker_.containers({name});
-  docker_.rules({{"getent hosts", "172.17.0.1"}, {"echo $HOME", ""}, {"umask 077", ""}});
+  docker_.rules({{"echo $HOME", ""}, {"umask 077", ""}});
   Deployer d = deployer();
   auto r = deploy(d, name, "alice", 5775, "");
   ASSERT_TRUE(r.status) << r.status.error().message();
@@ -290,17 +316,16 @@ TEST_F(DockerLocal, Failures) {
   std::vector<Case> cases = {
       {"no address", {{"getent", ""}, {"ip route", ""}, {kGatewayT, ""}, {"ping -c", ""}},
        "could not determine host IP reachable from container", "Detecting host IP..."},
-      {"folder in the container", {{"getent", "172.17.0.1"}, {"mktemp -d", "mktemp: Read-only file system", 1}},
+      {"folder in the container", {{"mktemp -d", "mktemp: Read-only file system", 1}},
        "exit status 1: mktemp: Read-only file system", "Creating directory in container..."},
-      {"copy", {{"getent", "172.17.0.1"}, {"cp /", "no space left on device", 1}},
+      {"copy", {{"cp /", "no space left on device", 1}},
        "docker cp: exit status 1: no space left on device", "Copying files..."},
-      {"installer", {{"getent", "172.17.0.1"}, {"node /tmp/zentrill-deploy", "node: not found", 127}},
+      {"installer", {{"node /tmp/zentrill-deploy", "node: not found", 127}},
        "installer failed: exit status 127: node: not found", "Running installer..."},
-      {"client configuration", {{"getent", "172.17.0.1"}, {"umask 077", "mktemp: Read-only file system", 1}},
+      {"client configuration", {{"umask 077", "mktemp: Read-only file system", 1}},
        "writing client config: exit status 1: mktemp: Read-only file system", "Writing config..."},
       {"test notification refused",
-       {{"getent", "172.17.0.1"},
-        {"notify-remote.js installed", "server answered 401 (the access token does not match)\n", 1}},
+       {{"notify-remote.js installed", "server answered 401 (the access token does not match)\n", 1}},
        "test notification failed: server answered 401 (the access token does not match)",
        "Sending test notification..."},
   };

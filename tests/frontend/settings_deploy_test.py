@@ -63,6 +63,26 @@ class StandinHarness(panels.PanelsHarness):
             if os.path.exists(os.path.join(self.bin, name)):
                 os.remove(os.path.join(self.bin, name))
 
+    def watch_answers(self):
+        """From here on the page notes each operation whose answer has reached it ({op, args} in
+        window.answered). The note comes first in the turn that hands the answer to the page, so a
+        later script of the test sees whatever the page made of it."""
+        self.page.js("const h = window.webkit.messageHandlers.zentrill;"
+                     "if (!Object.prototype.hasOwnProperty.call(h, 'postMessage')) {"
+                     "  const post = h.postMessage.bind(h);"
+                     "  h.postMessage = (m) => {"
+                     "    const answer = post(m), note = () => window.answered.push(m);"
+                     "    answer.then(note, note);"
+                     "    return answer;"
+                     "  };"
+                     "}"
+                     "window.answered = [];")
+        self.addCleanup(self.page.js, "delete window.webkit.messageHandlers.zentrill.postMessage;")
+
+    def answered(self, op, *args):
+        return self.page.js("return window.answered.some((m) => m.op === arguments[0] &&"
+                            "  JSON.stringify(m.args) === JSON.stringify(arguments[1]));", op, list(args))
+
     def calls(self):
         try:
             with open(os.path.join(self.bin, "docker-record.jsonl")) as f:
@@ -380,6 +400,7 @@ class DeployDialogTest(StandinHarness):
         self.docker(["web", "db"], [{"contains": f"exec web bash -c {USERS}", "wait": gate, "out": "root\nweb-user\n"},
                                     {"contains": f"exec db bash -c {USERS}", "out": "root\ndb-user\n"}])
         self.open_deploy()
+        self.watch_answers()
         p.click(p.find('input[name="docker"]'))
         p.until(lambda: self.options("containerUser") == ["Loading..."], f"users {self.options('containerUser')}")
         self.assertEqual(p.prop(p.find('select[name="containerUser"]'), "offsetWidth"), 120)
@@ -387,9 +408,11 @@ class DeployDialogTest(StandinHarness):
         # Another container chosen meanwhile: its users count, the late answer for web does not.
         self.choose("container", "db")
         p.until(lambda: self.options("containerUser") == ["root", "db-user"], f"users {self.options('containerUser')}")
+        self.assertFalse(self.answered("ListUsers", "", "web"), "web's users answered before the release")
         self.release()
-        p.until(lambda: len(self.calls()) == 3)
-        time.sleep(1)
+        p.until(lambda: self.answered("ListUsers", "", "web"), "the late answer for web never reached the page", 30)
+        self.assertEqual(self.calls(), [["ps", "--format", "{{.Names}}"], ["exec", "web", "bash", "-c", USERS],
+                                        ["exec", "db", "bash", "-c", USERS]])
         self.assertEqual((self.chosen("container"), self.options("containerUser")), ("db", ["root", "db-user"]))
         self.assertTrue(self.can_deploy())
 

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +20,8 @@
 
 namespace zt::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kKnown = "Known events: start, stop, question, permission_prompt, idle_prompt, pre_compact";
 
@@ -201,6 +206,49 @@ TEST_F(Endpoints, RequestsArrivingInPiecesAreAnsweredWhole) {
   auto got = Notified();
   ASSERT_EQ(got.size(), 4u);
   for (const auto& n : got) EXPECT_EQ(n.message, "one at a time");
+}
+
+// A body longer than what is read of it (1 MiB): the request is judged on that much, and the
+// connection closes after its answer. The rest of the body, a request in itself here, is never
+// taken for the next one.
+TEST_F(Endpoints, ABodyOverTheLimitEndsTheConnection) {
+  std::string read = R"({"event_name":"stop","message":")";
+  read += std::string(server::kMaxNotifyBody - read.size() - 2, 'b') + "\"}";
+  const std::string rest = post_notify(R"({"event_name":"question"})") + make_request("GET", "/health");
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(post_notify(read + rest)));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_EQ(c.read_bytes(1), "") << "a second answer on the connection";
+  EXPECT_TRUE(c.closed_within(5s));
+  auto got = Notified();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event_name, "stop");
+}
+
+// A client that asks before sending its body is told to go on, and only then sends it.
+TEST_F(Endpoints, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string body = R"({"event_name":"stop","message":"after the go-ahead"})";
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send("POST /notify HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(c.read_bytes(go_on.size()), go_on);
+  ASSERT_TRUE(c.send(body));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"event_name\":\"stop\",\"status\":\"ok\"}\n");
+  auto got = Notified();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "after the go-ahead");
+  // The connection goes on as usual.
+  ASSERT_TRUE(c.send(make_request("GET", "/health")));
+  r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 class TokenCheck : public ServerFixture {
@@ -625,6 +673,107 @@ TEST_F(FileEndpoint, AnAnswerLargerThanTheSocketTakesArrivesWholeToASlowReader) 
   auto h = c.read_reply();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->body, "{\"status\":\"ok\"}\n");
+}
+
+// The state of this machine's TCP socket from `local_port` to `remote_port` as /proc/net shows
+// it ("01": established); empty when there is none.
+std::string tcp_state(uint16_t local_port, uint16_t remote_port) {
+  auto port_of = [](const std::string& address) {
+    return static_cast<uint16_t>(std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (fields >> slot >> local >> remote >> state && port_of(local) == local_port && port_of(remote) == remote_port)
+        return state;
+    }
+  }
+  return {};
+}
+
+// A client that asks for a large file and stops reading holds its connection only until the
+// write limit, then the server gives up on the answer. The client cannot see the end before it
+// reads what is queued ahead of it, so the server's side of the connection is watched instead.
+TEST_F(FileEndpoint, AReaderThatStopsReadingIsCutOffAtTheWriteLimit) {
+  // Far more than the sockets on both sides buffer.
+  const std::string content(24u << 20, 'x');
+  ASSERT_TRUE(fs::write_file(home_.file("Documents/big.txt"), content, 0644));
+  Update([](config::AppConfig& c) { c.maxFileSizeMB = 32; });
+  Conn c("127.0.0.1", port_);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&self), &len), 0);
+  const uint16_t client_port = ntohs(self.sin_port);
+  ASSERT_TRUE(c.send(make_request("GET", "/file?path=~/Documents/big.txt", fmt::format("ZENTRILL_TOKEN: {}\r\n", kToken))));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(tcp_state(port_, client_port), "01");
+  auto deadline = t0 + limits_.write_limit + 10s;
+  while (tcp_state(port_, client_port) == "01" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(tcp_state(port_, client_port), "01") << "still sending after the write limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, limits_.write_limit - 200ms);
+  // What arrives is the head and part of the file, then the end.
+  std::string got = c.read_bytes(content.size() + 1024, 20s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+  EXPECT_LT(got.size(), content.size());
+  EXPECT_TRUE(c.closed_within(5s));
+}
+
+// A relative path, and a relative allowed folder, are taken from the program's working folder
+// (realpath's doing): the folder the program was started in decides what they name.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& dir) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf)) before_ = buf;
+    ok_ = ::chdir(dir.c_str()) == 0;
+  }
+  ~WorkingFolder() {
+    if (!before_.empty()) (void)!::chdir(before_.c_str());
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string before_;
+  bool ok_ = false;
+};
+
+TEST_F(FileEndpoint, RelativePathsAreTakenFromTheWorkingFolder) {
+  const std::string docs = home_.file("Documents");
+  const std::string not_found = "{\"error\":\"File not found\"}\n";
+  struct Case {
+    const char* name;
+    std::string working_folder;
+    std::vector<std::string> allowed;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"relative path in the allowed folder", docs, {"~/Documents"}, "notes.md", 200, "hello notes"},
+      {"relative path out of it", docs, {"~/Documents"}, "../DocumentsOld/b.txt", 404, not_found},
+      {"relative path elsewhere", outside_.path(), {"~/Documents"}, "secret.txt", 404, not_found},
+      {"relative allowed folder", home_.path(), {"Documents"}, "~/Documents/notes.md", 200, "hello notes"},
+      {"relative allowed folder from elsewhere", outside_.path(), {"Documents"}, "~/Documents/notes.md", 404,
+       not_found},
+      {"the working folder itself allowed", outside_.path(), {"."}, outside_.file("secret.txt"), 200, "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update([&](config::AppConfig& a) { a.allowedFolders = c.allowed; });
+    WorkingFolder cwd(c.working_folder);
+    ASSERT_TRUE(cwd.ok());
+    auto r = get("path=" + c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
 }
 
 // A folder on the way is swapped for a link to a folder outside, and back, again and again while

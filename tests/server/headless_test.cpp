@@ -23,7 +23,7 @@ const std::string kExe = std::string(ZT_BINARY_DIR) + "/zentrill";
 // A zentrill -no-tray process, ended by its id when the test is over.
 class Headless {
  public:
-  Headless(const TempDir& home, uint16_t port) : port_(port) {
+  Headless(const TempDir& home, uint16_t port, const std::vector<std::string>& extra_args = {}) : port_(port) {
     config::AppConfig c = config::default_config();
     c.soundsEnabled = c.notificationsEnabled = false;
     config_ = home.file("config.json");
@@ -41,6 +41,7 @@ class Headless {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = {kExe, "-no-tray", "-port", port_text, "-config", config_};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -112,12 +113,22 @@ TEST(HeadlessServer, PortInUseExitsWithTheListenError) {
   EXPECT_EQ(out->output, fmt::format("Failed to start server: listen on 0.0.0.0:{}: bind: address already in use\n", port));
 }
 
+// "At once" as the program sees it: a kept-alive connection idles meanwhile, and the stop must
+// close it rather than wait its limit out (which the debug log would report).
 TEST(HeadlessServer, SigtermEndsTheProgramAtOnce) {
   TempDir home;
-  Headless z(home, free_port());
+  uint16_t port = free_port();
+  Headless z(home, port, {"-debug"});
   ASSERT_TRUE(z.wait_healthy()) << z.error_output();
+  Conn idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.send(make_request("GET", "/health")));
+  ASSERT_TRUE(idle.read_reply());
   ASSERT_EQ(::kill(z.pid(), SIGTERM), 0);
-  EXPECT_EQ(z.wait_exit(1s), 0) << z.error_output();
+  EXPECT_EQ(z.wait_exit(20s), 0) << z.error_output();
+  std::string log = z.error_output();
+  EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Server stop:"), std::string::npos) << log;
+  EXPECT_TRUE(idle.closed_within(1s));
 }
 
 TEST(HeadlessServer, EventsRecordTheirProjectOnce) {

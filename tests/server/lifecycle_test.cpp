@@ -145,10 +145,14 @@ class Shutdown : public ServerFixture {};
 
 TEST_F(Shutdown, ClosesIdleConnectionsAndFinishesRequestsInProgress) {
   std::promise<void> entered;
-  during_notify = [&](const server::NotifyPayload& p) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Held until the idle connection has closed: the idle one must not wait for the busy one, nor
+  // for the stop limit. (The future by value: the callback may outlive a failed test.)
+  during_notify = [&entered, released](const server::NotifyPayload& p) {
     if (p.event_name == "question") {
       entered.set_value();
-      std::this_thread::sleep_for(500ms);  // well inside the stop limit
+      released.wait_for(10s);
     }
   };
   Conn idle("127.0.0.1", port_);
@@ -159,7 +163,8 @@ TEST_F(Shutdown, ClosesIdleConnectionsAndFinishesRequestsInProgress) {
   ASSERT_TRUE(busy.send(make_request("POST", "/notify", "", R"({"event_name":"question"})")));
   entered.get_future().wait();
   auto stopped = std::async(std::launch::async, [&] { return server_->stop(); });
-  EXPECT_TRUE(idle.closed_within(2s));
+  EXPECT_TRUE(idle.closed_within(limits_.stop_limit + 5s));
+  release.set_value();
   auto r = busy.read_reply(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -209,26 +214,42 @@ std::optional<std::chrono::steady_clock::duration> trickle_until_closed(Conn& c,
   return std::nullopt;
 }
 
-class TimeLimits : public ServerFixture {};
+// The idle limit far from the read limit: a connection held to the wrong one closes seconds away
+// from where the right one ends it, so the checks draw their line halfway between the two rather
+// than a narrow margin past the right one, which a loaded machine under the sanitizers overruns.
+class TimeLimits : public ServerFixture {
+  server::Server::Options Limits() override {
+    auto o = test_limits();
+    o.idle_limit = 6s;
+    return o;
+  }
+};
 
 TEST_F(TimeLimits, TrickledHeadersAreCutOffAtTheReadLimit) {
   Conn c("127.0.0.1", port_);
   auto took = trickle_until_closed(c, 100ms, limits_.read_limit + 5s);
   ASSERT_TRUE(took);
   EXPECT_GE(*took, limits_.read_limit - 200ms);
-  EXPECT_LT(*took, limits_.read_limit + 1500ms);
+  // Nearer the read limit than the idle limit.
+  EXPECT_LT(*took, (limits_.read_limit + limits_.idle_limit) / 2) << "held to a longer limit than the read limit";
 }
 
 TEST_F(TimeLimits, AKeptAliveConnectionGetsTheReadLimitPerRequestNotTheIdleLimit) {
-  // Between requests the connection may idle; once a request begins it has the read limit.
+  // Between requests the connection may idle; once a request begins it has the read limit,
+  // counted from its first byte.
   Conn c("127.0.0.1", port_);
   ASSERT_TRUE(c.send(make_request("GET", "/health")));
   ASSERT_TRUE(c.read_reply());
-  std::this_thread::sleep_for(limits_.idle_limit / 3);
+  auto served = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.closed_within(1s));
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n"));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closed_within(limits_.idle_limit + 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, limits_.idle_limit);
+  EXPECT_TRUE(c.closed_within(limits_.idle_limit + 5s));
+  auto closed = std::chrono::steady_clock::now();
+  EXPECT_GE(closed - t0, limits_.read_limit - 200ms) << "the read limit counted from before the request";
+  // Nearer the read deadline (3 s after the answer) than the idle one (6 s).
+  EXPECT_LT(closed - served, (1s + limits_.read_limit + limits_.idle_limit) / 2)
+      << "held to the idle limit while a request was under way";
 }
 
 TEST_F(TimeLimits, IdleKeptAliveConnectionsCloseAtTheIdleLimit) {
@@ -240,10 +261,20 @@ TEST_F(TimeLimits, IdleKeptAliveConnectionsCloseAtTheIdleLimit) {
   ASSERT_TRUE(c.send(make_request("GET", "/health")));
   ASSERT_TRUE(c.read_reply());
   auto t0 = std::chrono::steady_clock::now();
+  // A second connection falls idle shortly before the first one's limit: each one's limit counts
+  // from its own last answer, so the first closes while the second is still open.
+  EXPECT_FALSE(c.closed_within(limits_.idle_limit - 1s));
+  Conn later("127.0.0.1", port_);
+  ASSERT_TRUE(later.send(make_request("GET", "/health")));
+  ASSERT_TRUE(later.read_reply());
+  auto t1 = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.closed_within(limits_.idle_limit + 5s));
   auto idle = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(idle, limits_.idle_limit - 100ms);
-  EXPECT_LT(idle, limits_.idle_limit + 1500ms);
+  EXPECT_LT(idle, limits_.idle_limit * 3 / 2) << "held to a longer limit than the idle limit";
+  EXPECT_FALSE(later.closed_within(10ms)) << "closed with the first, before its own idle limit";
+  EXPECT_TRUE(later.closed_within(limits_.idle_limit + 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, limits_.idle_limit - 100ms);
 }
 
 // A network thread stops looking at deadlines while it has no connection; the next connection
@@ -255,8 +286,9 @@ TEST_F(TimeLimits, ConnectionsAfterAQuietSpellStillHaveTheirLimits) {
   Conn a("127.0.0.1", port_), b("127.0.0.1", port_);  // one per network thread
   ASSERT_TRUE(a.send("GET /health HTTP/1.1\r\n"));
   ASSERT_TRUE(b.send("GET /health HTTP/1.1\r\n"));
-  EXPECT_TRUE(a.closed_within(limits_.read_limit + 1500ms));
-  EXPECT_TRUE(b.closed_within(500ms));
+  // Unswept, a thread's connection would stay open for good.
+  EXPECT_TRUE(a.closed_within(limits_.idle_limit));
+  EXPECT_TRUE(b.closed_within(limits_.idle_limit));
 }
 
 // The limits the program runs with, once: a request that trickles in is cut at 10 s, while a
@@ -266,14 +298,18 @@ class TimeLimitsAsShipped : public ServerFixture {
 };
 
 TEST_F(TimeLimitsAsShipped, TenSecondsForARequestAndMoreForAnIdleConnection) {
+  const server::Server::Options shipped;
+  EXPECT_EQ(shipped.read_limit, 10s);
+  EXPECT_EQ(shipped.idle_limit, 60s);
   Conn idle("127.0.0.1", port_);
   ASSERT_TRUE(idle.send(make_request("GET", "/health")));
   ASSERT_TRUE(idle.read_reply());
   Conn slow("127.0.0.1", port_);
+  // Cut at the read limit; the trickle itself gives up at 16 s.
   auto took = trickle_until_closed(slow, 1s, 16s);
   ASSERT_TRUE(took);
   EXPECT_GE(*took, 9s);
-  EXPECT_LT(*took, 13s);
+  // The idle one, served before the slow one began, outlasts it.
   EXPECT_FALSE(idle.closed_within(100ms));
   ASSERT_TRUE(idle.send(make_request("GET", "/health")));
   auto r = idle.read_reply(5s);

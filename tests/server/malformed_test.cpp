@@ -54,7 +54,8 @@ TEST_F(Malformed, Battery) {
       {"second preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0},
       {"bare newlines", "GET /health HTTP/1.1\nHost: localhost\n\n", 0},
       {"binary", garbage, 0},
-      {"obs-fold", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 0},
+      // A folded header line is joined with a space, which RFC 7230 allows instead of a 400.
+      {"obs-fold", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +68,8 @@ TEST_F(Malformed, Battery) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
     } else if (r) {
-      EXPECT_GE(r->status, 200);
+      EXPECT_GE(r->status, 400);
+      EXPECT_LT(r->status, 500);
     }
     EXPECT_TRUE(conn.closed_within(12s));
     auto health = http_request(port_, make_request("GET", "/health"));

@@ -235,15 +235,20 @@ class WebDriver:
         self.log.close()
 
 
-def write_launcher(path, exe, args, env, output, pidfile):
+def write_launcher(path, exe, args, env, output, pidfile, statusfile=None):
     """A script WebKitWebDriver starts: exports `env`, notes its pid and runs the program with its
-    output going to `output`."""
+    output going to `output`. With `statusfile`, the program runs as a child whose exit status
+    (128 + the signal when one ended it) is written there, since its parent is not the test."""
     lines = ["#!/bin/sh"]
     for k, v in env.items():
         lines.append(f"export {k}='{v}'")
-    lines.append(f"echo $$ > '{pidfile}'")
     quoted = " ".join("'" + a + "'" for a in [exe] + list(args))
-    lines.append(f"exec {quoted} > '{output}' 2>&1")
+    if statusfile:
+        lines.append(f"sh -c 'echo $$ > \"$0\"; exec \"$@\"' '{pidfile}' {quoted} > '{output}' 2>&1")
+        lines.append(f"echo $? > '{statusfile}'")
+    else:
+        lines.append(f"echo $$ > '{pidfile}'")
+        lines.append(f"exec {quoted} > '{output}' 2>&1")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     os.chmod(path, 0o755)
