@@ -91,8 +91,9 @@ function subscribe(event: string, fn: (...args: unknown[]) => void): () => void 
   return b?.on ? b.on(event, fn) : () => {};
 }
 
-export const onConfigChanged = (fn: (cfg: AppConfig) => void) =>
-  subscribe('config:changed', (cfg) => fn(cfg as AppConfig));
+// The configuration the program now uses, with its number: of two, the higher holds the later one.
+export const onConfigChanged = (fn: (cfg: AppConfig, number?: number) => void) =>
+  subscribe('config:changed', (cfg, number) => fn(cfg as AppConfig, typeof number === 'number' ? number : undefined));
 export const onDeployProgress = (fn: (p: DeployProgress) => void) =>
   subscribe('deploy:progress', (p) => fn(p as DeployProgress));
 export const onShowDeploy = (fn: () => void) => subscribe('show:deploy', () => fn());

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { copyPack, eventLabel, formatLongDate, portErrorText, soundDisplayName, volumePercent } from './format';
+import {
+  copyPack,
+  eventLabel,
+  formatLongDate,
+  packEdited,
+  portErrorText,
+  soundDisplayName,
+  volumePercent,
+} from './format';
 import type { SoundPack } from './types';
 
 describe('soundDisplayName', () => {
@@ -89,5 +97,38 @@ describe('copyPack', () => {
     c.mappings[0].volume = 1;
     c.mappings.pop();
     expect(p.mappings).toEqual([{ id: 'M', event: 'stop', sounds: ['a', 'a'], enabled: true, volume: 0.5 }]);
+  });
+});
+
+describe('packEdited', () => {
+  const pack: SoundPack = {
+    id: 'P',
+    name: 'Rain',
+    description: null,
+    defaultSound: 'bundle:stop.wav',
+    mappings: [
+      { id: 'M1', event: 'stop', sounds: ['a', 'b'], enabled: true, volume: 0.5 },
+      { id: 'M2', event: 'start', sounds: [], enabled: false, volume: 1 },
+    ],
+    repositoryPackId: 'r',
+  };
+  const withMapping = (i: number, change: object): SoundPack => ({
+    ...copyPack(pack),
+    mappings: pack.mappings.map((m, k) => (k === i ? { ...m, ...change } : { ...m })),
+  });
+  it.each<[string, SoundPack, boolean]>([
+    ['an untouched copy', copyPack(pack), false],
+    ['a description typed and erased again', { ...copyPack(pack), description: '' }, false],
+    ['an absent description left out', { ...copyPack(pack), description: undefined }, false],
+    ['the name', { ...copyPack(pack), name: 'Rain 2' }, true],
+    ['a description', { ...copyPack(pack), description: 'drops' }, true],
+    ['the default sound cleared', { ...copyPack(pack), defaultSound: undefined }, true],
+    ['a sound removed', withMapping(0, { sounds: ['a'] }), true],
+    ['sounds reordered', withMapping(0, { sounds: ['b', 'a'] }), true],
+    ['a mapping switched on', withMapping(1, { enabled: true }), true],
+    ['a volume', withMapping(0, { volume: 0.85 }), true],
+    ['a mapping made anew with another id', withMapping(1, { id: 'other' }), false],
+  ])('%s', (_what, draft, edited) => {
+    expect(packEdited(pack, draft)).toBe(edited);
   });
 });

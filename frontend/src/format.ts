@@ -51,3 +51,17 @@ export function volumePercent(volume: number): string {
 export function copyPack(p: SoundPack): SoundPack {
   return { ...p, mappings: p.mappings.map((m) => ({ ...m, sounds: [...m.sounds] })) };
 }
+
+// Whether the editor's draft differs from the pack it started from, so that closing it would lose
+// something. An optional text left empty counts as absent.
+export function packEdited(pack: SoundPack, draft: SoundPack): boolean {
+  const text = (t: string | null | undefined) => t || null;
+  const shape = (p: SoundPack) =>
+    JSON.stringify([
+      p.name,
+      text(p.description),
+      text(p.defaultSound),
+      p.mappings.map((m) => [m.event, m.enabled, m.volume, m.sounds]),
+    ]);
+  return shape(pack) !== shape(draft);
+}

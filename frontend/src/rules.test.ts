@@ -9,6 +9,7 @@ import {
   hexToken,
   isErrorLine,
   isInstalled,
+  isStale,
   listEditorAdd,
   listing,
   sizeText,
@@ -162,5 +163,23 @@ describe('listing', () => {
     ['failed containers: empty, nothing new chosen', fail, '', [], { list: [], chosen: '' }],
   ])('%s', async (_, fetch, chosen, fallback, want) => {
     expect(await listing(fetch, chosen, fallback)).toEqual(want);
+  });
+});
+
+describe('isStale', () => {
+  it.each<[number | null, number | undefined, boolean]>([
+    // nothing numbered shown yet: anything is taken
+    [null, undefined, false],
+    [null, 1, false],
+    // older than what is shown: dropped
+    [7, 6, true],
+    [7, 0, true],
+    // the same or later: taken
+    [7, 7, false],
+    [7, 8, false],
+    // without a number (not from the program): taken as it comes
+    [7, undefined, false],
+  ])('shown %j, arriving %j: %j', (shown, incoming, stale) => {
+    expect(isStale(shown, incoming)).toBe(stale);
   });
 });

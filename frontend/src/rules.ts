@@ -1,6 +1,12 @@
-// Pure rules behind the repository browser, the list editors, the token menu and the deploy
-// dialog, kept apart from the components so they can be checked without a page.
+// Pure rules behind the configuration holder, the repository browser, the list editors, the token
+// menu and the deploy dialog, kept apart from the components so they can be checked without a page.
 import type { DeployProgress, DeployTarget, RepositoryEntry, SoundPack } from './types';
+
+// Announcements of the configuration may overtake one another; each carries its configuration's
+// number, and one older than what is shown is dropped. One without a number is taken as it comes.
+export function isStale(shown: number | null, incoming: number | undefined): boolean {
+  return shown !== null && incoming !== undefined && incoming < shown;
+}
 
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'];
 

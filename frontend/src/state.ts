@@ -1,9 +1,20 @@
 // State shared by the whole page.
 import { signal } from '@preact/signals';
+import { isStale } from './rules';
 import type { AppConfig } from './types';
 
-// The last configuration the program sent; null until GetConfig has answered.
+// The configuration the program uses, as it last told; null until it first did.
 export const config = signal<AppConfig | null>(null);
+
+// The number of the configuration shown; null until a numbered one arrived.
+let shownNumber: number | null = null;
+
+// A configuration from the program: shown unless it is older than the one shown.
+export function receiveConfig(cfg: AppConfig, number?: number): void {
+  if (isStale(shownNumber, number)) return;
+  if (number !== undefined) shownNumber = number;
+  config.value = cfg;
+}
 
 export type TabKey = 'general' | 'soundPacks' | 'projects' | 'security' | 'fileAccess' | 'about';
 

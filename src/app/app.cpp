@@ -254,7 +254,15 @@ bool App::before_close() {
 void App::emit_config_changed() {
   if (auto* t = tray_.load()) t->config_changed();
   if (!context()) return;
-  emit(kConfigChanged, json::Ordered::array({config::to_json(config_.config())}));
+  // Announcements from different threads may overtake one another on their way; the snapshot's
+  // number lets the page keep the later configuration.
+  auto [cfg, sequence] = config_.numbered_snapshot();
+  emit(kConfigChanged, json::Ordered::array({config::to_json(*cfg), sequence}));
+}
+
+Status App::announce(Status saved) {
+  emit_config_changed();
+  return saved;
 }
 
 void App::update_tray_status() {
@@ -272,35 +280,30 @@ config::AppConfig App::RefreshConfig() {
 }
 
 Status App::UpdateConfig(const json::Value& changes) {
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { apply_changes(changes, c); }));
-  emit_config_changed();
-  return {};
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) { apply_changes(changes, c); }));
 }
 
 Status App::SetPort(uint16_t port) {
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { c.port = port; }));
-  emit_config_changed();
+  auto saved = announce(config_.UpdateConfig([&](config::AppConfig& c) { c.port = port; }));
+  // The port in use is the one in memory, saved or not: the server moves to it.
   auto st = server_.restart();
   update_tray_status();
+  if (!saved) return saved;
   return st;
 }
 
 Status App::RemoveProject(const std::string& id) {
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) {
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) {
     auto& list = c.projectSettings;
     if (auto it = find_id(list, id); it != list.end()) list.erase(it);
   }));
-  emit_config_changed();
-  return {};
 }
 
 Status App::UpdateProjectSettings(const config::ProjectSettings& p) {
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) {
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) {
     auto& list = c.projectSettings;
     if (auto it = find_id(list, p.id); it != list.end()) *it = p;
   }));
-  emit_config_changed();
-  return {};
 }
 
 bool App::IsAutoStartEnabled() { return autostart_.is_enabled(); }
@@ -337,11 +340,7 @@ void App::HideSettings() {
 
 // --- sound packs and dialogs ---
 
-Status App::SetActivePack(const std::string& id) {
-  config_.SetActivePack(id);
-  emit_config_changed();
-  return {};
-}
+Status App::SetActivePack(const std::string& id) { return announce(config_.SetActivePack(id)); }
 
 Result<config::SoundPack> App::AddPack() { return new_pack("New Pack"); }
 
@@ -358,33 +357,27 @@ Result<config::SoundPack> App::DuplicatePack(const std::string& id) {
 }
 
 Status App::SavePack(const config::SoundPack& pack) {
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) {
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) {
     if (auto it = find_id(c.soundPacks, pack.id); it != c.soundPacks.end()) *it = pack;
     else c.soundPacks.push_back(pack);
   }));
-  emit_config_changed();
-  return {};
 }
 
 Status App::DeletePack(const std::string& id) {
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) {
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) {
     auto it = find_id(c.soundPacks, id);
     if (it == c.soundPacks.end()) return;
     c.soundPacks.erase(it);
     if (c.activePackId == id && !c.soundPacks.empty()) c.activePackId = c.soundPacks.front().id;
   }));
-  emit_config_changed();
-  return {};
 }
 
 Status App::CreateDefaultPack() {
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) {
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) {
     auto p = new_pack("Default");
     c.activePackId = p.id;
     c.soundPacks.push_back(std::move(p));
   }));
-  emit_config_changed();
-  return {};
 }
 
 namespace {
@@ -408,9 +401,7 @@ Status App::ImportPack() {
   auto path = ZT_TRY(ctx->open_file_dialog({"Import Sound Pack", "", kZipFilter}));
   if (path.empty()) return {};
   auto pack = ZT_TRY(soundpack::import_pack(path, config_dir_));
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { c.soundPacks.push_back(pack); }));
-  emit_config_changed();
-  return {};
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) { c.soundPacks.push_back(pack); }));
 }
 
 Result<std::vector<std::string>> App::PickSoundFiles() {
@@ -449,9 +440,7 @@ Status App::InstallRepoPack(const std::string& id) {
   auto entry = find_id(entries, id);
   if (entry == entries.end()) return failf(ErrorKind::NotFound, "repository entry not found: {}", id);
   auto pack = ZT_TRY(repository_->install(*entry));
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { c.soundPacks.push_back(pack); }));
-  emit_config_changed();
-  return {};
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) { c.soundPacks.push_back(pack); }));
 }
 
 Status App::Deploy(const deploy::DeployTarget& target) {
@@ -466,9 +455,11 @@ Status App::Deploy(const deploy::DeployTarget& target) {
     };
     auto st = [&]() -> Status {
       if (t.authToken.empty()) {
-        DeployToken made = ZT_TRY(ensure_deploy_token(config_));
-        if (made.created) emit_config_changed();
-        t.authToken = made.token;
+        auto made = ensure_deploy_token(config_);
+        // A token that could not be saved is in use all the same.
+        if (!made || made->created) emit_config_changed();
+        if (!made) return fail(std::move(made).error());
+        t.authToken = made->token;
       }
       return deployer_->Deploy(t, progress);
     }();

@@ -1,8 +1,8 @@
 #pragma once
 // App: the one object whose operations the settings page calls. Each operation is thin: it turns
 // one request of the page into calls on the store, the server, the player, the archives, the
-// repository, the deployer or the autostart manager, and announces every successful change of
-// the stored configuration with "config:changed".
+// repository, the deployer or the autostart manager, and announces every change of the stored
+// configuration with "config:changed" (a change that could not be saved is in use all the same).
 //
 // The page reaches the operations through Call(name, JSON argument list): one table maps each
 // name to a handler that reads the arguments with the program's JSON rules and writes the result
@@ -166,6 +166,9 @@ class App {
  private:
   // Emits an event with its arguments (a JSON array) while the context is present.
   void emit(const std::string& event, const json::Ordered& args);
+  // After a change of the stored configuration: whether or not it reached the file, memory holds
+  // it and it is in use, so the page hears of it; answers the save's outcome.
+  Status announce(Status saved);
   ShellContext* context() const;
   void update_tray_status();
   // Starts a background thread owned by the App; finished ones are joined on the next start.

@@ -124,30 +124,37 @@ std::optional<ConfigManager::FileStamp> ConfigManager::stamp_of(const std::strin
                    static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-void ConfigManager::refresh_locked() {
+bool ConfigManager::refresh_locked(bool publish) {
   // Taken before reading: a file that changes while it is read looks changed next time too.
   auto stamp = stamp_of(path_);
-  if (stamp && clean_ && *stamp == *clean_) return;  // the port override is already in place
+  if (stamp && clean_ && *stamp == *clean_) return false;  // the port override is already in place
   auto bytes = fs::read_file(path_);
-  if (!bytes) return;
+  if (!bytes) return false;
   bool current = false;
   config_ = load_config(*bytes, nullptr, &current);
   if (port_override_ != 0) config_.port = port_override_;
   // Older and unusable shapes are read afresh every time (with new identifiers), never skipped.
   clean_ = current ? stamp : std::nullopt;
-  publish_locked();
+  if (publish) publish_locked();
+  return true;
 }
 
 void ConfigManager::publish_locked() {
   auto next = std::make_shared<const AppConfig>(deep_copy(config_));
   std::lock_guard lk(snap_mu_);
   snap_.swap(next);
+  ++sequence_;
   // The old snapshot is released here, or by its last reader.
 }
 
 Snapshot ConfigManager::snapshot() const {
   std::lock_guard lk(snap_mu_);
   return snap_;
+}
+
+NumberedSnapshot ConfigManager::numbered_snapshot() const {
+  std::lock_guard lk(snap_mu_);
+  return {snap_, sequence_};
 }
 
 void ConfigManager::keep_unusable_locked(const std::string& bytes) {
@@ -210,7 +217,7 @@ AppConfig ConfigManager::refresh() { return deep_copy(*reread()); }
 
 Status ConfigManager::UpdateConfig(const std::function<void(AppConfig&)>& change) {
   std::unique_lock lk(mu_);
-  refresh_locked();
+  refresh_locked(false);
   change(config_);
   clean_.reset();
   publish_locked();
@@ -222,13 +229,13 @@ Status ConfigManager::save() {
   return save_locked();
 }
 
-void ConfigManager::SetActivePack(const std::string& id) {
+Status ConfigManager::SetActivePack(const std::string& id) {
   std::unique_lock lk(mu_);
-  refresh_locked();
+  refresh_locked(false);
   config_.activePackId = id;
   clean_.reset();
   publish_locked();
-  (void)save_locked();
+  return save_locked();
 }
 
 void ConfigManager::ensure_project(const std::string& name) {
@@ -240,8 +247,11 @@ void ConfigManager::ensure_project(const std::string& name) {
     if (stamp && clean_ && *stamp == *clean_ && project_locked(name)) return;
   }
   std::unique_lock lk(mu_);
-  refresh_locked();
-  if (project_locked(name)) return;
+  bool read = refresh_locked(false);
+  if (project_locked(name)) {
+    if (read) publish_locked();
+    return;
+  }
   config_.projectSettings.push_back({new_uuid(), name, std::nullopt, true, true});
   clean_.reset();
   publish_locked();

@@ -2,6 +2,7 @@
 // The one owner of the live configuration and its file. Every answer is a copy or an immutable
 // snapshot; every change re-reads the file, applies the change and writes the file, under one
 // reader-writer lock.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,14 @@ bool file_access_enabled(const AppConfig& c, const std::string& project);
 // A configuration that nobody changes: readers share it, and it stays whole while they hold it.
 using Snapshot = std::shared_ptr<const AppConfig>;
 
+// A snapshot with its number. Each snapshot put in place gets the next number, so of two, the one
+// with the higher number holds the later configuration (announcements that race each other can
+// be put back in order by it).
+struct NumberedSnapshot {
+  Snapshot config;
+  uint64_t sequence = 0;
+};
+
 class ConfigManager {
  public:
   static Result<std::unique_ptr<ConfigManager>> new_config_manager(const std::string& path);
@@ -38,13 +47,15 @@ class ConfigManager {
   // snapshot in place; one already taken never changes. Take one per request or event, so that
   // changes apply from the next one on.
   Snapshot snapshot() const;
+  // The snapshot and its number, taken together. Every change takes exactly one number.
+  NumberedSnapshot numbered_snapshot() const;
   // The file read again where it changed since it was last read (a hand edit, or another
   // process such as `zentrill deploy`), then the snapshot.
   Snapshot reread();
   AppConfig refresh();
   Status UpdateConfig(const std::function<void(AppConfig&)>& change);
   Status save();
-  void SetActivePack(const std::string& id);
+  Status SetActivePack(const std::string& id);
   void ensure_project(const std::string& name);
   void set_port_override(uint16_t port);
   std::optional<SoundPack> active_pack() const;
@@ -56,7 +67,9 @@ class ConfigManager {
 
  private:
   explicit ConfigManager(std::string path) : path_(std::move(path)) {}
-  void refresh_locked();
+  // Reads the file again where it changed; true when it did. `publish`: put the result in place
+  // for readers (a change that follows puts its own in place, so the one read before it need not).
+  bool refresh_locked(bool publish = true);
   // Puts a snapshot of the live configuration in place; after every change of it.
   void publish_locked();
   Status save_locked();
@@ -87,6 +100,7 @@ class ConfigManager {
   // Held only to copy or replace the pointer, never while the file is read or written.
   mutable std::mutex snap_mu_;
   Snapshot snap_;
+  uint64_t sequence_ = 0;
 };
 
 }  // namespace zt::config

@@ -359,17 +359,26 @@ Repository::Repository(config::ConfigManager& config, std::string config_dir)
 }
 
 Status Repository::refresh() {
-  bool expected = false;
-  if (!loading_.compare_exchange_strong(expected, true)) return {};
+  ++loading_;
   struct Done {
-    std::atomic<bool>& flag;
-    ~Done() { flag.store(false); }
+    std::atomic<int>& count;
+    ~Done() { --count; }
   } done{loading_};
+  // A load that ends after this point was at least running when this call came.
+  const uint64_t ended_before = loads_ended_.load();
+  std::lock_guard load(load_mu_);
+  std::vector<std::string> urls = config_.snapshot()->repositoryURLs;
+  // A load ended while this one waited, for the same addresses: its entries are as fresh.
+  if (loads_ended_.load() != ended_before && urls == loaded_urls_) return {};
+  struct Ended {
+    std::atomic<uint64_t>& count;
+    ~Ended() { ++count; }
+  } ended{loads_ended_};
+  loaded_urls_ = urls;
 
-  config::AppConfig cfg = config_.config();
   std::vector<RepositoryEntry> gathered;
   std::vector<std::string> errors;
-  for (const std::string& url : cfg.repositoryURLs) {
+  for (const std::string& url : urls) {
     auto parsed = parse_url(url);
     if (!is_http(parsed)) {
       errors.push_back("invalid URL: " + redacted(url));

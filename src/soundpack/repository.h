@@ -2,6 +2,7 @@
 // Online pack repositories: JSON indexes listing packs, and installing a pack from its archive.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -58,12 +59,14 @@ class Repository {
   // `config_dir` receives installed packs (under "sound-packs").
   explicit Repository(config::ConfigManager& config, std::string config_dir);
 
-  // Fetches every configured index, in order, and replaces the entries and the last error. A call
-  // while another runs returns at once. Never fails.
+  // Fetches every configured index, in order, and replaces the entries and the last error. One
+  // load runs at a time: a call while another runs waits for it, and loads again only when the
+  // addresses changed since that one read them, so that on return the entries answer for the
+  // addresses as they were when it was called (or later). Never fails.
   Status refresh();
   std::vector<RepositoryEntry> entries() const;
   std::string last_error() const;
-  bool is_loading() const { return loading_.load(); }
+  bool is_loading() const { return loading_.load() > 0; }
   bool is_installed(const std::string& pack_id) const;
   // Downloads the entry's archive and imports it; the caller adds the pack to the configuration.
   Result<config::SoundPack> install(const RepositoryEntry& entry) const;
@@ -73,8 +76,13 @@ class Repository {
   std::string config_dir_;
   mutable std::shared_mutex mu_;
   std::vector<RepositoryEntry> entries_;
-  std::atomic<bool> loading_{false};
   std::string last_err_;
+  // Calls of refresh under way, waiting ones included.
+  std::atomic<int> loading_{0};
+  // Held for a whole load; the addresses the last one read and how many have ended, under it.
+  std::mutex load_mu_;
+  std::vector<std::string> loaded_urls_;
+  std::atomic<uint64_t> loads_ended_{0};
 };
 
 }  // namespace zt::soundpack

@@ -230,11 +230,11 @@ class AppFixture : public ::testing::Test {
   }
   std::string FileBytes() const { return fs::read_file(path()).value_or(""); }
   static std::string J(const config::AppConfig& c) { return json::write(config::to_json(c)); }
-  // The configuration carried by every "config:changed" so far.
+  // The configuration carried by every "config:changed" so far (beside it, its number).
   std::vector<std::string> Announced() const {
     std::vector<std::string> out;
     for (const auto& args : shell.Events("config:changed")) {
-      EXPECT_EQ(args.size(), 1u);
+      EXPECT_EQ(args.size(), 2u);
       out.push_back(args[0].dump());
     }
     return out;

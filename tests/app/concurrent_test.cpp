@@ -2,6 +2,7 @@
 // whitelist entries: every change lands, none is lost to another's re-read and save.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -94,6 +95,37 @@ TEST_F(AppConcurrentTest, NoUpdateIsLost) {
     }
   }
   EXPECT_EQ(done, 2u);
+}
+
+// Announcements race one another on their callers' threads, so each carries its configuration's
+// number: of two, the one with the higher number holds the later configuration.
+TEST_F(AppConcurrentTest, AnnouncementsAreNumberedInTheOrderOfTheirConfigurations) {
+  constexpr int kThreads = 4, kEach = 20;
+  std::vector<std::thread> threads;
+  // Every change adds one address, so a later configuration has a longer list.
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) app->add_whitelist_i_ps({fmt::format("10.{}.{}.0/24", t, i)});
+    });
+  for (auto& t : threads) t.join();
+
+  auto events = shell.Events("config:changed");
+  ASSERT_EQ(events.size(), static_cast<size_t>(kThreads * kEach));
+  std::map<uint64_t, std::string> by_number;
+  for (const auto& args : events) {
+    ASSERT_EQ(args.size(), 2u) << "no number: " << args.dump().substr(0, 80);
+    ASSERT_TRUE(args[1].is_number_unsigned()) << args[1].dump();
+    auto [it, fresh] = by_number.emplace(args[1].get<uint64_t>(), args[0].dump());
+    if (!fresh) EXPECT_EQ(it->second, args[0].dump()) << "one number, two configurations";
+  }
+  size_t length = 0;
+  for (const auto& [number, text] : by_number) {
+    size_t now = json::Value::parse(text)["whitelistIPs"].size();
+    EXPECT_GE(now, length) << "number " << number << " holds an older configuration than a lower one";
+    length = now;
+  }
+  EXPECT_EQ(by_number.rbegin()->second, FileAsEvent()) << "the highest number holds what is stored";
+  EXPECT_EQ(length, 2u + kThreads * kEach);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // against a real store on a scratch file and a real server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -73,19 +74,60 @@ TEST_F(ConfigOpsTest, UpdateConfigTakesEachKeyOnlyInItsKindAndSavesOnce) {
   }
 }
 
-TEST_F(ConfigOpsTest, FailedSaveIsReturnedAndNotAnnounced) {
-  // A folder where the store writes its temporary file: the save fails.
+// A change that cannot be saved is in use all the same, since memory keeps it: the page hears of
+// what the program now uses, and the caller gets the save's error.
+TEST_F(ConfigOpsTest, FailedSaveIsReturnedAndWhatIsInUseIsAnnounced) {
+  auto seed = File();
+  seed.soundPacks.push_back({"id-y", "Y", std::nullopt, std::nullopt, config::default_mappings(), std::nullopt});
+  seed.projectSettings = {{"id-p", "proj", std::nullopt, true, true}};
+  Seed(seed);
+  ASSERT_TRUE(server->start());
+  using Config = config::AppConfig;
+  auto has_pack = [](const Config& c, const std::string& id) {
+    return std::any_of(c.soundPacks.begin(), c.soundPacks.end(), [&](const auto& p) { return p.id == id; });
+  };
+  config::SoundPack saved{"id-x", "X", std::nullopt, std::nullopt, config::default_mappings(), std::nullopt};
+  const size_t packs = seed.soundPacks.size();
+  struct Case {
+    std::string op, args;
+    std::function<bool(const Config&)> in_use;
+  };
+  const std::vector<Case> cases = {
+      {"UpdateConfig", R"([{"soundsEnabled":false}])", [](const Config& c) { return !c.soundsEnabled; }},
+      {"SetActivePack", R"(["id-y"])", [](const Config& c) { return c.activePackId == "id-y"; }},
+      {"SavePack", "[" + json::write(config::to_json(saved)) + "]", [&](const Config& c) { return has_pack(c, "id-x"); }},
+      {"DeletePack", R"(["id-y"])", [&](const Config& c) { return !has_pack(c, "id-y"); }},
+      {"CreateDefaultPack", "[]", [&](const Config& c) { return c.soundPacks.size() == packs + 1; }},
+      {"RemoveProject", R"(["id-p"])", [](const Config& c) { return c.projectSettings.empty(); }},
+      {"UpdateProjectSettings",
+       R"([{"id":"id-p","projectName":"proj","soundsEnabled":false,"fileAccessEnabled":true}])",
+       [](const Config& c) { return !c.projectSettings[0].soundsEnabled; }},
+  };
+  // A folder where the store writes its temporary file: every save fails.
   ASSERT_TRUE(fs::make_dirs(path() + ".tmp", 0755));
   auto before = FileBytes();
-  auto st = app->UpdateConfig(*json::parse(R"({"soundsEnabled":false})"));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("writing config temp: ")) << st.error().message();
-  EXPECT_EQ(FileBytes(), before);
-  EXPECT_EQ(shell.EventCount(), 0u);
-  auto sp = app->SetPort(testing::free_port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    shell.ClearEvents();
+    auto r = app->call(c.op, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("writing config temp: ")) << r.error().message();
+    EXPECT_EQ(FileBytes(), before);
+    auto in_use = store->config();
+    EXPECT_TRUE(c.in_use(in_use));
+    EXPECT_EQ(Announced(), std::vector<std::string>{json::Value::parse(J(in_use)).dump()});
+  }
+  // The port in use is the one the server listens on.
+  shell.ClearEvents();
+  uint16_t port = testing::free_port();
+  auto sp = app->SetPort(port);
   ASSERT_FALSE(sp);
-  EXPECT_EQ(shell.EventCount(), 0u);
-  EXPECT_FALSE(server->is_running()) << "a failed update does not restart the server";
+  EXPECT_TRUE(sp.error().message().starts_with("writing config temp: ")) << sp.error().message();
+  ASSERT_EQ(Announced().size(), 1u);
+  EXPECT_EQ(shell.Events("config:changed")[0][0]["port"], port);
+  EXPECT_TRUE(server->is_running());
+  EXPECT_EQ(server->bound_port(), port);
+  EXPECT_EQ(FileBytes(), before);
 }
 
 TEST_F(ConfigOpsTest, SetPortToABusyPortStoresItAnnouncesItAndLeavesTheServerStopped) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -188,7 +189,7 @@ TEST(ConfigStore, ActivePackRepairLastsUntilFirstChange) {
   EXPECT_EQ(m->config().activePackId, "NO-SUCH-PACK");
   EXPECT_EQ(m->config().soundPacks[0].mappings.size(), 2u);
   EXPECT_FALSE(m->find_mapping("stop", ""));
-  m->SetActivePack(c.soundPacks[1].id);
+  ASSERT_TRUE(m->SetActivePack(c.soundPacks[1].id));
   EXPECT_EQ(read_back(path).activePackId, c.soundPacks[1].id);
   EXPECT_TRUE(m->find_mapping("stop", ""));
 }
@@ -437,7 +438,7 @@ TEST(ConfigStore, SnapshotsFollowEveryChangeAndNeverChangeThemselves) {
   const Step steps[] = {
       {"UpdateConfig", [&] { ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.authToken = "second"; })); }},
       {"EnsureProject", [&] { m->ensure_project("api"); }},
-      {"SetActivePack", [&] { m->SetActivePack("no-such-pack"); }},
+      {"SetActivePack", [&] { ASSERT_TRUE(m->SetActivePack("no-such-pack")); }},
       {"SetPortOverride", [&] { m->set_port_override(6123); }},
       {"hand edit taken up by Refresh", [&] {
          AppConfig edited = read_back(path);
@@ -552,6 +553,85 @@ TEST(ConfigStoreConcurrent, SnapshotsAreWholeWhileWritersChangeTheStore) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(went_back.load(), 0);
   EXPECT_EQ(m->snapshot()->projectSettings.size(), 1u + kChanges);
+}
+
+// Each change puts exactly one new snapshot in place, under the next number: of two snapshots, the
+// one with the higher number holds the later configuration. A re-read that finds nothing new keeps
+// both.
+TEST(ConfigStore, SnapshotsAreNumberedInTheOrderOfChanges) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  ASSERT_TRUE(write_config_file(path, default_config()));
+  auto m = open(path);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    uint64_t more;  // numbers taken
+  };
+  const Step steps[] = {
+      {"UpdateConfig", [&] { ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.authToken = "a"; })); }, 1},
+      {"UpdateConfig after a change (the file is read again first)",
+       [&] { ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.authToken = "b"; })); }, 1},
+      {"EnsureProject of a new project", [&] { m->ensure_project("api"); }, 1},
+      {"SetActivePack", [&] { ASSERT_TRUE(m->SetActivePack("no-such-pack")); }, 1},
+      {"SetPortOverride", [&] { m->set_port_override(6123); }, 1},
+      {"hand edit taken up by Refresh", [&] {
+         AppConfig edited = read_back(path);
+         edited.authToken = "by hand";
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
+         ASSERT_TRUE(write_config_file(path, edited));
+         (void)m->refresh();
+       }, 1},
+      {"EnsureProject of a known project in an unchanged file", [&] { m->ensure_project("api"); }, 0},
+      {"Refresh of an unchanged file", [&] { (void)m->refresh(); }, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    NumberedSnapshot before = m->numbered_snapshot();
+    step.change();
+    NumberedSnapshot after = m->numbered_snapshot();
+    EXPECT_EQ(after.sequence, before.sequence + step.more);
+    EXPECT_EQ(after.config.get(), m->snapshot().get());
+    if (step.more == 0) EXPECT_EQ(after.config.get(), before.config.get());
+    else EXPECT_EQ(marshal_config(*after.config), marshal_config(m->config()));
+  }
+  EXPECT_EQ(m->snapshot()->authToken, "by hand");
+}
+
+TEST(ConfigStoreConcurrent, ASnapshotAndItsNumberAreTakenTogether) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto m = open(path);
+  constexpr int kWriters = 2, kChanges = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatched{0}, went_back{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t)
+    readers.emplace_back([&] {
+      std::optional<int64_t> offset;
+      uint64_t last = 0;
+      while (!done) {
+        NumberedSnapshot s = m->numbered_snapshot();
+        // Each change adds one address and takes one number: the two go up together.
+        int64_t o = static_cast<int64_t>(s.config->whitelistIPs.size()) - static_cast<int64_t>(s.sequence);
+        if (!offset) offset = o;
+        if (o != *offset) ++mismatched;
+        if (s.sequence < last) ++went_back;
+        last = s.sequence;
+      }
+    });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kChanges; ++i)
+        EXPECT_TRUE(m->UpdateConfig([&](AppConfig& a) { a.whitelistIPs.push_back(fmt::format("10.{}.0.{}", t, i)); }));
+    });
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatched.load(), 0);
+  EXPECT_EQ(went_back.load(), 0);
+  EXPECT_EQ(m->snapshot()->whitelistIPs.size(), 2u + kWriters * kChanges);
 }
 
 // SIGKILL at any moment of repeated saves leaves the old file or the new one, never a broken one.

@@ -396,7 +396,7 @@ class SettingsPageTest(unittest.TestCase):
         self.assertIs(p.prop(box, "checked"), False)
         p.click(box)
         p.until(lambda: os.path.exists(entry), "no autostart entry")
-        self.assertIs(p.prop(box, "checked"), True)
+        p.until(lambda: p.prop(box, "checked") is True, "box does not show the entry")
         # A new view asks the program again.
         p.tab("about")
         p.tab("general")
@@ -417,6 +417,119 @@ class SettingsPageTest(unittest.TestCase):
         p.js("const s = document.querySelector('.shade');"
              "s.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); s.click();")
         p.until(lambda: not p.find_all('[role="dialog"]'), "outside click did not close the dialog")
+
+    # --- what is shown is what the program uses ---
+    def settle(self):
+        """Lets the page draw what it was just handed."""
+        self.wd.execute_async("const done = arguments[arguments.length - 1];"
+                              "requestAnimationFrame(() => setTimeout(() => done(true), 0));")
+
+    def notice(self):
+        found = self.page.find_all(".notice .notice-text")
+        return self.page.text(found[0]) if found else None
+
+    def dismiss_notice(self):
+        p = self.page
+        p.click(p.find('.notice [title="Dismiss"]'))
+        p.until(lambda: not p.find_all(".notice"), "notice not dismissed")
+
+    def test_r_an_announcement_that_arrives_late_never_replaces_a_newer_one(self):
+        p = self.page
+        sounds, note = '[data-row="Sounds"] input', '[data-row="Notifications"] input'
+        # Every announcement the program sends, as sent.
+        p.js("window.__heard = [];"
+             "window.__unheard = window.zentrill.on('config:changed', (...a) => window.__heard.push(a));")
+        self.addCleanup(lambda: p.js("window.__unheard()"))
+        self.assertIn("ok", self.wd.call("UpdateConfig", {"soundsEnabled": False}))
+        p.until(lambda: p.prop(p.find(sounds), "checked") is False)
+        self.assertIn("ok", self.wd.call("UpdateConfig", {"notificationsEnabled": True}))
+        p.until(lambda: p.prop(p.find(note), "checked") is True)
+        first = p.js("return window.__heard.find((a) => a[0].notificationsEnabled === false)")
+        self.assertIsNotNone(first, "the first change was not announced")
+        # The first change's announcement once more, after the second's: two page calls on the
+        # program's pool can deliver theirs in this order.
+        p.js("window.__zentrillDispatch('config:changed', arguments[0])", first)
+        self.settle()
+        self.assertIs(p.prop(p.find(note), "checked"), True, "an older configuration replaced a newer one")
+        self.assertIs(p.prop(p.find(sounds), "checked"), False)
+        # The next click goes from the newer one: notifications off again.
+        p.click(p.find(note))
+        p.until(lambda: self.stored()["notificationsEnabled"] is False, "the click did not switch notifications off")
+        p.until(lambda: p.prop(p.find(note), "checked") is False)
+
+    def test_s_a_change_that_cannot_be_saved_shows_what_is_in_use_and_why(self):
+        p = self.page
+        folder = os.path.dirname(self.config_path)
+        # A file where the configuration's folder was: the store keeps what it holds in memory, and
+        # writing fails (for root too).
+        os.rename(folder, folder + ".away")
+        open(folder, "w").close()
+
+        def restore():
+            if os.path.isfile(folder):
+                os.remove(folder)
+                os.rename(folder + ".away", folder)
+        self.addCleanup(restore)
+        box = p.find('[data-row="Sounds"] input')
+        self.assertIs(p.prop(box, "checked"), True)
+        p.click(box)
+        p.until(lambda: p.prop(box, "checked") is False, "the box does not show the setting in use")
+        text = p.until(self.notice, "no error shown")
+        self.assertTrue(text.startswith("Settings could not be saved: "), text)
+        self.assertIs(self.wd.call("GetConfig")["ok"]["soundsEnabled"], False)
+        # Nothing covers it, a box over the page included.
+        self.assertTrue(p.js("const r = arguments[0].getBoundingClientRect();"
+                             "return arguments[0].contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2))",
+                             {ELEMENT: p.find(".notice")}))
+        self.desk.screenshot("save-failed.png")
+        self.dismiss_notice()
+        # With the folder back, the next change is saved, and the page shows the file's state.
+        restore()
+        p.click(p.find('[data-row="Notifications"] input'))
+        p.until(lambda: self.stored()["notificationsEnabled"] is True, "not saved with the folder back")
+        p.until(lambda: p.prop(p.find('[data-row="Sounds"] input'), "checked") is self.stored()["soundsEnabled"])
+        self.assertIsNone(self.notice())
+
+    def test_t_start_at_login_that_cannot_be_changed_shows_the_stored_state(self):
+        p = self.page
+        autostart = os.path.join(self.desk.env["XDG_CONFIG_HOME"], "autostart")
+        entry = os.path.join(autostart, "zentrill.desktop")
+        if os.path.isdir(autostart):
+            os.rename(autostart, autostart + ".away")
+            self.addCleanup(os.rename, autostart + ".away", autostart)
+        # A file where the entry's folder belongs: the entry cannot be written.
+        open(autostart, "w").close()
+        self.addCleanup(os.remove, autostart)
+        p.tab("about")
+        p.tab("general")
+        box = p.find('[data-row="Start at Login"] input')
+        self.assertIs(p.prop(box, "checked"), False)
+        p.click(box)
+        p.until(lambda: self.notice() or p.prop(box, "checked"), "the click did nothing")
+        self.settle()
+        self.assertIs(p.prop(box, "checked"), False, "the box is ticked, yet nothing starts at login")
+        text = p.until(self.notice, "no error shown")
+        self.assertTrue(text.startswith("Start at Login could not be turned on: "), text)
+        self.assertIs(self.wd.call("IsAutoStartEnabled")["ok"], False)
+        self.dismiss_notice()
+        # An entry that cannot be removed (a folder in its place): turning it off fails, and the box
+        # stays ticked as long as something starts at login.
+        os.remove(autostart)
+        os.makedirs(entry)
+        p.tab("about")
+        p.tab("general")
+        box = p.until(lambda: p.prop(p.find('[data-row="Start at Login"] input'), "checked") is True
+                      and p.find('[data-row="Start at Login"] input'), "stored state not shown")
+        p.click(box)
+        p.until(lambda: self.notice() or not p.prop(box, "checked"), "the click did nothing")
+        self.settle()
+        self.assertIs(p.prop(box, "checked"), True, "the box is clear, yet the entry is still there")
+        text = p.until(self.notice, "no error shown")
+        self.assertTrue(text.startswith("Start at Login could not be turned off: "), text)
+        self.dismiss_notice()
+        os.rmdir(entry)
+        os.rmdir(autostart)
+        open(autostart, "w").close()  # removed by the cleanup
 
     # --- Sound Packs ---
     def open_packs(self, **changes):
@@ -484,6 +597,8 @@ class SettingsPageTest(unittest.TestCase):
         p.until(lambda: "85%" in p.text(p.find_all(".volume-value")[1]))
         p.click(p.find('input[name="enabled-question"]'))
         p.click(p.button("Cancel"))
+        # Edited: Cancel asks before the changes go.
+        p.click(p.until(lambda: p.by_text("button", "Discard"), "not asked before discarding")[0])
         p.until(lambda: not self.dialogs())
         self.assertEqual(self.stored(), before)
         # The editor opened again shows the stored pack, not the cancelled changes.
@@ -632,6 +747,54 @@ class SettingsPageTest(unittest.TestCase):
         samples = array.array("h")
         samples.frombytes(data[: len(data) // 2 * 2])
         return max((abs(s) for s in samples), default=0)
+
+    def test_u_escape_closes_only_the_topmost_box_and_unsaved_edits_are_asked_about(self):
+        p = self.page
+        self.open_packs()
+        before = self.stored()
+        self.open_editor(self.default["id"])
+        name = lambda: p.prop(p.find('.editor input[name="name"]'), "value")  # noqa: E731
+        p.clear(p.find('.editor input[name="name"]'))
+        p.type(p.find('.editor input[name="name"]'), "Edited")
+        # The tray's "Deploy Hooks..." opens the deploy dialog over the editor; Escape closes that.
+        self.tray_click("Deploy Hooks...")
+        p.until(lambda: p.find_all('[role="dialog"][aria-label="Deploy Hooks"]'), "deploy dialog not opened")
+        self.desk.screenshot("escape-1-deploy-over-editor.png")
+        p.keys(ESCAPE)
+        p.until(lambda: not p.find_all('[aria-label="Deploy Hooks"]'), "Escape did not close the deploy dialog")
+        self.settle()
+        self.assertTrue(p.find_all(".editor"), "Escape closed the editor underneath")
+        self.assertEqual(name(), "Edited")
+        self.desk.screenshot("escape-2-editor-left.png")
+
+        question = '[role="dialog"][aria-label="Discard changes"]'
+        shade = ("const all = document.querySelectorAll('.shade'), s = all[all.length - 1];"
+                 "s.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); s.click();")
+        ways = [("Escape", lambda: p.keys(ESCAPE)), ("Cancel", lambda: p.click(p.button("Cancel"))),
+                ("a click outside", lambda: p.js(shade))]
+        answers = [("Escape", lambda: p.keys(ESCAPE)), ("Keep Editing", lambda: p.click(p.button("Keep Editing"))),
+                   ("a click outside", lambda: p.js(shade))]
+        for way, leave in ways:
+            for answer, keep in answers:
+                with self.subTest(way=way, answer=answer):
+                    leave()
+                    box = p.until(lambda: p.find_all(question), f"{way} did not ask")[0]
+                    self.assertEqual(p.text(box).split("\n")[0], "Discard changes to Default?")
+                    keep()
+                    p.until(lambda: not p.find_all(question), f"{answer} did not close the question")
+                    self.settle()
+                    self.assertTrue(p.find_all(".editor"), f"{answer} closed the editor")
+                    self.assertEqual(name(), "Edited")
+        p.keys(ESCAPE)
+        p.until(lambda: p.find_all(question), "Escape did not ask")
+        self.desk.screenshot("escape-3-discard-question.png")
+        p.click(p.button("Discard"))
+        p.until(lambda: not self.dialogs(), "Discard did not close the editor")
+        self.assertEqual(self.stored(), before)
+        # Nothing edited: nothing to ask.
+        self.open_editor(self.default["id"])
+        p.keys(ESCAPE)
+        p.until(lambda: not self.dialogs(), "Escape did not close the unchanged editor")
 
     # --- About, link, errors, screenshots ---
     def test_o_about_tab(self):

@@ -53,24 +53,26 @@ def pack_zip(name):
 
 class IndexServer:
     """A loopback pack repository: /packs/index.json and its archives. Requests are counted, and
-    the archive of `slow` waits for release() so that an installation can be watched while it runs."""
+    the archive of `slow` (the index itself when `slow` is "index") waits for release(), so that an
+    installation or a load can be watched while it runs."""
 
-    def __init__(self, packs, slow=None):
+    def __init__(self, packs, slow=None, name="Loopback"):
         self.requests = []
         self.gate = threading.Event()
         self.archives = {f"/packs/{p['id']}.zip": pack_zip(p["name"]) for p in packs}
-        self.index = json.dumps({"name": "Loopback", "packs": packs}).encode()
-        self.slow = f"/packs/{slow}.zip" if slow else None
+        self.index = json.dumps({"name": name, "packs": packs}).encode()
+        # `slow`: a pack whose archive waits, or "index" for the index itself.
+        self.slow = "/packs/index.json" if slow == "index" else f"/packs/{slow}.zip" if slow else None
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.requests.append(self.path)
+                if self.path == outer.slow:
+                    outer.gate.wait(30)
                 if self.path == "/packs/index.json":
                     body = outer.index
                 elif self.path in outer.archives:
-                    if self.path == outer.slow:
-                        outer.gate.wait(30)
                     body = outer.archives[self.path]
                 else:
                     self.send_error(404)
@@ -155,6 +157,14 @@ class PanelsHarness(Harness):
         """A click on the darkened area of the topmost dialog."""
         self.page.js("const all = document.querySelectorAll('.shade'), s = all[all.length - 1];"
                      "s.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); s.click();")
+
+    def close_dialogs(self):
+        """Escape for each box still open."""
+        for _ in range(3):
+            if not self.page.find_all('[role="dialog"]'):
+                return
+            self.page.keys(ESCAPE)
+            time.sleep(0.3)
 
     def open_deploy(self):
         p = self.page
@@ -372,11 +382,11 @@ class SettingsPanelsTest(PanelsHarness):
         self.assertEqual(self.post_event("tok"), 401)
         self.assertEqual(self.post_event("tok", secret), 200)
 
-        # A configuration arriving while typing puts the stored token back.
-        p.type(field, "-more")
-        self.assertEqual(p.prop(field, "value"), secret + "-more")
-        self.assertIn("ok", self.wd.call("UpdateConfig", {"soundsEnabled": False}))
-        p.until(lambda: p.prop(self.token_field(), "value") == secret, "typed text not replaced")
+        # A token stored elsewhere while the field is left shows at once.
+        self.assertIn("ok", self.wd.call("UpdateConfig", {"authToken": secret + "-elsewhere"}))
+        p.until(lambda: p.prop(self.token_field(), "value") == secret + "-elsewhere", "stored token not shown")
+        self.assertIn("ok", self.wd.call("UpdateConfig", {"authToken": secret}))
+        p.until(lambda: p.prop(self.token_field(), "value") == secret, "stored token not shown")
 
         # Emptied and left: the check is off.
         p.clear(field)
@@ -575,6 +585,111 @@ class SettingsPanelsTest(PanelsHarness):
         desk.screenshot("dialog-select-folder.png")
         desk.run(["xdotool", "key", "alt+s"])
         self.page.until(lambda: not desk.windows("^Select Folder$"), "folder dialog still open", 15)
+
+    def test_i_a_token_being_typed_stays_until_it_is_stored_or_left(self):
+        p = self.page
+        self.use_config(localhostOnly=False, whitelistEnabled=True, authToken="stored-token")
+        p.tab("security")
+        field = self.token_field()
+        p.until(lambda: p.prop(field, "value") == "stored-token")
+        p.js("window.__heard = 0;"
+             "window.__unheard = window.zentrill.on('config:changed', () => window.__heard++);")
+        self.addCleanup(lambda: p.js("window.__unheard()"))
+        p.click(field)
+        typed = "stored-token"
+        # Configurations the user did not make here arrive while the token is typed: the tray's
+        # Sounds switch, and a whitelist entry as a deployment adds one.
+        tray = d.Tray(self.desk, self.pid)
+        for source, change in [("the tray's Sounds", lambda: tray.click("Sounds")),
+                               ("a whitelist change", lambda: self.wd.call("UpdateConfig", {"whitelistIPs": ["10.0.0.9"]}))]:
+            with self.subTest(source=source):
+                typed += "-x"
+                p.type(field, "-x")
+                heard = p.js("return window.__heard")
+                change()
+                p.until(lambda: p.js("return window.__heard") > heard, f"{source} not announced")
+                self.settle()
+                self.assertTrue(p.js("return document.activeElement === arguments[0]", {ELEMENT: field}))
+                self.assertEqual(p.prop(field, "value"), typed, f"{source} replaced the typed token")
+        self.assertEqual(self.stored()["authToken"], "stored-token")
+        # Left: stored as typed, and shown as stored.
+        p.js("arguments[0].blur()", {ELEMENT: field})
+        p.until(lambda: self.stored()["authToken"] == typed, "typed token not stored on leaving")
+        self.settle()
+        self.assertEqual(p.prop(field, "value"), typed)
+        self.assertEqual(self.stored()["whitelistIPs"], ["10.0.0.9"])
+
+    def test_j_localhost_only_when_the_server_cannot_listen_there(self):
+        p = self.page
+        self.use_config(localhostOnly=True)
+        port = self.server_port()
+        p.tab("security")
+        # Something else listens on ::1 at the program's port: every address cannot be had.
+        blocker = socket.socket(socket.AF_INET6)
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        blocker.bind(("::1", port))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        tray = d.Tray(self.desk, self.pid)
+        p.until(lambda: tray.labels()[0] == f"Listening on 127.0.0.1:{port}", "tray status not as expected")
+        p.click(p.find('input[name="localhostOnly"]'))
+        text = p.until(self.notice, "no error shown")
+        self.assertTrue(text.startswith("The server could not be restarted: listen on "), text)
+        self.assertIn(str(port), text)
+        self.assertIs(self.stored()["localhostOnly"], False)
+        p.until(lambda: p.prop(p.find('input[name="localhostOnly"]'), "checked") is False)
+        p.until(lambda: tray.labels()[0] == "Not running", f"tray status is {tray.labels()[0]!r}")
+        self.assertIsNone(request("GET", "127.0.0.1", port, "/health")[0])
+        self.desk.screenshot("restart-failed.png")
+        self.dismiss_notice()
+        # Free again: switched back on, the server listens, and the tray says so.
+        blocker.close()
+        p.click(p.find('input[name="localhostOnly"]'))
+        p.until(lambda: self.stored()["localhostOnly"] is True)
+        p.until(lambda: request("GET", "127.0.0.1", port, "/health")[0] == 200, "server not back")
+        p.until(lambda: tray.labels()[0] == f"Listening on 127.0.0.1:{port}", "tray status not back")
+        self.assertIsNone(self.notice())
+
+    def test_k_the_browser_shows_the_load_of_the_current_addresses(self):
+        p = self.page
+        held = [{"id": "rain", "name": "Rain", "url": "rain.zip"}, {"id": "wind", "name": "Wind", "url": "wind.zip"}]
+        more = [{"id": "fire", "name": "Fire", "url": "fire.zip"}]
+        self.addCleanup(self.close_dialogs)
+        for case in ("addresses unchanged", "an address added"):
+            with self.subTest(case=case):
+                slow = IndexServer(held, slow="index", name="Slow")
+                self.addCleanup(slow.stop)
+                fast = IndexServer(more, name="Fast")
+                self.addCleanup(fast.stop)
+                try:
+                    self.close_dialogs()  # what a failed case left open
+                    self.use_config(repositoryURLs=[slow.url])
+                    p.tab("soundPacks")
+                    p.click(p.find('[title="Browse online packs"]'))
+                    p.until(lambda: slow.count() == 1, "index not asked for")
+                    p.until(lambda: p.find_all('[aria-label="Browse Sound Packs"] .spinner'), "no spinner while loading")
+                    # The address list opened and closed while the first load waits for its index.
+                    p.click(p.find('[title="Repository settings"]'))
+                    field = p.until(lambda: p.find_all('input[name="repositoryURL"]'), "list dialog not opened")[0]
+                    if case == "an address added":
+                        p.type(field, fast.url + "\ue007")
+                        p.until(lambda: self.stored()["repositoryURLs"] == [slow.url, fast.url], "address not stored")
+                    p.click(p.find('[aria-label="Repositories"] .dialog-header button'))
+                    p.until(lambda: not p.find_all('[aria-label="Repositories"]'))
+                    time.sleep(1)
+                    self.assertFalse(p.by_text("div", "No packs available"), "the list shown is not the one loading")
+                    self.assertTrue(p.find_all('[aria-label="Browse Sound Packs"] .spinner'), "no spinner while loading")
+                    self.assertIs(p.prop(p.find('[title="Refresh"]'), "disabled"), True)
+                    slow.release()
+                    want = ["Rain", "Wind"] + (["Fire"] if case == "an address added" else [])
+                    p.until(lambda: [p.text(e) for e in p.find_all(".repo-name")] == want,
+                            f"entries shown: {[p.text(e) for e in p.find_all('.repo-name')]}")
+                    self.assertFalse(p.find_all('[aria-label="Browse Sound Packs"] .spinner'))
+                    self.assertEqual(fast.count(), 1 if case == "an address added" else 0)
+                    p.click(p.button("Done"))
+                    p.until(lambda: not p.find_all('[role="dialog"]'), "browser not closed")
+                finally:
+                    slow.release()
 
     # --- Deploy dialog ---
     def test_g_deploy_locally_end_to_end(self):

@@ -461,30 +461,45 @@ TEST_F(RepositoryTest, RefreshReplacesTheListOnlyAtItsEnd) {
 
 class RepositoryConcurrent : public RepositoryTest {};
 
-TEST_F(RepositoryConcurrent, SecondRefreshReturnsAtOnceWhileTheFirstFetches) {
-  server_.Set("/index.json", {200, k_three_packs});
-  server_.Hold("/index.json");
-  set_ur_ls({server_.url("/index.json")});
-  EXPECT_FALSE(repo_->is_loading());
-  auto first = std::async(std::launch::async, [&] { return repo_->refresh(); });
-  ASSERT_TRUE(server_.WaitRequests(1));
-  EXPECT_TRUE(repo_->is_loading());
-  // The first is held in the server; this one must not wait for it.
-  auto second = std::async(std::launch::async, [&] { return repo_->refresh(); });
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(second.get());
-  EXPECT_TRUE(repo_->is_loading());
-  EXPECT_TRUE(repo_->entries().empty());
-  // Readers are served while the refresh runs.
-  std::thread reader([&] {
-    for (int i = 0; i < 100; ++i) (void)repo_->entries(), (void)repo_->last_error();
-  });
-  server_.Release();
-  EXPECT_TRUE(first.get());
-  reader.join();
-  EXPECT_FALSE(repo_->is_loading());
-  EXPECT_EQ(repo_->entries().size(), 3u);
-  EXPECT_EQ(server_.RequestLines().size(), 1u);
+// A refresh asked for while another runs (the browser's address list closed during a slow load)
+// waits for it, and answers for the addresses as they are when it was asked for: it loads again
+// only when they changed meanwhile.
+TEST_F(RepositoryConcurrent, RefreshDuringAnotherWaitsAndAnswersForTheCurrentAddresses) {
+  const std::string other = R"({"name":"Other","packs":[{"id":"fire","name":"Fire","url":"fire.zip"}]})";
+  struct Case {
+    const char* name;
+    bool add;         // an address added while the first load runs
+    size_t entries;   // entries after both
+    size_t requests;  // index requests made
+  };
+  const Case cases[] = {{"addresses unchanged", false, 3, 1}, {"an address added", true, 4, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.Set("/index.json", {200, k_three_packs});
+    server.Set("/other.json", {200, other});
+    server.Hold("/index.json");
+    set_ur_ls({server.url("/index.json")});
+    EXPECT_FALSE(repo_->is_loading());
+    auto first = std::async(std::launch::async, [&] { return repo_->refresh(); });
+    ASSERT_TRUE(server.WaitRequests(1));
+    EXPECT_TRUE(repo_->is_loading());
+    if (c.add) set_ur_ls({server.url("/index.json"), server.url("/other.json")});
+    auto second = std::async(std::launch::async, [&] { return repo_->refresh(); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "answered before the load it depends on ended";
+    // Readers are served while the loads run.
+    std::thread reader([&] {
+      for (int i = 0; i < 100; ++i) (void)repo_->entries(), (void)repo_->last_error();
+    });
+    server.Release();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    reader.join();
+    EXPECT_FALSE(repo_->is_loading());
+    EXPECT_EQ(repo_->entries().size(), c.entries);
+    EXPECT_EQ(server.RequestLines().size(), c.requests);
+  }
 }
 
 }  // namespace

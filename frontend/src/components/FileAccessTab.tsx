@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import * as bridge from '../bridge';
+import { reported } from '../notice';
 import { config } from '../state';
 import { LabelledRow } from './LabelledRow';
 import { ListEditor } from './ListEditor';
@@ -9,7 +10,7 @@ import { TagEditor } from './TagEditor';
 import '../panels.css';
 
 function browse() {
-  bridge.quietly(
+  void reported(
     bridge.PickFolder().then((path) => {
       // The list as stored when the dialog closes, not as it was when it opened.
       const folders = config.value?.allowedFolders ?? [];
@@ -25,7 +26,7 @@ function SizeLimitField({ mib }: { mib: number }) {
     if (draft === null) return;
     const n = Number.parseInt(draft, 10);
     setDraft(null);
-    if (n >= 1 && n !== mib) bridge.quietly(bridge.UpdateConfig({ maxFileSizeMB: n }));
+    if (n >= 1 && n !== mib) void reported(bridge.UpdateConfig({ maxFileSizeMB: n }));
   };
   return (
     <>
@@ -51,7 +52,7 @@ export function FileAccessTab() {
   if (!cfg) return null;
   const toggle = () => {
     const now = config.value;
-    if (now) bridge.quietly(bridge.UpdateConfig({ fileAccessEnabled: !now.fileAccessEnabled }));
+    if (now) void reported(bridge.UpdateConfig({ fileAccessEnabled: !now.fileAccessEnabled }));
   };
   return (
     <div class="tab-file-access">
@@ -73,7 +74,7 @@ export function FileAccessTab() {
                 name="allowedFolders"
                 items={cfg.allowedFolders ?? []}
                 placeholder="Folder path"
-                onChange={(list) => bridge.quietly(bridge.UpdateConfig({ allowedFolders: list }))}
+                onChange={(list) => void reported(bridge.UpdateConfig({ allowedFolders: list }))}
                 extraLabel="Browse..."
                 onExtra={browse}
               />
@@ -90,7 +91,7 @@ export function FileAccessTab() {
                 name="allowedExtensions"
                 items={cfg.allowedExtensions ?? []}
                 placeholder="Extension"
-                onChange={(list) => bridge.quietly(bridge.UpdateConfig({ allowedExtensions: list }))}
+                onChange={(list) => void reported(bridge.UpdateConfig({ allowedExtensions: list }))}
               />
             </div>
           </Section>

@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
+import { reported } from '../notice';
 import { config } from '../state';
 import { LabelledRow } from './LabelledRow';
 import { PortField } from './PortField';
@@ -12,18 +13,28 @@ interface Props {
 }
 
 export function GeneralTab({ onDeploy }: Props) {
-  // Start at login lives outside the configuration, so this box keeps its own value.
+  // Start at login lives outside the configuration: the box shows whether the entry is there, as
+  // the program last answered.
   const [autoStart, setAutoStart] = useState(false);
-  useEffect(() => {
-    let gone = false;
+  const gone = useRef(false);
+  const readAutoStart = () =>
     bridge
       .IsAutoStartEnabled()
-      .then((on) => !gone && setAutoStart(on))
+      .then((on) => !gone.current && setAutoStart(on))
       .catch(() => {});
+  useEffect(() => {
+    gone.current = false;
+    void readAutoStart();
     return () => {
-      gone = true;
+      gone.current = true;
     };
   }, []);
+  const toggleAutoStart = () => {
+    const next = !autoStart;
+    const failed = next ? 'Start at Login could not be turned on' : 'Start at Login could not be turned off';
+    // Asked again afterwards, whichever way it went: a failure may leave either state.
+    void reported(bridge.SetAutoStart(next), failed).then(readAutoStart);
+  };
 
   const cfg = config.value;
   if (!cfg) return null;
@@ -31,23 +42,14 @@ export function GeneralTab({ onDeploy }: Props) {
   const toggle = (key: 'notificationsEnabled' | 'soundsEnabled') => {
     // From the holder at the time of the click, not from what the box shows.
     const now = config.value;
-    if (now) bridge.quietly(bridge.UpdateConfig({ [key]: !now[key] }));
+    if (now) void reported(bridge.UpdateConfig({ [key]: !now[key] }));
   };
 
   return (
     <Section>
       <div class="rules">
         <LabelledRow label="Start at Login">
-          <input
-            type="checkbox"
-            name="autoStart"
-            checked={autoStart}
-            onChange={() => {
-              const next = !autoStart;
-              setAutoStart(next);
-              bridge.quietly(bridge.SetAutoStart(next));
-            }}
-          />
+          <StoredCheckbox name="autoStart" checked={autoStart} onToggle={toggleAutoStart} />
           <button class="push-right" onClick={onDeploy}>
             Deploy Hooks
           </button>

@@ -1,5 +1,6 @@
 import { useEffect } from 'preact/hooks';
 import * as bridge from '../bridge';
+import { reported } from '../notice';
 import { config } from '../state';
 import type { ProjectSettings } from '../types';
 import { StoredCheckbox } from './StoredCheckbox';
@@ -13,7 +14,7 @@ function current(id: string): ProjectSettings | undefined {
 
 function update(id: string, change: (p: ProjectSettings) => ProjectSettings) {
   const p = current(id);
-  if (p) bridge.quietly(bridge.UpdateProjectSettings(change(p)));
+  if (p) void reported(bridge.UpdateProjectSettings(change(p)));
 }
 
 export function ProjectsTab() {
@@ -102,7 +103,7 @@ export function ProjectsTab() {
                   <button
                     class="icon plain danger-icon"
                     title="Remove"
-                    onClick={() => bridge.quietly(bridge.RemoveProject(p.id))}
+                    onClick={() => void reported(bridge.RemoveProject(p.id))}
                   >
                     {'\u00D7'}
                   </button>

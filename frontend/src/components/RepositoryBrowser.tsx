@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { errorText } from '../format';
+import { reported } from '../notice';
 import { isInstalled, sizeText } from '../rules';
 import { config } from '../state';
 import type { RepositoryEntry } from '../types';
@@ -18,14 +19,11 @@ export function RepositoryBrowser({ onClose }: Props) {
   const [loading, setLoading] = useState(true);
   const [installing, setInstalling] = useState<string | null>(null);
   const [listOpen, setListOpen] = useState(false);
-  const listOpenRef = useRef(listOpen);
-  listOpenRef.current = listOpen;
-  // Loads may overlap (refresh, then the list dialog closing): the newest one decides.
+  // Loads may overlap (refresh, then the list dialog closing): the newest one decides. The
+  // program answers a load asked for during another once that one ended, for the addresses as
+  // they are then, so the newest answer is never older than another.
   const loads = useRef(0);
   const gone = useRef(false);
-  // The owner hands a new function on each of its drawings; opening must not be redone for that.
-  const close = useRef(onClose);
-  close.current = onClose;
 
   const load = useCallback(async () => {
     const mine = ++loads.current;
@@ -44,26 +42,15 @@ export function RepositoryBrowser({ onClose }: Props) {
   useEffect(() => {
     gone.current = false;
     void load();
-    const onKey = (e: KeyboardEvent) => {
-      // The list dialog above handles its own Escape.
-      if (e.key === 'Escape' && !listOpenRef.current) close.current();
-    };
-    document.addEventListener('keydown', onKey);
     return () => {
       gone.current = true;
-      document.removeEventListener('keydown', onKey);
     };
   }, [load]);
 
   const install = async (id: string) => {
     setInstalling(id);
-    try {
-      await bridge.InstallRepoPack(id);
-    } catch (e) {
-      console.warn('Install failed:', errorText(e));
-    } finally {
-      if (!gone.current) setInstalling(null);
-    }
+    await reported(bridge.InstallRepoPack(id), 'The sound pack could not be installed');
+    if (!gone.current) setInstalling(null);
   };
 
   const packs = config.value?.soundPacks ?? [];

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import * as bridge from '../bridge';
+import { reported } from '../notice';
 import { checkRepositoryURL, without } from '../rules';
 import { config } from '../state';
 import { AddField } from './AddField';
@@ -17,16 +18,6 @@ export function RepositoryListDialog({ onClose }: Props) {
   const [error, setError] = useState('');
   const urls = config.value?.repositoryURLs ?? [];
 
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') close.current();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, []);
-
   const add = () => {
     setError('');
     const now = config.value?.repositoryURLs ?? [];
@@ -35,10 +26,8 @@ export function RepositoryListDialog({ onClose }: Props) {
       setError(r.error);
       return;
     }
-    bridge.UpdateConfig({ repositoryURLs: [...now, r.url] }).then(
-      () => setTyped(''),
-      (e: unknown) => console.warn(e instanceof Error ? e.message : e),
-    );
+    // A list that could not be saved is in use all the same.
+    void reported(bridge.UpdateConfig({ repositoryURLs: [...now, r.url] })).then(() => setTyped(''));
   };
 
   return (
@@ -55,7 +44,7 @@ export function RepositoryListDialog({ onClose }: Props) {
             <ListItem
               key={`${i}:${u}`}
               item={u}
-              onRemove={() => bridge.quietly(bridge.UpdateConfig({ repositoryURLs: without(urls, u) }))}
+              onRemove={() => void reported(bridge.UpdateConfig({ repositoryURLs: without(urls, u) }))}
             />
           ))
         )}

@@ -1,4 +1,5 @@
 import * as bridge from '../bridge';
+import { RESTART_FAILED, reported } from '../notice';
 import { config } from '../state';
 import { LabelledRow } from './LabelledRow';
 import { ListEditor } from './ListEditor';
@@ -14,12 +15,15 @@ export function SecurityTab() {
   const toggleLocalhostOnly = () => {
     const now = config.value;
     if (!now) return;
-    // The listener moves to the new address only on a restart.
-    bridge.quietly(bridge.UpdateConfig({ localhostOnly: !now.localhostOnly }).then(() => bridge.RestartServer()));
+    // The listener moves to the new address only on a restart, also when the setting could not be
+    // saved: it is in use all the same.
+    void reported(bridge.UpdateConfig({ localhostOnly: !now.localhostOnly })).then(() =>
+      reported(bridge.RestartServer(), RESTART_FAILED),
+    );
   };
   const toggleWhitelist = () => {
     const now = config.value;
-    if (now) bridge.quietly(bridge.UpdateConfig({ whitelistEnabled: !now.whitelistEnabled }));
+    if (now) void reported(bridge.UpdateConfig({ whitelistEnabled: !now.whitelistEnabled }));
   };
 
   return (
@@ -51,7 +55,7 @@ export function SecurityTab() {
                   name="whitelistIPs"
                   items={cfg.whitelistIPs ?? []}
                   placeholder="IP address"
-                  onChange={(list) => bridge.quietly(bridge.UpdateConfig({ whitelistIPs: list }))}
+                  onChange={(list) => void reported(bridge.UpdateConfig({ whitelistIPs: list }))}
                 />
               </div>
             )}

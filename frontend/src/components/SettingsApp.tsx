@@ -1,8 +1,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
-import { config, currentTab } from '../state';
+import { config, currentTab, receiveConfig } from '../state';
 import { DeployDialog } from './DeployDialog';
 import { ErrorBoundary } from './ErrorBoundary';
+import { NoticeBar } from './NoticeBar';
 import { TabBar } from './TabBar';
 import { TabView } from './TabView';
 
@@ -21,22 +22,18 @@ export function SettingsApp() {
     };
     document.addEventListener('keydown', onKey);
 
-    let unsubscribe: Array<() => void> = [];
     let gone = false;
+    const unsubscribe = bridge.hasEvents()
+      ? [bridge.onConfigChanged(receiveConfig), bridge.onShowDeploy(() => setDeployOpen(true))]
+      : [];
+    // The first configuration comes as an announcement too, numbered, so that one that overtook it
+    // is put in order; the answer serves only until an announcement arrived.
     bridge
-      .GetConfig()
+      .RefreshConfig()
       .then((cfg) => {
-        if (gone) return;
-        config.value = cfg;
-        // Subscribing only after the first read: without a configuration there is nothing to update.
-        if (bridge.hasEvents()) {
-          unsubscribe = [
-            bridge.onConfigChanged((c) => (config.value = c)),
-            bridge.onShowDeploy(() => setDeployOpen(true)),
-          ];
-        }
+        if (!gone && config.value === null) config.value = cfg;
       })
-      .catch((e: unknown) => console.warn('GetConfig:', e instanceof Error ? e.message : e));
+      .catch((e: unknown) => console.warn('RefreshConfig:', e instanceof Error ? e.message : e));
     return () => {
       gone = true;
       document.removeEventListener('keydown', onKey);
@@ -59,6 +56,7 @@ export function SettingsApp() {
           <DeployDialog onClose={() => setDeployOpen(false)} />
         </ErrorBoundary>
       )}
+      <NoticeBar />
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import * as bridge from '../bridge';
+import { reported } from '../notice';
 import type { SoundPack } from '../types';
 
 interface Props {
@@ -20,7 +21,7 @@ export function SoundPackSelect({ packs, activeId }: Props) {
       onChange={(e) => {
         const id = e.currentTarget.value;
         e.currentTarget.selectedIndex = selected;
-        bridge.quietly(bridge.SetActivePack(id));
+        void reported(bridge.SetActivePack(id));
       }}
     >
       {packs.map((p) => (

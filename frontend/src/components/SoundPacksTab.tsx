@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { copyPack } from '../format';
+import { reported } from '../notice';
 import { config } from '../state';
 import type { SoundPack } from '../types';
 import { DeleteConfirmation } from './DeleteConfirmation';
@@ -13,21 +14,8 @@ export function SoundPacksTab() {
   const [browsing, setBrowsing] = useState(false);
   const [deleting, setDeleting] = useState<SoundPack | null>(null);
 
-  // Escape closes the topmost box only.
-  const open = useRef({ editing, browsing, deleting });
-  open.current = { editing, browsing, deleting };
-  useEffect(() => {
-    // Start from what is stored: the answer arrives as "config:changed".
-    bridge.quietly(bridge.RefreshConfig());
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      if (open.current.deleting) setDeleting(null);
-      else if (open.current.editing) setEditing(null);
-      // The repository browser handles Escape itself, since it knows about its own inner dialog.
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, []);
+  // Start from what is stored: the answer arrives as "config:changed".
+  useEffect(() => bridge.quietly(bridge.RefreshConfig()), []);
 
   const cfg = config.value;
   if (!cfg) return null;
@@ -36,7 +24,7 @@ export function SoundPacksTab() {
   return (
     <div class="sound-packs">
       <div class="toolbar">
-        <button title="Import from ZIP" onClick={() => bridge.quietly(bridge.ImportPack())}>
+        <button title="Import from ZIP" onClick={() => void reported(bridge.ImportPack(), 'The sound pack could not be imported')}>
           {'\u2193 Import'}
         </button>
         <button title="Browse online packs" onClick={() => setBrowsing(true)}>
@@ -49,7 +37,7 @@ export function SoundPacksTab() {
       {packs.length === 0 ? (
         <div class="empty">
           <div class="secondary">No sound packs</div>
-          <button class="accent" onClick={() => bridge.quietly(bridge.CreateDefaultPack())}>
+          <button class="accent" onClick={() => void reported(bridge.CreateDefaultPack())}>
             Create Default Pack
           </button>
         </div>
@@ -61,7 +49,7 @@ export function SoundPacksTab() {
               pack={p}
               active={p.id === cfg.activePackId}
               canDelete={packs.length > 1}
-              onExport={() => bridge.quietly(bridge.ExportPack(p.id))}
+              onExport={() => void reported(bridge.ExportPack(p.id), 'The sound pack could not be exported')}
               onDuplicate={() => bridge.DuplicatePack(p.id).then(setEditing, () => {})}
               onEdit={() => setEditing(copyPack(p))}
               onDelete={() => setDeleting(p)}
@@ -77,7 +65,7 @@ export function SoundPacksTab() {
           onConfirm={() => {
             const id = deleting.id;
             setDeleting(null);
-            bridge.quietly(bridge.DeletePack(id));
+            void reported(bridge.DeletePack(id));
           }}
         />
       )}

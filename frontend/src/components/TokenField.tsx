@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
+import { reported } from '../notice';
 import { hexToken } from '../rules';
 import { config } from '../state';
 import '../panels.css';
 
 function store(token: string) {
-  bridge.quietly(bridge.UpdateConfig({ authToken: token }));
+  void reported(bridge.UpdateConfig({ authToken: token }));
 }
 
 async function copyText(text: string) {
@@ -33,9 +34,14 @@ export function TokenField() {
   const [menuAt, setMenuAt] = useState<{ top: number; right: number } | null>(null);
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
+  // The field's text when it took the focus; null while it has none. A token being typed stays
+  // until it is stored or the field is left, whatever configuration arrives meanwhile.
+  const atFocus = useRef<string | null>(null);
+  const stored = cfg?.authToken ?? '';
 
-  // Every configuration that arrives replaces what is typed by what is stored.
-  useEffect(() => setText(cfg?.authToken ?? ''), [cfg]);
+  useEffect(() => {
+    if (atFocus.current === null) setText(stored);
+  }, [cfg]);
 
   useEffect(() => {
     if (!menuAt) return;
@@ -73,7 +79,15 @@ export function TokenField() {
         spellcheck={false}
         value={text}
         onInput={(e) => setText(e.currentTarget.value)}
-        onBlur={(e) => store(e.currentTarget.value)}
+        onFocus={(e) => (atFocus.current = e.currentTarget.value)}
+        onBlur={(e) => {
+          const value = e.currentTarget.value;
+          const before = atFocus.current;
+          atFocus.current = null;
+          // Left unchanged: what is stored now shows (it may have changed meanwhile).
+          if (value !== before) store(value);
+          else setText(stored);
+        }}
       />
       <button ref={button} class="token-menu-button" aria-haspopup="menu" onClick={toggleMenu}>
         ...
