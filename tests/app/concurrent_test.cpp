@@ -116,7 +116,9 @@ TEST_F(AppConcurrentTest, AnnouncementsAreNumberedInTheOrderOfTheirConfiguration
     ASSERT_EQ(args.size(), 2u) << "no number: " << args.dump().substr(0, 80);
     ASSERT_TRUE(args[1].is_number_unsigned()) << args[1].dump();
     auto [it, fresh] = by_number.emplace(args[1].get<uint64_t>(), args[0].dump());
-    if (!fresh) EXPECT_EQ(it->second, args[0].dump()) << "one number, two configurations";
+    if (!fresh) {
+      EXPECT_EQ(it->second, args[0].dump()) << "one number, two configurations";
+    }
   }
   size_t length = 0;
   for (const auto& [number, text] : by_number) {
