@@ -813,9 +813,15 @@ class SettingsPageTest(unittest.TestCase):
         self.assertEqual(blurb, "Notifications, sounds, and file transfer for remote\nClaude Code sessions via SSH tunnel.")
         location = p.js("return location.href")
         p.click(p.by_text("a", "Claude Code")[0])
-        p.until(lambda: os.path.exists(self.opened), "link not handed to the desktop's browser")
-        with open(self.opened) as f:
-            self.assertTrue(f.read().strip().startswith("https://"))
+        # The opener's file exists before its line is written: wait for the line itself.
+        def opened():
+            try:
+                with open(self.opened) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return ""
+        p.until(opened, "link not handed to the desktop's browser")
+        self.assertTrue(opened().startswith("https://"), opened())
         self.assertEqual(p.js("return location.href"), location)
         self.assertTrue(p.find_all('[data-fact="platform"]'))
         # Everything the page loaded came from the program itself.
