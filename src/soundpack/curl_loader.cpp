@@ -12,14 +12,14 @@
 namespace {
 
 void* curl_library() {
-  static void* const handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  return handle;
+  static void* const kLibrary = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  return kLibrary;
 }
 
 // libcurl's TLS library, loaded by libcurl itself by the time its callback runs.
 void* ssl_library() {
-  static void* const handle = curl_library() ? dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL) : nullptr;
-  return handle;
+  static void* const kLibrary = curl_library() ? dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL) : nullptr;
+  return kLibrary;
 }
 
 template <typename F>

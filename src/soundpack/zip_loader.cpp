@@ -9,8 +9,8 @@
 namespace {
 
 void* zip_library() {
-  static void* const handle = dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
-  return handle;
+  static void* const kLibrary = dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
+  return kLibrary;
 }
 
 template <typename F>

@@ -24,12 +24,12 @@ using testing::TempDir;
 class WindowHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    bus_ = new PrivateBus();
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    shared_bus = new PrivateBus();
+    setenv("DBUS_SESSION_BUS_ADDRESS", shared_bus->address().c_str(), 1);
   }
   static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
+    delete shared_bus;
+    shared_bus = nullptr;
   }
 
   void SetUp() override {
@@ -48,7 +48,7 @@ class WindowHostTest : public ::testing::Test {
   static glib::Ref<GDBusConnection> connect() {
     glib::OwnedError err;
     return glib::adopt(g_dbus_connection_new_for_address_sync(
-        bus_->address().c_str(),
+        shared_bus->address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, err.out()));
   }
@@ -111,7 +111,7 @@ class WindowHostTest : public ::testing::Test {
     return it == l.end() ? -1 : static_cast<int>(it - l.begin());
   }
 
-  static PrivateBus* bus_;
+  static PrivateBus* shared_bus;
   glib::Ref<GDBusConnection> conn_;
   std::string name_;
   TempDir dir_;
@@ -119,7 +119,7 @@ class WindowHostTest : public ::testing::Test {
   ScopedEnv log_env_{"ZT_FAKE_LOG", log_path_.c_str()};
 };
 
-PrivateBus* WindowHostTest::bus_ = nullptr;
+PrivateBus* WindowHostTest::shared_bus = nullptr;
 
 TEST_F(WindowHostTest, ShowStartsTheWindowShownOnceItsPageLoadedAndAHiddenOneEndsAfterItsLinger) {
   auto host = make();
