@@ -151,13 +151,7 @@ class Program:
             except subprocess.TimeoutExpired:
                 return None
 
-        def recorded():
-            try:
-                with open(self.status) as f:
-                    return f.read().strip()
-            except FileNotFoundError:
-                return ""
-        text = d.wait_for(recorded, timeout)
+        text = d.wait_for(lambda: d.read_text(self.status), timeout)
         return int(text) if text else None
 
     # A case of a table ends its program before the next starts, whose windows would be taken for its own.

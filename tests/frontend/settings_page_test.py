@@ -814,14 +814,8 @@ class SettingsPageTest(unittest.TestCase):
         location = p.js("return location.href")
         p.click(p.by_text("a", "Claude Code")[0])
         # The opener's file exists before its line is written: wait for the line itself.
-        def opened():
-            try:
-                with open(self.opened) as f:
-                    return f.read().strip()
-            except FileNotFoundError:
-                return ""
-        p.until(opened, "link not handed to the desktop's browser")
-        self.assertTrue(opened().startswith("https://"), opened())
+        p.until(lambda: d.read_text(self.opened), "link not handed to the desktop's browser")
+        self.assertTrue(d.read_text(self.opened).startswith("https://"), d.read_text(self.opened))
         self.assertEqual(p.js("return location.href"), location)
         self.assertTrue(p.find_all('[data-fact="platform"]'))
         # Everything the page loaded came from the program itself.

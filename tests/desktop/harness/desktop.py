@@ -255,6 +255,15 @@ def write_launcher(path, exe, args, env, output, pidfile, statusfile=None):
     return path
 
 
+def read_text(path):
+    """The file's text, stripped; empty while it does not exist yet."""
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return ""
+
+
 def descendants(pid):
     """Process ids below `pid` (children, grandchildren...)."""
     kids = {}
