@@ -221,6 +221,8 @@ struct Store::Impl {
   bool change_pending = false;
   bool drop_warned = false;
   std::chrono::steady_clock::time_point last_fire{};
+  // Held while the callback runs, so that once set_on_change returns the old one is not running.
+  std::mutex callback_mu;
   std::function<void()> on_change;
   std::string off_reason;
   std::thread thread;
@@ -425,9 +427,11 @@ struct Store::Impl {
   void fire(std::unique_lock<std::mutex>& lk) {
     change_pending = false;
     last_fire = std::chrono::steady_clock::now();
-    auto fn = on_change;
     lk.unlock();
-    if (fn) fn();
+    {
+      std::lock_guard cb(callback_mu);
+      if (on_change) on_change();
+    }
     lk.lock();
   }
 
@@ -557,7 +561,7 @@ void Store::set_limits(Limits limits) {
 }
 
 void Store::set_on_change(std::function<void()> fn) {
-  std::lock_guard lk(impl_->mu);
+  std::lock_guard lk(impl_->callback_mu);
   impl_->on_change = std::move(fn);
 }
 

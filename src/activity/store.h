@@ -112,7 +112,8 @@ class Store {
 
   void set_limits(Limits limits);
   // Called on the writer thread after the record or the waiting set changed, at most once per
-  // `debounce`; it must not call back into the store's waiting calls (mark_seen, flush...).
+  // `debounce`; it must not call back into the store's waiting calls (mark_seen, flush...) nor
+  // set_on_change. Once this returns, the callback it replaced is not running and never runs again.
   void set_on_change(std::function<void()> fn);
   // Commits what is queued and ends the writer; later calls find the store off.
   void close();

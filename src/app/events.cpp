@@ -11,9 +11,24 @@ void Events::on_notify(const server::NotifyPayload& p) const {
   // Re-reads the file each time, so a project removed by hand is recorded again.
   if (!project.empty()) config.ensure_project(project);
   log::logf("Notification: event={} project={}", p.event_name, quote(project));
+  if (activity) {
+    config::Snapshot snap = config.snapshot();
+    activity->set_limits({snap->historyMaxEvents, snap->historyMaxDays});
+    activity->record(activity_event(p, *snap));
+  }
   // The sound is queued, not awaited; then the desktop notification.
   if (player) player->play_sound(p.event_name, p.project);
   if (notifier) notifier->notify(p.event_name, p.project, p.message);
+}
+
+activity::Event Events::activity_event(const server::NotifyPayload& p, const config::AppConfig& c) {
+  activity::Event e;
+  e.project = p.project.value_or("");
+  e.event = p.event_name;
+  e.message = p.message.value_or("");
+  e.client = p.client;
+  e.muted = !config::sounds_enabled(c, e.project) && !c.notificationsEnabled;
+  return e;
 }
 
 void Events::on_file_blocked(const std::string& path, const std::string& reason) const {

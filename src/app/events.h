@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "activity/store.h"
 #include "alerts/notifier.h"
 #include "alerts/player.h"
 #include "config/manager.h"
@@ -16,15 +17,21 @@
 namespace zt::app {
 
 struct Events {
-  Events(config::ConfigManager& c, alerts::Player* p, alerts::Notifier* n) : config(c), player(p), notifier(n) {}
+  Events(config::ConfigManager& c, alerts::Player* p, alerts::Notifier* n, activity::Store* a = nullptr)
+      : config(c), player(p), notifier(n), activity(a) {}
 
   config::ConfigManager& config;
   alerts::Player* player = nullptr;
   alerts::Notifier* notifier = nullptr;
+  activity::Store* activity = nullptr;
 
   // For every accepted hook event, on the request's own thread: records the project, logs the
-  // event, then plays the sound and shows the notification. Runs for several requests at once.
+  // event, queues it for the activity record, then plays the sound and shows the notification.
+  // Runs for several requests at once.
   void on_notify(const server::NotifyPayload& p) const;
+  // The record's entry for an event under a configuration: muted when neither a sound nor a
+  // notification was allowed for it (the global switches, the project's sound switch).
+  static activity::Event activity_event(const server::NotifyPayload& p, const config::AppConfig& c);
   // A refused file request; the reason reaches only the debug log.
   void on_file_blocked(const std::string& path, const std::string& reason) const;
   // A hook's event refused for its token: the hook itself stays silent, so the user is told here,

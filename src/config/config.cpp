@@ -122,7 +122,7 @@ ZT_RECORD_FIELDS(SoundPack, id, name, description, defaultSound, mappings, repos
 ZT_RECORD_FIELDS(ProjectSettings, id, projectName, soundPackId, soundsEnabled, fileAccessEnabled)
 ZT_RECORD_FIELDS(AppConfig, port, soundsEnabled, notificationsEnabled, whitelistEnabled, whitelistIPs, activePackId,
                  soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, maxFileSizeMB, authToken, localhostOnly,
-                 projectSettings, repositoryURLs)
+                 projectSettings, repositoryURLs, historyMaxEvents, historyMaxDays)
 
 json::Ordered to_json(const SoundMapping& m) { return json::write_record(m); }
 json::Ordered to_json(const SoundPack& p) { return json::write_record(p); }

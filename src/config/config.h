@@ -58,6 +58,8 @@ struct ProjectSettings {
 };
 
 inline constexpr int64_t kDefaultMaxFileSizeMB = 32;
+inline constexpr int64_t kDefaultHistoryMaxEvents = 10000;
+inline constexpr int64_t kDefaultHistoryMaxDays = 30;
 
 struct AppConfig {
   uint16_t port = 0;
@@ -76,6 +78,9 @@ struct AppConfig {
   bool localhostOnly = false;
   std::vector<ProjectSettings> projectSettings;
   std::vector<std::string> repositoryURLs;
+  // The activity record's bounds: events kept, and days an event is kept (below 1: the default).
+  int64_t historyMaxEvents = kDefaultHistoryMaxEvents;
+  int64_t historyMaxDays = kDefaultHistoryMaxDays;
 };
 
 inline constexpr uint16_t kDefaultPort = 5775;

@@ -94,12 +94,14 @@ TEST(Config, FileLayoutAndRoundTrip) {
   EXPECT_NE(text.find("\"volume\": 1\n"), std::string::npos);
   EXPECT_NE(text.find("\"description\": null"), std::string::npos);
   EXPECT_NE(text.find("\"projectSettings\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"historyMaxEvents\": 10000,\n  \"historyMaxDays\": 30\n}"), std::string::npos);
   EXPECT_NE(text.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   // Key order of the file follows the record.
   std::vector<std::string> keys = {"port", "soundsEnabled", "notificationsEnabled", "whitelistEnabled", "whitelistIPs",
                                    "activePackId", "soundPacks", "fileAccessEnabled", "allowedExtensions",
-                                   "allowedFolders", "authToken", "localhostOnly", "projectSettings", "repositoryURLs"};
+                                   "allowedFolders", "authToken", "localhostOnly", "projectSettings", "repositoryURLs",
+                                   "historyMaxEvents", "historyMaxDays"};
   size_t last = 0;
   for (const auto& k : keys) {
     size_t at = text.find("\n  \"" + k + "\":");
