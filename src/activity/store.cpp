@@ -141,7 +141,10 @@ Result<Writer> open_writer(const std::string& path) {
   w.all_seen = ZT_TRY(w.db.prepare("UPDATE sessions SET seen_id = last_id WHERE seen_id < last_id"));
   w.clear_events = ZT_TRY(w.db.prepare("DELETE FROM events"));
   w.clear_sessions = ZT_TRY(w.db.prepare("DELETE FROM sessions"));
-  w.prune_count = ZT_TRY(w.db.prepare("DELETE FROM events WHERE id <= (SELECT id FROM events ORDER BY id DESC LIMIT 1 OFFSET ?1)"));
+  // By id, not by counting rows: ids only grow and only the oldest go, so the newest N are the ids
+  // above MAX(id) - N (fewer, never more, where an age bound took some out of order). Counting
+  // with OFFSET walked N index entries for every batch.
+  w.prune_count = ZT_TRY(w.db.prepare("DELETE FROM events WHERE id <= (SELECT MAX(id) FROM events) - ?1"));
   w.prune_age = ZT_TRY(w.db.prepare("DELETE FROM events WHERE time < ?1"));
   w.prune_sessions = ZT_TRY(w.db.prepare(
       "DELETE FROM sessions WHERE NOT EXISTS (SELECT 1 FROM events WHERE events.id = sessions.last_id)"));
@@ -220,6 +223,9 @@ struct Store::Impl {
   bool stopping = false;
   bool change_pending = false;
   bool drop_warned = false;
+  // When the oldest queued item came, and whether a caller waits on one (then nothing is gathered).
+  std::chrono::steady_clock::time_point first_queued{};
+  bool waiter_queued = false;
   std::chrono::steady_clock::time_point last_fire{};
   // Held while the callback runs, so that once set_on_change returns the old one is not running.
   std::mutex callback_mu;
@@ -295,9 +301,13 @@ struct Store::Impl {
       if (stopping || !enabled) return;
     }
     queued_bytes += bytes;
+    // The writer waits for the first event of a batch or for a full one; in between it sleeps out
+    // its gathering time, so most events cost no wake-up.
+    bool wake = queue.empty() || queue.size() + 1 == kBatch;
+    if (queue.empty()) first_queued = std::chrono::steady_clock::now();
     queue.push_back(Item{Item::Kind::Record, std::move(e), bytes, nullptr});
     lk.unlock();
-    work_cv.notify_one();
+    if (wake) work_cv.notify_one();
   }
 
   Status command(Item::Kind kind, std::string project = {}) {
@@ -309,7 +319,9 @@ struct Store::Impl {
       if (stopping) return fail("the activity record is closed");
       Item it{kind, {}, 0, done};
       it.event.project = std::move(project);
+      if (queue.empty()) first_queued = std::chrono::steady_clock::now();
       queue.push_back(std::move(it));
+      waiter_queued = true;
     }
     work_cv.notify_one();
     return answer.get();
@@ -449,6 +461,14 @@ struct Store::Impl {
         }
         continue;
       }
+      // A few events at a time would each cost a commit (several pages written to the log): the
+      // first one waits up to the gathering time for others, so a burst goes in large batches.
+      if (!stopping && !waiter_queued && queue.size() < kBatch) {
+        auto due = first_queued + opts.gather;
+        if (std::chrono::steady_clock::now() < due)
+          work_cv.wait_until(lk, due, [&] { return stopping || waiter_queued || queue.size() >= kBatch; });
+      }
+      waiter_queued = false;
       std::vector<Item> batch;
       batch.reserve(std::min(queue.size(), kBatch));
       while (!queue.empty() && batch.size() < kBatch) {
@@ -456,6 +476,8 @@ struct Store::Impl {
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
       }
+      for (const auto& it : queue) waiter_queued = waiter_queued || it.done != nullptr;
+      first_queued = std::chrono::steady_clock::now();
       lk.unlock();
       room_cv.notify_all();
       bool changed = false;

@@ -70,6 +70,9 @@ struct Options {
   size_t queue_bytes = size_t{64} << 20;
   // How long record() waits for room before it gives an event up.
   std::chrono::milliseconds stall_limit{2000};
+  // How long the writer waits after an event for more to write in the same transaction: what a
+  // killed program may lose beyond the transaction being written.
+  std::chrono::milliseconds gather{10};
 };
 
 // $XDG_STATE_HOME/zentrill/activity.db, else ~/.local/state/zentrill/activity.db.
