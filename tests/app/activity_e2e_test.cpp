@@ -1,9 +1,12 @@
 // The real program, headless, with scratch HOME and XDG folders: events posted as the hooks post
 // them, then `zentrill status` and `zentrill history` run as a person runs them.
 #include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <thread>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -21,13 +24,14 @@ const std::string kProgram = std::string(ZT_BINARY_DIR) + "/zentrill";
 class ActivityE2e : public ::testing::Test {
  protected:
   // A configuration file on a free port, with the access token given (empty: none).
-  void Configure(const std::string& token) {
+  void Configure(const std::string& token, int64_t max_events = 10000) {
     port_ = zt::testing::free_port();
     token_ = token;
     std::string cfg = fmt::format(R"({{"port": {}, "soundsEnabled": false, "notificationsEnabled": false,)"
                                   R"( "whitelistEnabled": true, "whitelistIPs": ["127.0.0.1", "::1"], "authToken": "{}",)"
-                                  R"( "activePackId": "p", "soundPacks": [{{"id": "p", "name": "Default", "mappings": []}}]}})",
-                                  port_, token);
+                                  R"( "activePackId": "p", "soundPacks": [{{"id": "p", "name": "Default", "mappings": []}}],)"
+                                  R"( "historyMaxEvents": {}}})",
+                                  port_, token, max_events);
     ASSERT_TRUE(fs::make_dirs(home_.file("xdg/zentrill"), 0700));
     ASSERT_TRUE(fs::write_file(config(), cfg, 0600));
   }
@@ -207,6 +211,44 @@ TEST_F(ActivityE2e, UnusableRecordNeverStopsTheServer) {
   Stop();
   EXPECT_NE(program_->output().find("Warning: the activity record is off"), std::string::npos) << program_->output();
   EXPECT_EQ(fs::read_file(state_).value(), "a file");
+}
+
+// Events in the record's file, read as SQLite sees it; -1 when it cannot be read.
+int64_t events_in(const std::string& db) {
+  sqlite3* h = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM events", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close_v2(h);
+  return n;
+}
+
+// A burst of 10 000 hook events from eight callers at once: every one answered, every one kept.
+TEST_F(ActivityE2e, BurstOfTenThousandEventsLosesNone) {
+  Configure("", 20000);
+  Start();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 1250; ++i)
+        if (Post("p" + std::to_string(t), i % 2 ? "stop" : "start", std::to_string(i)) == 200) ++ok;
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ok.load(), 10000);
+  std::string db = state_ + "/zentrill/activity.db";
+  int64_t n = -1;
+  for (int i = 0; i < 500 && n != 10000; ++i) {
+    n = events_in(db);
+    if (n != 10000) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(n, 10000);
+  Stop();
+  EXPECT_EQ(events_in(db), 10000);
 }
 
 }  // namespace
