@@ -28,6 +28,7 @@ ZT_GLIB_REF_TRAITS(GVariant, g_variant_ref, g_variant_unref);
 ZT_GLIB_REF_TRAITS(GBytes, g_bytes_ref, g_bytes_unref);
 ZT_GLIB_REF_TRAITS(GMainContext, g_main_context_ref, g_main_context_unref);
 ZT_GLIB_REF_TRAITS(GMainLoop, g_main_loop_ref, g_main_loop_unref);
+ZT_GLIB_REF_TRAITS(GSource, g_source_ref, g_source_unref);
 ZT_GLIB_REF_TRAITS(GUri, g_uri_ref, g_uri_unref);
 ZT_GLIB_REF_TRAITS(GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref);
 

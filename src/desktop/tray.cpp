@@ -1,8 +1,11 @@
 #include "desktop/tray.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -24,6 +27,11 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
+// Which click a menu entry makes, and the project of a waiting project's entry (object data).
+constexpr const char* kClickKey = "zentrill-click";
+constexpr const char* kProjectKey = "zentrill-project";
+// How often the waiting entries' relative times are brought up to date while the menu sits.
+constexpr guint kRefreshSeconds = 60;
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -87,11 +95,42 @@ glib::Ref<GVariant> load_pixmap(const char* name) {
   return glib::adopt(g_variant_ref_sink(g_variant_builder_end(&list)));
 }
 
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A menu label shows "_" as a mnemonic mark; a project's name is shown as it is.
+std::string literal_label(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+void set_label(DbusmenuMenuitem* item, const std::string& text) {
+  const char* old = dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_LABEL);
+  // Only a change goes out as ItemsPropertiesUpdated.
+  if (old && text == old) return;
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
+}
+
+std::string waiting_tooltip(size_t n) {
+  if (n == 0) return {};
+  return fmt::format("{} {} waiting", n, n == 1 ? "session" : "sessions");
+}
+
 }  // namespace
 
 struct Tray::Impl {
   // A menu entry's click, handed to the click thread.
-  enum class Click { Sounds, Settings, Deploy, Quit };
+  enum class Click { Sounds, Settings, Deploy, Quit, Waiting, MarkAllSeen };
+  struct ClickEvent {
+    Click click;
+    std::string project;  // Waiting's
+  };
 
   Impl(config::ConfigManager& c, TrayCallbacks cb) : config(c), callbacks(std::move(cb)) {}
 
@@ -113,13 +152,25 @@ struct Tray::Impl {
   glib::Ref<DbusmenuMenuitem> root;
   DbusmenuMenuitem* status_item = nullptr;  // children of root, held by it
   DbusmenuMenuitem* sounds_item = nullptr;
-  glib::Ref<GVariant> pixmap_on, pixmap_off;
+  glib::Ref<GVariant> pixmap_on, pixmap_off, attention_on, attention_off;
   bool sounds_on = false;
+
+  // The newest list handed to SetWaiting, from any thread.
+  std::mutex waiting_mu;
+  std::vector<TrayWaiting> latest;
+  // Main-thread state of the waiting section: the list shown, its entries (reused, so an entry
+  // keeps its id while its place holds a project), "N more…", "Mark All as Seen" and the
+  // separator that ends the section. The section's items are children of root only while shown.
+  std::vector<TrayWaiting> waiting;
+  std::vector<glib::Ref<DbusmenuMenuitem>> entries;
+  glib::Ref<DbusmenuMenuitem> more_item, mark_all_item, section_end;
+  // Brings the relative times up to date; runs only while something waits.
+  glib::Ref<GSource> refresh_source;
 
   // The click thread and its queue.
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Click> clicks;
+  std::deque<ClickEvent> clicks;
   bool stop = false;
   std::thread clicker;
 
@@ -144,6 +195,7 @@ struct Tray::Impl {
     if (on != sounds_on) {
       sounds_on = on;
       emit_signal("NewIcon");
+      emit_signal("NewAttentionIcon");
     }
   }
 
@@ -152,27 +204,120 @@ struct Tray::Impl {
     dbusmenu_menuitem_property_set(status_item, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
   }
 
-  DbusmenuMenuitem* add_item(const char* label, const char* tooltip, Click click) {
-    auto owned = glib::adopt(dbusmenu_menuitem_new());
-    DbusmenuMenuitem* item = owned.get();
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
+  glib::Ref<DbusmenuMenuitem> new_item(const char* label, const char* tooltip, Click click) {
+    auto item = glib::adopt(dbusmenu_menuitem_new());
+    dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, label);
     // The menu protocol has no tooltips; the nearest it carries is the accessible description.
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, tooltip);
-    g_object_set_data(G_OBJECT(item), "zentrill-click", GINT_TO_POINTER(static_cast<int>(click) + 1));
-    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
-                       int c = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "zentrill-click")) - 1;
-                       static_cast<Impl*>(self)->enqueue(static_cast<Click>(c));
+    dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, tooltip);
+    g_object_set_data(G_OBJECT(item.get()), kClickKey, GINT_TO_POINTER(static_cast<int>(click) + 1));
+    g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
+                       int c = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), kClickKey)) - 1;
+                       const auto* project = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kProjectKey));
+                       static_cast<Impl*>(self)->enqueue({static_cast<Click>(c), project ? project : ""});
                      }),
                      this);
-    dbusmenu_menuitem_child_append(root.get(), item);
-    return item;  // held by root from here on
+    return item;
   }
 
-  void add_separator() {
+  DbusmenuMenuitem* add_item(const char* label, const char* tooltip, Click click) {
+    auto item = new_item(label, tooltip, click);
+    dbusmenu_menuitem_child_append(root.get(), item.get());
+    return item.get();  // held by root from here on
+  }
+
+  static glib::Ref<DbusmenuMenuitem> new_separator() {
     auto sep = glib::adopt(dbusmenu_menuitem_new());
     dbusmenu_menuitem_property_set(sep.get(), DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-    dbusmenu_menuitem_child_append(root.get(), sep.get());
+    return sep;
   }
+
+  void add_separator() { dbusmenu_menuitem_child_append(root.get(), new_separator().get()); }
+
+  // --- the waiting section (main thread) ---------------------------------------------------------
+
+  bool attention() const { return !waiting.empty(); }
+
+  // Puts `item` at `pos` among root's children, moving it only when it is elsewhere.
+  void place(DbusmenuMenuitem* item, guint pos) {
+    if (dbusmenu_menuitem_get_parent(item) != root.get()) {
+      dbusmenu_menuitem_child_add_position(root.get(), item, pos);
+    } else if (dbusmenu_menuitem_get_position(item, root.get()) != pos) {
+      dbusmenu_menuitem_child_reorder(root.get(), item, pos);
+    }
+  }
+
+  // Takes the latest list from SetWaiting and shows it: the section under the status line, the
+  // relative times, the item's status and tooltip.
+  void apply_waiting() {
+    if (ended || !root) return;
+    std::vector<TrayWaiting> next;
+    {
+      std::lock_guard lk(waiting_mu);
+      next = latest;
+    }
+    const bool was = attention();
+    const size_t before = waiting.size();
+    waiting = std::move(next);
+    const size_t shown = std::min(waiting.size(), kMaxWaitingEntries);
+    while (entries.size() < shown) entries.push_back(new_item("", "Show this project's activity", Click::Waiting));
+    std::vector<DbusmenuMenuitem*> want;
+    for (size_t i = 0; i < shown; ++i) {
+      g_object_set_data_full(G_OBJECT(entries[i].get()), kProjectKey, g_strdup(waiting[i].project.c_str()), g_free);
+      want.push_back(entries[i].get());
+    }
+    if (waiting.size() > shown) {
+      set_label(more_item.get(), fmt::format("{} more\u2026", waiting.size() - shown));
+      want.push_back(more_item.get());
+    }
+    if (attention()) {
+      want.push_back(mark_all_item.get());
+      want.push_back(section_end.get());
+    }
+    // What leaves first, so the places counted below are those of the items that stay.
+    std::vector<DbusmenuMenuitem*> all{more_item.get(), mark_all_item.get(), section_end.get()};
+    for (auto& e : entries) all.push_back(e.get());
+    for (DbusmenuMenuitem* item : all) {
+      if (std::find(want.begin(), want.end(), item) == want.end() && dbusmenu_menuitem_get_parent(item) == root.get())
+        dbusmenu_menuitem_child_delete(root.get(), item);
+    }
+    const guint start = status_item ? 2 : 0;  // under the status line and its separator
+    for (size_t k = 0; k < want.size(); ++k) place(want[k], start + static_cast<guint>(k));
+    refresh_labels();
+    if (was != attention()) emit_signal("NewStatus", g_variant_new("(s)", status()));
+    if (before != waiting.size()) emit_signal("NewToolTip");
+    keep_refreshing(attention());
+  }
+
+  // The waiting entries' texts as of now.
+  void refresh_labels() {
+    if (ended || !root) return;
+    const int64_t now = now_ms();
+    for (size_t i = 0; i < std::min(waiting.size(), kMaxWaitingEntries); ++i) {
+      const TrayWaiting& w = waiting[i];
+      set_label(entries[i].get(), literal_label(callbacks.waiting_label ? callbacks.waiting_label(w, now) : w.project));
+    }
+  }
+
+  // A timer only while something waits: an idle program does not wake for it.
+  void keep_refreshing(bool on) {
+    if (on == static_cast<bool>(refresh_source)) return;
+    if (!on) {
+      g_source_destroy(refresh_source.get());
+      refresh_source.reset();
+      return;
+    }
+    refresh_source = glib::adopt(g_timeout_source_new_seconds(kRefreshSeconds));
+    g_source_set_callback(
+        refresh_source.get(),
+        +[](gpointer self) -> gboolean {
+          static_cast<Impl*>(self)->refresh_labels();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(refresh_source.get(), main_ctx.get());
+  }
+
+  const char* status() const { return attention() ? "NeedsAttention" : "Active"; }
 
   // Builds the menu: status line (disabled), separator, Sounds (check), separator, Settings...,
   // Deploy Hooks..., separator, Quit Zentrill.
@@ -197,6 +342,18 @@ struct Tray::Impl {
     add_item("Deploy Hooks...", "Deploy hooks to remote", Click::Deploy);
     add_separator();
     add_item("Quit Zentrill", "Quit the application", Click::Quit);
+    // The waiting section's own items, put in when something waits.
+    more_item = glib::adopt(dbusmenu_menuitem_new());
+    dbusmenu_menuitem_property_set_bool(more_item.get(), DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+    mark_all_item = new_item("Mark All as Seen", "Stop waiting for every project", Click::MarkAllSeen);
+    section_end = new_separator();
+    // A tray host asks before it shows the menu: the relative times are made right then.
+    g_signal_connect(root.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->refresh_labels();
+                       return TRUE;
+                     }),
+                     this);
+    apply_waiting();
     menu_server = glib::adopt(dbusmenu_server_new(kMenuPath));
     dbusmenu_server_set_root(menu_server.get(), root.get());
   }
@@ -206,12 +363,14 @@ struct Tray::Impl {
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string("zentrill");
     if (p == "Title") return g_variant_new_string("");
-    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "Status") return g_variant_new_string(status());
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconPixmap") return sounds_on ? pixmap_on.get() : pixmap_off.get();
-    if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (p == "AttentionIconPixmap") return sounds_on ? attention_on.get() : attention_off.get();
+    if (p == "OverlayIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (p == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Zentrill", "");
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Zentrill",
+                           waiting_tooltip(waiting.size()).c_str());
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -246,6 +405,8 @@ struct Tray::Impl {
     g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
     pixmap_on = load_pixmap("tray-on.png");
     pixmap_off = load_pixmap("tray-off.png");
+    attention_on = load_pixmap("tray-on-attention.png");
+    attention_off = load_pixmap("tray-off-attention.png");
     build_menu();
 
     static const GDBusInterfaceVTable kVtable = {
@@ -299,8 +460,22 @@ struct Tray::Impl {
     if (own_id) g_bus_unown_name(own_id);
     if (object_id) g_dbus_connection_unregister_object(conn.get(), object_id);
     watch_id = own_id = object_id = 0;
+    keep_refreshing(false);
+    // The menu library hands activations and about-to-show over in idle callbacks that hold their
+    // item: none may reach this tray once it has ended.
+    if (root) {
+      g_signal_handlers_disconnect_by_data(root.get(), this);
+      for (GList* c = dbusmenu_menuitem_get_children(root.get()); c; c = c->next)
+        g_signal_handlers_disconnect_by_data(c->data, this);
+    }
+    for (auto& e : entries) g_signal_handlers_disconnect_by_data(e.get(), this);
+    if (mark_all_item) g_signal_handlers_disconnect_by_data(mark_all_item.get(), this);
     menu_server.reset();
     root.reset();
+    entries.clear();
+    more_item.reset();
+    mark_all_item.reset();
+    section_end.reset();
     status_item = sounds_item = nullptr;
     if (conn) {
       g_dbus_connection_flush_sync(conn.get(), nullptr, nullptr);
@@ -310,23 +485,23 @@ struct Tray::Impl {
 
   // --- click thread ----------------------------------------------------------------------------
 
-  void enqueue(Click c) {
+  void enqueue(ClickEvent c) {
     std::lock_guard lk(mu);
-    clicks.push_back(c);
+    clicks.push_back(std::move(c));
     cv.notify_one();
   }
 
   void click_loop() {
     for (;;) {
-      Click c;
+      ClickEvent c;
       {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return stop || !clicks.empty(); });
         if (clicks.empty()) return;
-        c = clicks.front();
+        c = std::move(clicks.front());
         clicks.pop_front();
       }
-      switch (c) {
+      switch (c.click) {
         case Click::Sounds: {
           bool old = config.config().soundsEnabled;
           // A failed save still changes the live configuration; the tray follows it.
@@ -340,6 +515,12 @@ struct Tray::Impl {
           break;
         case Click::Deploy:
           if (callbacks.on_deploy) callbacks.on_deploy();
+          break;
+        case Click::Waiting:
+          if (callbacks.on_waiting) callbacks.on_waiting(c.project);
+          break;
+        case Click::MarkAllSeen:
+          if (callbacks.on_mark_all_seen) callbacks.on_mark_all_seen();
           break;
         case Click::Quit:
           if (callbacks.on_quit) callbacks.on_quit();
@@ -401,6 +582,14 @@ void Tray::update_status() {
   if (!impl_->callbacks.status_fn || !impl_->main_ctx) return;
   std::string text = impl_->callbacks.status_fn();
   impl_->post([s = impl_.get(), text] { s->set_status(text); });
+}
+
+void Tray::set_waiting(std::vector<TrayWaiting> waiting) {
+  {
+    std::lock_guard lk(impl_->waiting_mu);
+    impl_->latest = std::move(waiting);
+  }
+  impl_->post([s = impl_.get()] { s->apply_waiting(); });
 }
 
 std::string Tray::bus_name() const { return impl_->main_ctx ? impl_->bus_name : std::string(); }

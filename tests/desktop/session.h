@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,10 +145,17 @@ class BusClient {
   struct Pixmap {
     int width = 0, height = 0;
     std::string argb;
+    // The pixel at (x, y) as 0xAARRGGBB; 0 outside the picture.
+    uint32_t at(int x, int y) const {
+      if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(argb[(static_cast<size_t>(y) * width + x) * 4 + i]);
+      return v;
+    }
   };
-  Pixmap icon(const std::string& dest) {
+  Pixmap icon(const std::string& dest, const std::string& prop = "IconPixmap") {
     Pixmap p;
-    GVariant* v = item_property(dest, "IconPixmap");
+    GVariant* v = item_property(dest, prop);
     if (!v) return p;
     if (g_variant_n_children(v) > 0) {
       GVariant* first = g_variant_get_child_value(v, 0);
@@ -204,6 +212,29 @@ class BusClient {
     return out;
   }
 
+  // The tooltip's title and text.
+  std::pair<std::string, std::string> tooltip(const std::string& dest) {
+    GVariant* tip = item_property(dest, "ToolTip");
+    if (!tip) return {"<missing>", "<missing>"};
+    const char *icon = nullptr, *title = nullptr, *text = nullptr;
+    GVariant* pixmaps = nullptr;
+    g_variant_get(tip, "(&s@a(iiay)&s&s)", &icon, &pixmaps, &title, &text);
+    std::pair<std::string, std::string> out{title, text};
+    g_variant_unref(pixmaps);
+    g_variant_unref(tip);
+    return out;
+  }
+
+  // Asks the menu to get ready for showing, as a tray host does before it opens it.
+  bool about_to_show(const std::string& dest, int id = 0) {
+    GVariant* r = call(dest, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", id));
+    if (!r) return false;
+    g_variant_unref(r);
+    return true;
+  }
+
+  GDBusConnection* connection() const { return conn_; }
+
   // The menu entry with this label (id 0 when none).
   MenuEntry entry(const std::string& dest, const std::string& label) {
     for (auto& e : menu(dest))
@@ -247,6 +278,61 @@ class BusClient {
 
  private:
   GDBusConnection* conn_ = nullptr;
+};
+
+// The tray item's and its menu's signals as a tray host receives them, one line each: the member,
+// then its arguments as GVariant prints them ("NewStatus ('NeedsAttention',)"). The callback runs
+// on the thread of the default main loop, which the tests keep running.
+class SignalLog {
+ public:
+  explicit SignalLog(GDBusConnection* conn) : conn_(conn) {
+    for (const char* iface : {"org.kde.StatusNotifierItem", "com.canonical.dbusmenu"}) {
+      // Each subscription holds the lines too: a callback still running after the unsubscribe
+      // finds them there.
+      ids_.push_back(g_dbus_connection_signal_subscribe(
+          conn_, nullptr, iface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SignalLog::on_signal,
+          new std::shared_ptr<Lines>(lines_), +[](gpointer p) { delete static_cast<std::shared_ptr<Lines>*>(p); }));
+    }
+  }
+  ~SignalLog() {
+    for (guint id : ids_) g_dbus_connection_signal_unsubscribe(conn_, id);
+  }
+  SignalLog(const SignalLog&) = delete;
+  SignalLog& operator=(const SignalLog&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(lines_->mu);
+    return lines_->list;
+  }
+  // How many lines start with `member` (and, when given, hold `args`).
+  size_t count(const std::string& member, const std::string& args = "") const {
+    size_t n = 0;
+    for (const auto& l : lines())
+      if (l.rfind(member + " ", 0) == 0 && (args.empty() || l.find(args) != std::string::npos)) ++n;
+    return n;
+  }
+  void clear() {
+    std::lock_guard lk(lines_->mu);
+    lines_->list.clear();
+  }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> list;
+  };
+  static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* member, GVariant* args,
+                        gpointer p) {
+    Lines& lines = **static_cast<std::shared_ptr<Lines>*>(p);
+    gchar* text = g_variant_print(args, FALSE);
+    std::lock_guard lk(lines.mu);
+    lines.list.push_back(std::string(member) + " " + text);
+    g_free(text);
+  }
+
+  GDBusConnection* conn_;
+  std::vector<guint> ids_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 }  // namespace zt::testing

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fmt/format.h>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "config/manager.h"
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::BusClient;
 using testing::MenuEntry;
 using testing::PrivateBus;
+using testing::SignalLog;
 using testing::TempDir;
 using testing::wait_until;
 using testing::Watcher;
@@ -61,8 +64,32 @@ void on_main(std::function<void()> f) {
 }
 
 struct Counters {
-  std::atomic<int> settings{0}, deploy{0}, quit{0}, sounds_changed{0};
+  std::atomic<int> settings{0}, deploy{0}, quit{0}, sounds_changed{0}, mark_all_seen{0};
 };
+
+constexpr int64_t kMinute = 60'000;
+
+int64_t clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// `n` waiting projects, newest first, the i-th waiting for i minutes and a half.
+std::vector<TrayWaiting> waiting_projects(size_t n, const std::string& prefix = "p") {
+  const char* events[] = {"question", "stop", "permission_prompt", "idle_prompt"};
+  std::vector<TrayWaiting> out;
+  const int64_t now = clock_ms();
+  for (size_t i = 0; i < n; ++i)
+    out.push_back({prefix + std::to_string(i + 1), events[i % 4], now - static_cast<int64_t>(i) * kMinute - kMinute / 2});
+  return out;
+}
+
+// The menu's labels, "-" for a separator.
+std::vector<std::string> labels(const std::vector<testing::MenuEntry>& menu) {
+  std::vector<std::string> out;
+  for (const auto& e : menu) out.push_back(e.type == "separator" ? "-" : e.label);
+  return out;
+}
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -89,7 +116,39 @@ class TrayTest : public ::testing::Test {
     cb.on_deploy = [this] { ++count_.deploy; };
     cb.on_quit = [this] { ++count_.quit; };
     cb.on_sounds_changed = [this] { ++count_.sounds_changed; };
+    // The entry's age in whole minutes at the time the tray asks, and how often the test has
+    // moved `tick_` on, so a text made anew can be told from an old one.
+    cb.waiting_label = [this](const TrayWaiting& w, int64_t now) {
+      return fmt::format("{} {} {}m #{}", w.project, w.event, (now - w.time_ms) / kMinute, tick_.load());
+    };
+    cb.on_waiting = [this](const std::string& project) {
+      std::lock_guard lk(opened_mu_);
+      opened_.push_back(project);
+    };
+    cb.on_mark_all_seen = [this] { ++count_.mark_all_seen; };
     return cb;
+  }
+
+  std::vector<std::string> opened() {
+    std::lock_guard lk(opened_mu_);
+    return opened_;
+  }
+
+  // The menu the tray should show for `waiting` under the status line, before the fixed entries.
+  // A label doubles "_", which would otherwise mark a mnemonic.
+  std::vector<std::string> menu_with(const std::vector<TrayWaiting>& waiting, bool with_status = true) {
+    std::vector<std::string> out;
+    if (with_status) out = {"Listening on 0.0.0.0:5775", "-"};
+    auto literal = [](std::string s) {
+      for (size_t at = s.find('_'); at != std::string::npos; at = s.find('_', at + 2)) s.insert(at, "_");
+      return s;
+    };
+    for (size_t i = 0; i < std::min(waiting.size(), kMaxWaitingEntries); ++i)
+      out.push_back(literal(fmt::format("{} {} {}m #{}", waiting[i].project, waiting[i].event, i, tick_.load())));
+    if (waiting.size() > kMaxWaitingEntries) out.push_back(fmt::format("{} more\u2026", waiting.size() - kMaxWaitingEntries));
+    if (!waiting.empty()) out.insert(out.end(), {"Mark All as Seen", "-"});
+    out.insert(out.end(), {"Sounds", "-", "Settings...", "Deploy Hooks...", "-", "Quit Zentrill"});
+    return out;
   }
 
   // Starts a tray on the main loop and answers its bus name.
@@ -109,6 +168,9 @@ class TrayTest : public ::testing::Test {
   std::unique_ptr<Tray> tray_;
   std::function<void()> end_;
   std::atomic<bool> status_{true};
+  std::atomic<int> tick_{0};
+  std::mutex opened_mu_;
+  std::vector<std::string> opened_;
   Counters count_;
   BusClient client_{g_bus->address()};
 };
@@ -265,6 +327,183 @@ TEST_F(TrayTest, RegistersWhenAWatcherAppearsLaterAndAgainAfterItRestarts) {
   ASSERT_TRUE(wait_until([&] { return !client_.has_owner("org.kde.StatusNotifierWatcher"); }));
   Watcher again(g_bus->address(), dir_.file("watcher2.log"));
   EXPECT_TRUE(again.wait_registered(name)) << again.registrations();
+}
+
+TEST_F(TrayTest, WaitingProjectsAskForAttentionAndFillTheMenusSection) {
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  SignalLog signals(client_.connection());
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  const auto plain = labels(client_.menu(name));
+  ASSERT_EQ(plain, menu_with({}));
+
+  // (waiting projects, the tooltip's text); one tray goes through them in turn, so each step is
+  // also a change from the one before.
+  struct Step {
+    size_t n;
+    std::string prefix;  // of the projects' names
+    std::string tooltip;
+  };
+  const Step steps[] = {
+      {2, "p", "2 sessions waiting"},  {1, "p", "1 session waiting"},    {8, "p", "8 sessions waiting"},
+      {9, "p", "9 sessions waiting"},  {12, "p", "12 sessions waiting"}, {12, "q", "12 sessions waiting"},
+      {0, "p", ""},                    {3, "r", "3 sessions waiting"},
+  };
+  // The section's shape: how many entries, and whether "N more…" follows them.
+  auto shape = [](size_t n) { return std::pair(std::min(n, kMaxWaitingEntries), n > kMaxWaitingEntries); };
+  size_t before = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(fmt::format("step {}: {} waiting", i, step.n));
+    signals.clear();
+    const auto waiting = waiting_projects(step.n, step.prefix);
+    tray_->set_waiting(waiting);
+    const auto want = menu_with(waiting);
+    EXPECT_TRUE(wait_until([&] { return labels(client_.menu(name)) == want; }))
+        << fmt::format("{}", fmt::join(labels(client_.menu(name)), " | "));
+    const bool attention = step.n > 0;
+    EXPECT_EQ(client_.item_string(name, "Status"), attention ? "NeedsAttention" : "Active");
+    EXPECT_EQ(client_.tooltip(name), (std::pair<std::string, std::string>{"Zentrill", step.tooltip}));
+    // "N more…" cannot be clicked; every other entry of the section can.
+    for (const auto& e : client_.menu(name)) {
+      if (e.label.find("more") != std::string::npos) {
+        EXPECT_FALSE(e.enabled) << e.label;
+      } else if (e.label.find(" #") != std::string::npos || e.label == "Mark All as Seen") {
+        EXPECT_TRUE(e.enabled) << e.label;
+      }
+    }
+    // A host hears of each change: the status when attention starts or ends, the tooltip when
+    // the count changes, the layout when the section's shape does, and else the labels alone.
+    const bool was = before > 0;
+    const bool reshaped = shape(before) != shape(step.n);
+    EXPECT_TRUE(wait_until([&] { return signals.count(reshaped ? "LayoutUpdated" : "ItemsPropertiesUpdated") > 0; }))
+        << fmt::format("{}", fmt::join(signals.lines(), "\n"));
+    if (was != attention) {
+      EXPECT_TRUE(wait_until([&] { return signals.count("NewStatus", attention ? "NeedsAttention" : "Active") == 1; }));
+    }
+    if (before != step.n) {
+      EXPECT_TRUE(wait_until([&] { return signals.count("NewToolTip") == 1; }));
+    }
+    // Signals sent on the same connection arrive in order: one more round trip, then count.
+    (void)client_.item_string(name, "Status");
+    std::this_thread::sleep_for(50ms);
+    if (was == attention) {
+      EXPECT_EQ(signals.count("NewStatus"), 0u) << fmt::format("{}", fmt::join(signals.lines(), "\n"));
+    }
+    if (before == step.n) {
+      EXPECT_EQ(signals.count("NewToolTip"), 0u);
+    }
+    if (!reshaped) {
+      EXPECT_EQ(signals.count("LayoutUpdated"), 0u);
+    }
+    before = step.n;
+  }
+}
+
+TEST_F(TrayTest, WithoutStatusCallbackTheWaitingSectionOpensTheMenu) {
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks(false));
+  ASSERT_TRUE(watcher.wait_registered(name));
+  auto waiting = waiting_projects(1);
+  tray_->set_waiting(waiting);
+  EXPECT_TRUE(wait_until([&] { return labels(client_.menu(name)) == menu_with(waiting, false); }))
+      << fmt::format("{}", fmt::join(labels(client_.menu(name)), " | "));
+}
+
+TEST_F(TrayTest, AListGivenBeforeRegisteringIsTheFirstMenu) {
+  tray_ = std::make_unique<Tray>(*config_, callbacks());
+  auto waiting = waiting_projects(2);
+  tray_->set_waiting(waiting);
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  on_main([this] { end_ = tray_->register_with_shell(); });
+  std::string name = tray_->bus_name();
+  ASSERT_TRUE(watcher.wait_registered(name));
+  EXPECT_EQ(client_.item_string(name, "Status"), "NeedsAttention");
+  EXPECT_EQ(labels(client_.menu(name)), menu_with(waiting));
+}
+
+TEST_F(TrayTest, WaitingEntriesOpenTheirProjectAndMarkAllSeenIsPassedOn) {
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  // A name with "_", which a menu label would take for a mnemonic mark.
+  std::vector<TrayWaiting> waiting = {{"api_server", "question", clock_ms()}, {"web", "stop", clock_ms()}};
+  tray_->set_waiting(waiting);
+  ASSERT_TRUE(wait_until([&] { return client_.entry(name, "api__server question 0m #0").id != 0; }))
+      << fmt::format("{}", fmt::join(labels(client_.menu(name)), " | "));
+  ASSERT_TRUE(client_.click(name, client_.entry(name, "web stop 0m #0").id));
+  ASSERT_TRUE(client_.click(name, client_.entry(name, "api__server question 0m #0").id));
+  EXPECT_TRUE(wait_until([&] { return opened().size() == 2; }));
+  EXPECT_EQ(opened(), (std::vector<std::string>{"web", "api_server"}));
+  EXPECT_EQ(count_.mark_all_seen, 0);
+
+  ASSERT_TRUE(client_.click(name, client_.entry(name, "Mark All as Seen").id));
+  EXPECT_TRUE(wait_until([&] { return count_.mark_all_seen == 1; }));
+  // The tray waits for the new list rather than guessing it.
+  EXPECT_EQ(client_.item_string(name, "Status"), "NeedsAttention");
+  tray_->set_waiting({});
+  EXPECT_TRUE(wait_until([&] { return client_.item_string(name, "Status") == "Active"; }));
+  EXPECT_EQ(count_.settings + count_.deploy + count_.quit, 0);
+}
+
+TEST_F(TrayTest, RelativeTimesAreMadeAnewWhenTheMenuIsAboutToShow) {
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  SignalLog signals(client_.connection());
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  auto waiting = waiting_projects(3);
+  tray_->set_waiting(waiting);
+  ASSERT_TRUE(wait_until([&] { return labels(client_.menu(name)) == menu_with(waiting); }));
+
+  // The texts change only when the tray asks for them again: still "#0" after the tick.
+  ++tick_;
+  EXPECT_NE(labels(client_.menu(name)), menu_with(waiting));
+  signals.clear();
+  ASSERT_TRUE(client_.about_to_show(name));
+  EXPECT_TRUE(wait_until([&] { return labels(client_.menu(name)) == menu_with(waiting); }))
+      << fmt::format("{}", fmt::join(labels(client_.menu(name)), " | "));
+  // Property changes, not a new layout: a host updates the open menu's lines in place.
+  EXPECT_TRUE(wait_until([&] { return signals.count("ItemsPropertiesUpdated") > 0; }));
+  EXPECT_EQ(signals.count("LayoutUpdated"), 0u);
+}
+
+TEST_F(TrayTest, AttentionIconIsTheIconWithADotAndFollowsTheSoundsSwitch) {
+  set_sounds(true);
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  SignalLog signals(client_.connection());
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  tray_->set_waiting(waiting_projects(1));
+  ASSERT_TRUE(wait_until([&] { return client_.item_string(name, "Status") == "NeedsAttention"; }));
+
+  // The dot's colour in the top right corner, which the plain icon does not have.
+  constexpr uint32_t kDot = 0xFFFF9F0A;
+  // The attention icon is the plain one's with a dot, sounds on or off.
+  std::map<bool, std::string> drawn;
+  for (bool on : {true, false, true}) {
+    SCOPED_TRACE(on ? "sounds on" : "sounds off");
+    if (on != config_->config().soundsEnabled) {
+      signals.clear();
+      ASSERT_TRUE(client_.click(name, client_.entry(name, "Sounds").id));
+      EXPECT_TRUE(wait_until([&] { return signals.count("NewAttentionIcon") == 1 && signals.count("NewIcon") == 1; }))
+          << fmt::format("{}", fmt::join(signals.lines(), "\n"));
+      ASSERT_TRUE(wait_until([&] { return config_->config().soundsEnabled == on; }));
+    }
+    auto icon = client_.icon(name);
+    auto attention = client_.icon(name, "AttentionIconPixmap");
+    ASSERT_EQ(attention.width, 36);
+    ASSERT_EQ(attention.height, 36);
+    EXPECT_EQ(attention.at(28, 8), kDot);
+    EXPECT_NE(icon.at(28, 8), kDot);
+    // Below the dot the two are the same picture: the bell (cyan, or struck through).
+    for (int y = 16; y < 36; ++y)
+      for (int x = 0; x < 36; ++x) ASSERT_EQ(attention.at(x, y), icon.at(x, y)) << x << "," << y;
+    if (drawn.count(on)) {
+      EXPECT_EQ(drawn[on], attention.argb);
+    }
+    drawn[on] = attention.argb;
+  }
+  EXPECT_NE(drawn[true], drawn[false]);
 }
 
 }  // namespace
