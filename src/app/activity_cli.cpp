@@ -330,8 +330,8 @@ std::string history_usage_text() {
 std::string waiting_phrase(std::string_view event) {
   if (event == "stop") return "finished";
   if (event == "question") return "asks a question";
-  if (event == "permission_prompt") return "asks for permission";
-  if (event == "idle_prompt") return "waits for input";
+  if (event == "permission_prompt") return "needs permission";
+  if (event == "idle_prompt") return "is waiting for input";
   return std::string(event);
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/activity_cli.h"
 #include "app/app.h"
+#include "common/log.h"
 #include "common/record.h"
 #include "server/router.h"
 
@@ -13,6 +14,7 @@ namespace zt::app {
 namespace {
 
 constexpr const char* kActivityChanged = "activity:changed";
+constexpr const char* kActivityShow = "activity:show";
 // Events a history answer holds when the caller does not say.
 constexpr int64_t kHistoryDefault = 20;
 
@@ -90,6 +92,14 @@ Result<std::vector<activity::Event>> App::waiting() {
   activity::Store* s = activity_.load();
   if (!s) return record_off();
   return s->waiting();
+}
+
+void App::show_activity(const std::string& project) {
+  // Seen before the window shows, so the page opens on a project that no longer waits.
+  if (auto st = MarkSeen(project); !st) log::logf("Activity: marking {} seen: {}", quote(project), st.error().message());
+  if (auto* c = context()) c->show_window();
+  // After the show: a window process that is starting keeps the event for its page.
+  emit(kActivityShow, json::Ordered::array({project}));
 }
 
 void add_activity_endpoints(server::Router& router, activity::Store& store) {

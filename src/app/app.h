@@ -182,6 +182,9 @@ class App {
   Status ClearHistory();
   // For the tray: the projects waiting for the user, newest first.
   Result<std::vector<activity::Event>> waiting();
+  // The tray's entry of a waiting project: marks it seen, shows the window and asks the page for
+  // that project's activity ("activity:show" with the project's name).
+  void show_activity(const std::string& project);
 
   // --- internal ---
   void emit_config_changed();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "alerts/player.h"
+#include "app/activity_cli.h"
 #include "app/app.h"
 #include "common/embedded.h"
 #include "common/fs.h"
@@ -29,12 +31,24 @@ namespace {
 // App reaches the tray through TrayPort only.
 class TrayAdapter final : public TrayPort {
  public:
-  explicit TrayAdapter(desktop::Tray& t) : tray_(t) {}
+  TrayAdapter(desktop::Tray& t, App& app) : tray_(t), app_(app) {}
   void update_status() override { tray_.update_status(); }
   void config_changed() override { tray_.config_changed(); }
+  // On the record's writer thread (and once at the start): one read of the waiting projects,
+  // handed to the tray. One at a time, so an older read never lands after a newer one.
+  void activity_changed() override {
+    std::lock_guard lk(mu_);
+    std::vector<desktop::TrayWaiting> list;
+    if (auto w = app_.waiting()) {
+      for (auto& e : *w) list.push_back({std::move(e.project), std::move(e.event), e.time});
+    }
+    tray_.set_waiting(std::move(list));
+  }
 
  private:
   desktop::Tray& tray_;
+  App& app_;
+  std::mutex mu_;
 };
 
 // Written to by the signal handler; read by the watcher.
@@ -186,10 +200,24 @@ int run_graphical(Services& s) {
   cb.on_quit = quit;
   // The page learns of the tray's sounds switch as of any other change.
   cb.on_sounds_changed = [app] { app->emit_config_changed(); };
+  // The waiting projects' entries read as `zentrill status` prints them.
+  cb.waiting_label = [](const desktop::TrayWaiting& w, int64_t now) {
+    activity::Event e;
+    e.project = w.project;
+    e.event = w.event;
+    e.time = w.time_ms;
+    return status_line(e, now);
+  };
+  cb.on_waiting = [app](const std::string& project) { app->show_activity(project); };
+  cb.on_mark_all_seen = [app] {
+    if (auto st = app->MarkAllSeen(); !st) log::logf("Activity: marking all seen: {}", st.error().message());
+  };
   desktop::Tray tray(s.config, std::move(cb));
-  TrayAdapter tray_port(tray);
+  TrayAdapter tray_port(tray, *app);
   app->set_tray(&tray_port);
   app->set_tray_end(tray.register_with_shell());
+  // Projects that already waited when the program started (the record outlives a run).
+  tray_port.activity_changed();
 
   SignalWatcher watcher(s.stop_signals, quit);
   // A start shows the window once its page has loaded.
@@ -201,6 +229,8 @@ int run_graphical(Services& s) {
   window.close();
   app->shutdown();
   app->wait_for_background();
+  // The record's writer reports to the tray: it has stopped doing so once this returns.
+  app->set_activity(nullptr);
   app->set_tray(nullptr);
   return status;
 }

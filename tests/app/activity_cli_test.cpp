@@ -52,8 +52,8 @@ TEST(ActivityCliText, WaitingPhrases) {
   const std::pair<const char*, const char*> cases[] = {
       {"stop", "finished"},
       {"question", "asks a question"},
-      {"permission_prompt", "asks for permission"},
-      {"idle_prompt", "waits for input"},
+      {"permission_prompt", "needs permission"},
+      {"idle_prompt", "is waiting for input"},
       {"pre_compact", "pre_compact"},
   };
   for (const auto& [event, phrase] : cases) EXPECT_EQ(waiting_phrase(event), phrase) << event;
