@@ -1,7 +1,9 @@
 // The page's only way to the program: the operations of App, called through the shell's bridge,
-// and the three events the program sends. No other module touches window.zentrill.
+// and the events the program sends. No other module touches window.zentrill.
 import type {
   AboutInfo,
+  ActivityFilter,
+  ActivityView,
   AppConfig,
   ConfigChanges,
   DeployProgress,
@@ -81,6 +83,12 @@ export const ListWSLUsers = async (distro: string) => (await call<string[] | nul
 export const Deploy = (target: DeployTarget) => call<void>('Deploy', target);
 export const OpenWSLGuide = () => call<void>('OpenWSLGuide');
 
+// The activity record
+export const GetActivity = (filter: ActivityFilter) => call<ActivityView>('GetActivity', filter);
+export const MarkSeen = (project: string) => call<void>('MarkSeen', project);
+export const MarkAllSeen = () => call<void>('MarkAllSeen');
+export const ClearHistory = () => call<void>('ClearHistory');
+
 // Events. Outside the shell there is no event facility: the page then runs without them.
 export function hasEvents(): boolean {
   return typeof bridge()?.on === 'function';
@@ -97,6 +105,11 @@ export const onConfigChanged = (fn: (cfg: AppConfig, number?: number) => void) =
 export const onDeployProgress = (fn: (p: DeployProgress) => void) =>
   subscribe('deploy:progress', (p) => fn(p as DeployProgress));
 export const onShowDeploy = (fn: () => void) => subscribe('show:deploy', () => fn());
+// The record or its waiting projects changed: the page asks GetActivity again.
+export const onActivityChanged = (fn: () => void) => subscribe('activity:changed', () => fn());
+// The tray's entry of a waiting project: show that project's activity.
+export const onShowActivity = (fn: (project: string) => void) =>
+  subscribe('activity:show', (project) => fn(typeof project === 'string' ? project : ''));
 
 // For calls whose failure the page does not show: the reason goes to the console only.
 export function quietly(p: Promise<unknown>): void {

@@ -16,10 +16,11 @@ export function receiveConfig(cfg: AppConfig, number?: number): void {
   config.value = cfg;
 }
 
-export type TabKey = 'general' | 'soundPacks' | 'projects' | 'security' | 'fileAccess' | 'about';
+export type TabKey = 'general' | 'activity' | 'soundPacks' | 'projects' | 'security' | 'fileAccess' | 'about';
 
 export const TABS: ReadonlyArray<{ key: TabKey; label: string }> = [
   { key: 'general', label: 'General' },
+  { key: 'activity', label: 'Activity' },
   { key: 'soundPacks', label: 'Sound Packs' },
   { key: 'projects', label: 'Projects' },
   { key: 'security', label: 'Security' },
@@ -28,3 +29,16 @@ export const TABS: ReadonlyArray<{ key: TabKey; label: string }> = [
 ];
 
 export const currentTab = signal<TabKey>('general');
+
+// The Activity tab's filters: kept across visits, and set from outside by "activity:show".
+export interface ActivityShown {
+  project: string; // empty: every project
+  event: string; // empty: every event
+}
+export const activityShown = signal<ActivityShown>({ project: '', event: '' });
+
+// The Activity tab on one project's timeline.
+export function showActivity(project: string): void {
+  activityShown.value = { project, event: '' };
+  currentTab.value = 'activity';
+}

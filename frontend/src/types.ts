@@ -98,3 +98,29 @@ export interface DeployProgress {
   done: boolean;
   success: boolean;
 }
+
+// One event of the activity record.
+export interface ActivityEvent {
+  id: number;
+  time: number; // milliseconds since the epoch
+  project: string;
+  event: string;
+  message: string;
+  client: string; // the caller's address
+  muted: boolean; // neither a sound nor a notification was allowed for it
+}
+
+// GetActivity's argument: the events older than `beforeId` (0: from the newest), newest first.
+export interface ActivityFilter {
+  project: string;
+  event: string;
+  beforeId: number;
+  limit: number;
+}
+
+export interface ActivityView {
+  events: ActivityEvent[];
+  waiting: ActivityEvent[];
+  projects: string[];
+  hasMore: boolean;
+}

@@ -260,7 +260,7 @@ class SettingsPageTest(unittest.TestCase):
         current = p.find_all('[role="tab"][aria-selected="true"]')
         self.assertEqual([p.text(e) for e in current], ["General"])
         self.assertEqual([p.text(e) for e in p.find_all('[role="tab"]')],
-                         ["General", "Sound Packs", "Projects", "Security", "File Access", "About"])
+                         ["General", "Activity", "Sound Packs", "Projects", "Security", "File Access", "About"])
         p.tab("about")
         wins = p.until(lambda: desk.windows("^Zentrill$"), "no settings window")
         # Meta+W hides the window through the program.

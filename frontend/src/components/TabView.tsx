@@ -1,5 +1,6 @@
 import type { TabKey } from '../state';
 import { AboutTab } from './AboutTab';
+import { ActivityTab } from './ActivityTab';
 import { FileAccessTab } from './FileAccessTab';
 import { GeneralTab } from './GeneralTab';
 import { ProjectsTab } from './ProjectsTab';
@@ -15,6 +16,8 @@ export function TabView({ tab, onDeploy }: Props) {
   switch (tab) {
     case 'general':
       return <GeneralTab onDeploy={onDeploy} />;
+    case 'activity':
+      return <ActivityTab />;
     case 'soundPacks':
       return <SoundPacksTab />;
     case 'projects':
