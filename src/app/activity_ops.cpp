@@ -95,6 +95,7 @@ Result<std::vector<activity::Event>> App::waiting() {
 }
 
 void App::show_activity(const std::string& project) {
+  log::logf("Activity: showing {}", quote(project));
   // Seen before the window shows, so the page opens on a project that no longer waits.
   if (auto st = MarkSeen(project); !st) log::logf("Activity: marking {} seen: {}", quote(project), st.error().message());
   if (auto* c = context()) c->show_window();

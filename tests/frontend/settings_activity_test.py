@@ -400,6 +400,79 @@ class ActivityTest(Harness):
             self.shot(wid, f"activity-empty-{mode}.png")
 
 
+# Started beside the program by ColdWindowTest's wrapper, with the program's pid (the wrapper's own,
+# which it keeps through exec), its port and a file to note the click in: waits for the server, posts
+# a question, waits for its tray entry and clicks it.
+CLICKER = r"""
+import http.client, json, sys, time
+import dbus
+pid, port, note = sys.argv[1:4]
+def post():
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=2)
+        c.request("POST", "/notify", json.dumps({"event_name": "question", "project": "api-server",
+                                                 "message": "Which database?"}), {"Content-Type": "application/json"})
+        return c.getresponse().status == 200
+    except OSError:
+        return False
+end = time.monotonic() + 60
+while not post() and time.monotonic() < end:
+    time.sleep(0.02)
+bus = dbus.SessionBus()
+name, label = f"org.kde.StatusNotifierItem-{pid}-1", "api-server \u2014 asks a question \u00b7 just now"
+while time.monotonic() < end:
+    try:
+        menu = dbus.Interface(bus.get_object(name, "/MenuBar"), "com.canonical.dbusmenu")
+        found = [int(c[0]) for c in menu.GetLayout(0, -1, [])[1][2] if c[1].get("label") == label]
+        if found:
+            menu.Event(found[0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+            open(note, "w").write("clicked\n")
+            break
+    except dbus.DBusException:
+        pass
+    time.sleep(0.02)
+"""
+
+
+class ColdWindowTest(Harness):
+    """The tray's entry clicked while the window's process is still starting, so that
+    "activity:show" waits for the page: the page must still open on the project."""
+
+    @classmethod
+    def program(cls):
+        clicker = os.path.join(cls.desk.dir, "clicker.py")
+        with open(clicker, "w") as f:
+            f.write(CLICKER)
+        cls.clicked = os.path.join(cls.desk.dir, "clicked")
+        wrapper = os.path.join(cls.desk.dir, "with-clicker.sh")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\n{d.PYTHON} '{clicker}' $$ {cls.port} '{cls.clicked}' &\n"
+                    f"exec '{os.path.abspath(base.ARGS.exe)}' -debug\n")
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    @classmethod
+    def first_view(cls):
+        # Whichever tab: which one is what the test looks at.
+        return '[role="tablist"]'
+
+    def setUp(self):
+        pass  # the page as the program started it
+
+    def test_the_entry_before_the_page_has_loaded(self):
+        p = self.page
+        p.until(lambda: d.read_text(self.clicked) == "clicked", "the clicker did not click", 30)
+        p.until(lambda: p.js(READ_TAB)["tab"] == "Activity" and p.js(READ_TAB)["project"] == "api-server",
+                f"not on the project's activity: {p.js(READ_TAB)}")
+        p.until(lambda: [r["project"] for r in p.js(READ_TAB)["rows"]] == ["api-server"])
+        self.assertEqual(p.js(READ_TAB)["waiting"], [])
+        # What makes this the case it is meant to be: the click came before the page had loaded.
+        with open(self.out) as f:
+            out = f.read()
+        shown, loaded = out.find('Activity: showing "api-server"'), out.find("Settings window: page loaded")
+        self.assertTrue(0 <= shown < loaded, out)
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)

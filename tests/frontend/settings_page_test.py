@@ -165,7 +165,13 @@ class SettingsPageTest(unittest.TestCase):
         with open(cls.pidfile) as f:
             cls.pid = int(f.read())
         cls.page = Page(cls.wd)
-        cls.page.until(lambda: cls.page.find_all('[data-row="Port"] input'), "General tab never drawn", 30)
+        cls.page.until(lambda: cls.page.find_all(cls.first_view()), "first view never drawn", 30)
+
+    @classmethod
+    def first_view(cls):
+        """What the page shows once it has started: the General tab, unless a fixture's program
+        is told to show something else at once."""
+        return '[data-row="Port"] input'
 
     @classmethod
     def program(cls):
