@@ -155,7 +155,7 @@ struct Tray::Impl {
   glib::Ref<GVariant> pixmap_on, pixmap_off, attention_on, attention_off;
   bool sounds_on = false;
 
-  // The newest list handed to SetWaiting, from any thread.
+  // The newest list handed to set_waiting, from any thread.
   std::mutex waiting_mu;
   std::vector<TrayWaiting> latest;
   // Main-thread state of the waiting section: the list shown, its entries (reused, so an entry
@@ -246,7 +246,7 @@ struct Tray::Impl {
     }
   }
 
-  // Takes the latest list from SetWaiting and shows it: the section under the status line, the
+  // Takes the latest list from set_waiting and shows it: the section under the status line, the
   // relative times, the item's status and tooltip.
   void apply_waiting() {
     if (ended || !root) return;

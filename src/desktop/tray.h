@@ -9,7 +9,7 @@
 // Threads: RegisterWithShell, the end operation and all D-Bus work run on the thread that runs the
 // default main context (the shell's GTK thread). Menu clicks are handed to the tray's own click
 // thread, one at a time, so a slow callback never holds up the main loop. UpdateStatus, UpdateIcon,
-// ConfigChanged and SetWaiting may be called from any thread.
+// ConfigChanged and set_waiting may be called from any thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
