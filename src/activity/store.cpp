@@ -303,9 +303,10 @@ struct Store::Impl {
     queued_bytes += bytes;
     // The writer waits for the first event of a batch or for a full one; in between it sleeps out
     // its gathering time, so most events cost no wake-up.
-    bool wake = queue.empty() || queue.size() + 1 == kBatch;
     if (queue.empty()) first_queued = std::chrono::steady_clock::now();
+    bool wake = queue.empty();
     queue.push_back(Item{Item::Kind::Record, std::move(e), bytes, nullptr});
+    wake = wake || queue.size() == kBatch || full_locked();
     lk.unlock();
     if (wake) work_cv.notify_one();
   }
@@ -463,11 +464,9 @@ struct Store::Impl {
       }
       // A few events at a time would each cost a commit (several pages written to the log): the
       // first one waits up to the gathering time for others, so a burst goes in large batches.
-      if (!stopping && !waiter_queued && queue.size() < kBatch) {
-        auto due = first_queued + opts.gather;
-        if (std::chrono::steady_clock::now() < due)
-          work_cv.wait_until(lk, due, [&] { return stopping || waiter_queued || queue.size() >= kBatch; });
-      }
+      // Not when callers wait: for a command's answer, or for room in a full queue.
+      auto gathered = [&] { return stopping || waiter_queued || queue.size() >= kBatch || full_locked(); };
+      if (!gathered()) work_cv.wait_until(lk, first_queued + opts.gather, gathered);
       waiter_queued = false;
       std::vector<Item> batch;
       batch.reserve(std::min(queue.size(), kBatch));
