@@ -483,6 +483,8 @@ struct Store::Impl {
       process(batch, changed);
       lk.lock();
       if (changed) change_pending = true;
+      // A steady stream never empties the queue: announce between batches too.
+      if (change_pending && std::chrono::steady_clock::now() >= last_fire + opts.debounce) fire(lk);
     }
   }
 };
