@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "activity/sqlite.h"
@@ -53,9 +54,11 @@ using detail::Writer;
 namespace {
 
 constexpr int64_t kSchemaVersion = 1;
-// Events taken from the queue for one transaction.
+// Queued events at which the writer stops gathering and writes at once.
 constexpr size_t kBatch = 4096;
 constexpr int64_t kDayMs = 86'400'000;
+// The writer thread's niceness, above the request threads' 0.
+constexpr int kWriterNice = 10;
 // A deployment's test notification: recorded, but it says nothing of a session.
 constexpr std::string_view kDeployTestEvent = "installed";
 
@@ -69,7 +72,6 @@ CREATE TABLE IF NOT EXISTS events(
   client TEXT NOT NULL,
   muted INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS events_by_project ON events(project, id);
-CREATE INDEX IF NOT EXISTS events_by_time ON events(time);
 CREATE TABLE IF NOT EXISTS sessions(
   project TEXT PRIMARY KEY,
   last_id INTEGER NOT NULL,
@@ -145,7 +147,11 @@ Result<Writer> open_writer(const std::string& path) {
   // above MAX(id) - N (fewer, never more, where an age bound took some out of order). Counting
   // with OFFSET walked N index entries for every batch.
   w.prune_count = ZT_TRY(w.db.prepare("DELETE FROM events WHERE id <= (SELECT MAX(id) FROM events) - ?1"));
-  w.prune_age = ZT_TRY(w.db.prepare("DELETE FROM events WHERE time < ?1"));
+  // Age by the oldest ids too, without an index on time (one more for every insert): from the
+  // oldest, up to the first event young enough; its walk is the rows it then deletes.
+  w.prune_age = ZT_TRY(w.db.prepare(
+      "DELETE FROM events WHERE id < COALESCE((SELECT id FROM events WHERE time >= ?1 ORDER BY id LIMIT 1),"
+      " (SELECT MAX(id) FROM events) + 1)"));
   w.prune_sessions = ZT_TRY(w.db.prepare(
       "DELETE FROM sessions WHERE NOT EXISTS (SELECT 1 FROM events WHERE events.id = sessions.last_id)"));
   return w;
@@ -218,7 +224,11 @@ struct Store::Impl {
   // The queue and the writer's state.
   mutable std::mutex mu;
   std::condition_variable work_cv, room_cv;
-  std::deque<Item> queue;
+  // Two buffers swapped whole: the lock is held for a swap, never for a copy, and their capacity is
+  // kept, so a steady stream allocates nothing for the queue.
+  std::vector<Item> queue;
+  std::vector<Item> writing;  // the writer's
+
   size_t queued_bytes = 0;
   bool stopping = false;
   bool change_pending = false;
@@ -352,6 +362,21 @@ struct Store::Impl {
     return st;
   }
 
+  // Each project's newest event of the batch so far: its session row is written once per batch,
+  // not once per event.
+  std::unordered_map<std::string, int64_t> newest;
+
+  Status write_sessions() {
+    for (const auto& [project, id] : newest) {
+      writer.upsert_session.reset();
+      writer.upsert_session.bind(1, project);
+      writer.upsert_session.bind(2, id);
+      ZT_TRY(writer.upsert_session.step());
+    }
+    newest.clear();
+    return {};
+  }
+
   Status apply(Item& it, bool& changed) {
     Writer& w = writer;
     switch (it.kind) {
@@ -366,13 +391,17 @@ struct Store::Impl {
         w.insert.bind(6, int64_t{e.muted});
         ZT_TRY(w.insert.step());
         changed = true;
-        if (e.event == kDeployTestEvent) return {};
-        w.upsert_session.reset();
-        w.upsert_session.bind(1, e.project);
-        w.upsert_session.bind(2, static_cast<int64_t>(sqlite3_last_insert_rowid(w.db.get())));
-        ZT_TRY(w.upsert_session.step());
+        if (e.event != kDeployTestEvent) newest[e.project] = sqlite3_last_insert_rowid(w.db.get());
         return {};
       }
+      default:
+        break;
+    }
+    // The sessions first, so that a command sees every event queued before it.
+    ZT_TRY(write_sessions());
+    switch (it.kind) {
+      case Item::Kind::Record:
+        return {};
       case Item::Kind::MarkSeen:
         w.seen.reset();
         w.seen.bind(1, it.event.project);
@@ -400,6 +429,7 @@ struct Store::Impl {
   // One transaction for the whole batch; on any failure none of it stays.
   Status write_batch(std::vector<Item>& batch, bool& changed) {
     changed = false;
+    newest.clear();
     ZT_TRY(writer.db.exec("BEGIN IMMEDIATE"));
     Status st;
     bool recorded = false;
@@ -408,6 +438,7 @@ struct Store::Impl {
       if (!st) break;
       recorded = recorded || it.kind == Item::Kind::Record;
     }
+    if (st) st = write_sessions();
     if (st && recorded) st = prune();
     if (st) st = writer.db.exec("COMMIT");
     if (!st) {
@@ -449,6 +480,10 @@ struct Store::Impl {
   }
 
   void run() {
+    // Background work: where the processors are busy, the hooks' answers go first and the record
+    // catches up in the gaps (the queue holds what it has not written yet).
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice) != 0)
+      log::logf("[activity] writer priority: {}", sys_error(errno).message());
     std::unique_lock lk(mu);
     for (;;) {
       if (queue.empty()) {
@@ -467,20 +502,16 @@ struct Store::Impl {
       // Not when callers wait: for a command's answer, or for room in a full queue.
       auto gathered = [&] { return stopping || waiter_queued || queue.size() >= kBatch || full_locked(); };
       if (!gathered()) work_cv.wait_until(lk, first_queued + opts.gather, gathered);
+      // Everything queued goes in one transaction (at most the queue's bound).
+      writing.clear();
+      std::swap(writing, queue);
+      queued_bytes = 0;
       waiter_queued = false;
-      std::vector<Item> batch;
-      batch.reserve(std::min(queue.size(), kBatch));
-      while (!queue.empty() && batch.size() < kBatch) {
-        queued_bytes -= queue.front().bytes;
-        batch.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-      for (const auto& it : queue) waiter_queued = waiter_queued || it.done != nullptr;
-      first_queued = std::chrono::steady_clock::now();
       lk.unlock();
       room_cv.notify_all();
       bool changed = false;
-      process(batch, changed);
+      process(writing, changed);
+      writing.clear();
       lk.lock();
       if (changed) change_pending = true;
       // A steady stream never empties the queue: announce between batches too.
