@@ -8,7 +8,6 @@
 #include <future>
 #include <mutex>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
@@ -57,8 +56,6 @@ constexpr int64_t kSchemaVersion = 1;
 // Queued events at which the writer stops gathering and writes at once.
 constexpr size_t kBatch = 4096;
 constexpr int64_t kDayMs = 86'400'000;
-// The writer thread's niceness, above the request threads' 0.
-constexpr int kWriterNice = 10;
 // A deployment's test notification: recorded, but it says nothing of a session.
 constexpr std::string_view kDeployTestEvent = "installed";
 
@@ -480,10 +477,6 @@ struct Store::Impl {
   }
 
   void run() {
-    // Background work: where the processors are busy, the hooks' answers go first and the record
-    // catches up in the gaps (the queue holds what it has not written yet).
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice) != 0)
-      log::logf("[activity] writer priority: {}", sys_error(errno).message());
     std::unique_lock lk(mu);
     for (;;) {
       if (queue.empty()) {
