@@ -193,9 +193,13 @@ void App::spawn(std::function<void()> work) {
   std::lock_guard l(tasks_mu_);
   reap_finished_locked();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([work = std::move(work), finished] {
+  std::thread t([this, work = std::move(work), finished] {
     work();
-    finished->store(true);
+    {
+      std::lock_guard done(tasks_mu_);
+      finished->store(true);
+    }
+    tasks_cv_.notify_all();
   });
   tasks_.push_back({std::move(t), std::move(finished)});
 }
@@ -211,15 +215,18 @@ void App::reap_finished_locked() {
   }
 }
 
-void App::wait_for_background() {
+bool App::wait_for_background(std::optional<std::chrono::steady_clock::time_point> until) {
+  std::unique_lock l(tasks_mu_);
   for (;;) {
-    std::list<Task> running;
-    {
-      std::lock_guard l(tasks_mu_);
-      running.swap(tasks_);
+    // A finished task's thread has only its return left: joined under the lock at no cost.
+    reap_finished_locked();
+    if (tasks_.empty()) return true;
+    if (!until) {
+      tasks_cv_.wait(l);
+    } else if (tasks_cv_.wait_until(l, *until) == std::cv_status::timeout) {
+      reap_finished_locked();
+      return tasks_.empty();
     }
-    if (running.empty()) return;
-    for (auto& t : running) t.thread.join();
   }
 }
 
@@ -243,6 +250,7 @@ void App::shutdown() {
   if (auto st = server_.stop(); !st) log::logf("Server stop: {}", st.error().message());
   std::unique_lock l(ctx_mu_);
   ctx_ = nullptr;
+  tray_ = nullptr;
 }
 
 bool App::before_close() {
@@ -252,13 +260,17 @@ bool App::before_close() {
 }
 
 void App::emit_config_changed() {
-  if (auto* t = tray_.load()) t->config_changed();
+  {
+    std::shared_lock l(ctx_mu_);
+    if (tray_) tray_->config_changed();
+  }
   if (!context()) return;
   emit(kConfigChanged, json::Ordered::array({config::to_json(config_.config())}));
 }
 
 void App::update_tray_status() {
-  if (auto* t = tray_.load()) t->update_status();
+  std::shared_lock l(ctx_mu_);
+  if (tray_) tray_->update_status();
 }
 
 // --- configuration, projects and service ---

@@ -199,13 +199,26 @@ TEST_F(ConfigOpsTest, WhitelistEntriesAreAddedOnceAndAnnouncedEvenWhenPresent) {
 }
 
 TEST_F(ConfigOpsTest, WithoutAShellNothingIsEmittedButTheTrayStillHears) {
-  app->shutdown();  // the context is gone from here on
+  app->startup(nullptr);  // no window from here on
   ASSERT_TRUE(app->SetActivePack("x"));
   app->HideSettings();
   EXPECT_EQ(shell.EventCount(), 0u);
   EXPECT_EQ(shell.hidden, 0);
   EXPECT_EQ(tray.configChanges, 1);
   EXPECT_EQ(File().activePackId, "x");
+}
+
+// After Shutdown the tray (which the graphical run destroys next) hears nothing either: not a
+// deployment's whitelist change that comes after the quit, nor a restart's status.
+TEST_F(ConfigOpsTest, AfterShutdownNeitherTheWindowNorTheTrayIsCalled) {
+  app->shutdown();
+  app->deployer().on_whitelist_i_ps({"172.30.0.0/16"});
+  ASSERT_TRUE(app->SetActivePack("x"));
+  (void)app->RestartServer();
+  EXPECT_EQ(File().whitelistIPs.back(), "172.30.0.0/16");
+  EXPECT_EQ(shell.EventCount(), 0u);
+  EXPECT_EQ(tray.configChanges, 0);
+  EXPECT_EQ(tray.statusUpdates, 0);
 }
 
 TEST_F(ConfigOpsTest, WindowHooks) {
