@@ -251,14 +251,23 @@ int run_graphical(Services& s) {
   cb.on_quit = quit;
   // The page learns of the tray's sounds switch as of any other change.
   cb.on_sounds_changed = [app] { app->emit_config_changed(); };
+  // A start at login (-background) shows the tray alone, unless no tray host shows it: then the
+  // window comes after all, or the program would be nowhere to be seen.
+  if (s.opts.background) {
+    cb.on_host_known = [&window](bool shown) {
+      if (shown) return;
+      log::logf("No tray host shows the item: showing the settings window");
+      window.show_window();
+    };
+  }
   desktop::Tray tray(s.config, std::move(cb));
   TrayAdapter tray_port(tray);
   app->set_tray(&tray_port);
   app->set_tray_end(tray.register_with_shell());
 
   SignalWatcher watcher(s.stop_signals, quit);
-  // A start shows the window once its page has loaded.
-  window.show_window();
+  // A start from the launcher or a terminal shows the window once its page has loaded.
+  if (!s.opts.background) window.show_window();
   g_main_loop_run(loop.get());
   watcher.stop();
   // The window process first (its dialogs end with it, so the calls they hold return), then the

@@ -61,7 +61,7 @@ std::string desktop_entry(std::string_view exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Zentrill\n"
-         "Exec=" + exec_value(exe) + "\n"
+         "Exec=" + exec_value(exe) + " " + std::string(kLoginFlag) + "\n"
          "Hidden=false\n"
          "NoDisplay=false\n"
          "X-GNOME-Autostart-enabled=true\n";

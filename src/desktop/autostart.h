@@ -29,9 +29,12 @@ class Manager {
   std::string path_;
 };
 
+// The flag the entry starts the program with: a login start shows the tray alone.
+inline constexpr std::string_view kLoginFlag = "-background";
+
 // The entry's path for the current environment.
 std::string entry_path();
-// The seven lines of the entry that starts `executable`.
+// The seven lines of the entry that starts `executable` with kLoginFlag.
 std::string desktop_entry(std::string_view executable);
 // The executable as the value of an Exec key: quoted when it holds a reserved character, "%"
 // doubled, and escaped as a desktop-file string value.

@@ -253,7 +253,8 @@ TEST_F(ConfigOpsTest, AutoStartWritesTheRunningExecutable) {
   ASSERT_GT(n, 0);
   auto text = fs::read_file(entry);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\nExec=" + std::string(self, static_cast<size_t>(n)) + "\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nExec=" + std::string(self, static_cast<size_t>(n)) + " -background\n"), std::string::npos)
+      << *text;
   ASSERT_TRUE(app->call("SetAutoStart", "[false]"));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(*app->call("IsAutoStartEnabled", "[]"), "false");

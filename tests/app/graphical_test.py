@@ -2,9 +2,9 @@
 """The real program's graphical run under Xvfb with a private session bus, openbox and a
 StatusNotifierWatcher of the test's own: the tray and its menu, the settings window and the page's
 bridge to App (through WebKitWebDriver), the quit paths and their exit status, a quit while
-deployments, listings and downloads still run or a notification service does not answer, a busy
-port, a tray host that starts late, the GNOME tray-extension warning and a display that cannot be
-opened.
+deployments, listings and downloads still run or a notification service does not answer, the start at
+login, a busy port, a tray host that starts late, the GNOME tray-extension warning and a display that
+cannot be opened.
     graphical_test.py --exe PATH/zentrill"""
 import argparse
 import glob
@@ -432,6 +432,32 @@ class GraphicalTest(unittest.TestCase):
         os.kill(p.pid, signal.SIGTERM)
         self.assertEqual(p.wait_exit(QUIT), 0, p.output()[-2000:])
         self.assertIn("Quit: work still running after 2500 ms; ending without it", p.output())
+
+    def test_background_start_shows_the_tray_alone_unless_no_tray_host_runs(self):
+        for watcher in (True, False):
+            with self.subTest(watcher=watcher):
+                if not watcher:
+                    d.stop(self.desk.watcher)
+                    self.desk.watcher = None
+                try:
+                    p = self.start(args=["-background"])
+                    if watcher:
+                        self.assertTrue(p.wait_tray(), p.output())
+                        self.assertTrue(d.wait_for(lambda: "registered with the tray host" in p.output(), START))
+                        # The login start: the tray only. Its window comes when asked for.
+                        time.sleep(3)
+                        self.assertEqual(self.desk.windows("^Zentrill$"), [])
+                        self.assertNotIn("Settings window: started", p.output())
+                        self.desk.screenshot("app-login-start.png")
+                        p.tray.click("Settings...")
+                        self.assertTrue(p.wait_window(), p.output())
+                    else:
+                        # Without a tray host the program would be invisible: the window shows.
+                        self.assertTrue(p.wait_window(), p.output())
+                    self.assert_quits_cleanly(p, signal.SIGTERM)
+                finally:
+                    if self.desk.watcher is None:
+                        self.desk.start_watcher()
 
     def test_signal_before_the_window_exists_still_quits(self):
         p = self.start()
