@@ -321,7 +321,7 @@ Status App::SetAutoStart(bool enabled) {
   if (!enabled) return autostart_.disable();
   auto exe = executable_path();
   if (!exe) return fail(wrap(exe.error(), "get executable path"));
-  return autostart_.enable(*exe);
+  return autostart_.enable(desktop::autostart::installed_path(*exe));
 }
 
 std::string App::GetServerStatus() {

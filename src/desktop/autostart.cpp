@@ -67,6 +67,13 @@ std::string desktop_entry(std::string_view exe) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
+std::string installed_path(std::string_view self_link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string path(self_link);
+  if (path.ends_with(kDeleted) && !fs::exists(path)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 bool Manager::is_enabled() const {
   struct stat st{};
   return ::stat(path_.c_str(), &st) == 0;

@@ -11,6 +11,7 @@ import glob
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -31,14 +32,14 @@ QUIT = 10
 class Program:
     """zentrill started by the test (or by WebKitWebDriver, then `webdriver` is set)."""
 
-    def __init__(self, desk, extra_env=None, args=(), webdriver=False, port=None):
+    def __init__(self, desk, extra_env=None, args=(), webdriver=False, port=None, exe=None):
         self.desk = desk
         self.dir = os.path.join(desk.dir, f"run-{time.monotonic_ns()}")
         os.makedirs(self.dir)
         self.config = os.path.join(self.dir, "config.json")
         self.port = port or d.free_port()
         self.out = os.path.join(self.dir, "out")
-        argv = [ARGS.exe, "-debug", f"-port={self.port}", f"-config={self.config}"] + list(args)
+        argv = [exe or ARGS.exe, "-debug", f"-port={self.port}", f"-config={self.config}"] + list(args)
         env = dict(desk.env)
         env.update(extra_env or {})
         self.proc = None
@@ -458,6 +459,27 @@ class GraphicalTest(unittest.TestCase):
                 finally:
                     if self.desk.watcher is None:
                         self.desk.start_watcher()
+
+    def test_start_at_login_names_the_installed_program_after_it_was_replaced(self):
+        installed = os.path.join(self.desk.dir, f"installed-{time.monotonic_ns()}")
+        os.makedirs(installed)
+        exe = os.path.join(installed, "zentrill")
+        for name in ("zentrill", "zentrill-window"):
+            shutil.copy2(os.path.join(os.path.dirname(ARGS.exe), name), os.path.join(installed, name))
+        entry = os.path.join(self.desk.env["XDG_CONFIG_HOME"], "autostart", "zentrill.desktop")
+        self.addCleanup(lambda: os.path.exists(entry) and os.unlink(entry))
+        p = self.start(exe=exe)
+        self.assertTrue(p.wait_window(), p.output())
+        # A package upgrade: a new file renamed over the running program's.
+        shutil.copy2(ARGS.exe, exe + ".new")
+        os.rename(exe + ".new", exe)
+        self.assertTrue(os.readlink(f"/proc/{p.pid}/exe").endswith(" (deleted)"))
+        self.assertIsNone(p.call("SetAutoStart", True))
+        with open(entry) as f:
+            lines = f.read().splitlines()
+        self.assertIn(f"Exec={exe} -background", lines)
+        self.assertTrue(p.call("IsAutoStartEnabled"))
+        self.assert_quits_cleanly(p, signal.SIGTERM)
 
     def test_signal_before_the_window_exists_still_quits(self):
         p = self.start()

@@ -148,6 +148,25 @@ TEST(AutostartTest, TheEntryStartsThatExecutable) {
   EXPECT_EQ(fs::read_file(marker).value_or(""), exe + " -background\n");
 }
 
+// After a package upgrade /proc/self/exe reads "<path> (deleted)": the entry names the path.
+TEST(AutostartTest, InstalledPathDropsTheMarkOfAReplacedFile) {
+  TempDir t;
+  std::string odd = t.file("really (deleted)");
+  ASSERT_TRUE(fs::write_file(odd, "", 0755));
+  struct Case {
+    std::string link, path;
+  };
+  const Case cases[] = {
+      {"/usr/bin/zentrill (deleted)", "/usr/bin/zentrill"},
+      {"/usr/bin/zentrill", "/usr/bin/zentrill"},
+      {"/opt/My Apps/zentrill (deleted)", "/opt/My Apps/zentrill"},
+      {"/opt/old (deleted)/zentrill", "/opt/old (deleted)/zentrill"},
+      {"/usr/bin/zentrill(deleted)", "/usr/bin/zentrill(deleted)"},
+      {odd, odd},  // a file of that very name
+  };
+  for (const auto& c : cases) EXPECT_EQ(installed_path(c.link), c.path) << c.link;
+}
+
 TEST(AutostartTest, IsEnabledDisableAndTheirFailures) {
   TempDir t;
   Manager m(t.file("autostart/zentrill.desktop"));
