@@ -290,7 +290,8 @@ Status App::UpdateConfig(const json::Value& changes) {
 }
 
 Status App::SetPort(uint16_t port) {
-  ZT_TRY(config_.UpdateConfig([&](config::AppConfig& c) { c.port = port; }));
+  // The user's choice: stored, also over a port given on the command line.
+  ZT_TRY(config_.set_port(port));
   emit_config_changed();
   auto st = server_.restart();
   update_tray_status();

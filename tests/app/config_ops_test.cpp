@@ -127,6 +127,28 @@ TEST_F(ConfigOpsTest, SetPortToAFreePortMovesTheServer) {
   EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
 }
 
+// Started with -port: a port applied in the window moves the server and is the one the next start
+// (without -port) listens on.
+TEST_F(ConfigOpsTest, SetPortWhileACommandLinePortIsInForceIsKeptForTheNextStart) {
+  uint16_t command_line = testing::free_port();
+  store->set_port_override(command_line);
+  ASSERT_TRUE(server->start());
+  ASSERT_EQ(server->bound_port(), command_line);
+  uint16_t chosen = testing::free_port();
+  ASSERT_TRUE(app->call("SetPort", fmt::format("[{}]", chosen)));
+  EXPECT_EQ(server->bound_port(), chosen);
+  EXPECT_EQ(File().port, chosen);
+  // A change elsewhere re-reads the file: the chosen port stays in force.
+  ASSERT_TRUE(app->call("UpdateConfig", R"([{"soundsEnabled":false}])"));
+  EXPECT_EQ(app->GetConfig().port, chosen);
+  EXPECT_EQ(File().port, chosen);
+  ASSERT_TRUE(app->RestartServer());
+  EXPECT_EQ(server->bound_port(), chosen);
+  auto next = config::ConfigManager::new_config_manager(path());
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->config().port, chosen);
+}
+
 TEST_F(ConfigOpsTest, RestartServerOnABusyPortAnswersTheListenError) {
   testing::BusyPort busy;
   auto c = File();
