@@ -24,6 +24,10 @@ struct TrayCallbacks {
   std::function<void()> on_quit;           // "Quit Zentrill"
   // After the "Sounds" entry changed soundsEnabled, so an open settings page learns it too.
   std::function<void()> on_sounds_changed;
+  // Once, on the main loop, as soon as it is known whether a tray host shows the item: true when a
+  // watcher took it; false when none runs (GNOME without the extension), it refused the item, or
+  // the item could not be published. A watcher that comes later does not call it again.
+  std::function<void(bool shown)> on_host_known;
 };
 
 class Tray {
