@@ -603,8 +603,10 @@ void Store::flush() {
 }
 
 void Store::set_limits(Limits limits) {
-  impl_->max_events = limits.max_events;
-  impl_->max_days = limits.max_days;
+  // Called for every event from several threads: written only when changed, so the line the
+  // queue's state shares is not pulled from core to core for nothing.
+  if (impl_->max_events.load(std::memory_order_relaxed) != limits.max_events) impl_->max_events = limits.max_events;
+  if (impl_->max_days.load(std::memory_order_relaxed) != limits.max_days) impl_->max_days = limits.max_days;
 }
 
 void Store::set_on_change(std::function<void()> fn) {
