@@ -4,7 +4,7 @@
 #   bench/activity.sh [seconds per run, default 5] [rounds, default 3]
 # 1. POST /notify with wrk at 10 connections against two programs started alike, one with the
 #    record on and one with it off (its state folder cannot be made), in alternating runs: requests/s,
-#    p50 and p99 per run and the median of each side.
+#    p50 and p99, the program's processor time per request, per run and the median of each side.
 # 2. 100 000 events posted to a fresh program (four keep-alive connections), then, once the last one
 #    is committed: the record's files (database and write-ahead log) and the program's resident
 #    memory before and after; with the default bounds (10 000 events kept) and with room for all.
@@ -58,13 +58,22 @@ wrk.body = '{"event_name":"stop","project":"bench","message":"Done: all tests pa
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# wrk PORT -> "rps p50_ms p99_ms"
+# Processor time of a process, all its threads, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+
+# wrk PORT PID -> "rps p50_ms p99_ms cpu_us_per_request": the program's processor time per request
+# (the writer's included) is the figure that other load on the machine disturbs least.
 measure() {
-  wrk -t2 -c10 -d"${DURATION}s" --latency -s "$WORK/notify.lua" "http://127.0.0.1:$1/notify" | awk '
+  local t0 t1 out
+  t0=$(cpu_ticks "$2")
+  out=$(wrk -t2 -c10 -d"${DURATION}s" --latency -s "$WORK/notify.lua" "http://127.0.0.1:$1/notify")
+  t1=$(cpu_ticks "$2")
+  awk -v ticks=$((t1 - t0)) -v tick_us="$TICK_US" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) } /^Requests\/sec:/ { rps = $2 }
+    /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) } /^Requests\/sec:/ { rps = $2 } / requests in / { n = $1 }
     /Non-2xx/ { print "warning: " $NF " non-2xx answers" > "/dev/stderr" }
-    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
+    END { printf "%.0f %.3f %.3f %.1f\n", rps, p50, p99, (n > 0 ? ticks * tick_us / n : 0) }' <<<"$out"
 }
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
@@ -74,24 +83,28 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 start on "$WORK/on/state" 10000
 ON_PORT=$PORT
+ON_PID=$PID
 touch "$WORK/off-state"  # a file where the state folder belongs: the record is off
 start off "$WORK/off-state" 10000
 OFF_PORT=$PORT
+OFF_PID=$PID
 grep -q "the activity record is off" "$WORK/off/log" || { echo "the record did not go off" >&2; exit 1; }
 
-printf '%-6s %5s %10s %8s %8s\n' record round "req/s" "p50 ms" "p99 ms"
+printf '%-6s %5s %10s %8s %8s %8s\n' record round "req/s" "p50 ms" "p99 ms" "cpu us"
 : > "$WORK/on.txt"; : > "$WORK/off.txt"
 for r in $(seq "$ROUNDS"); do
   for side in on off; do
-    port=$ON_PORT; [ "$side" = off ] && port=$OFF_PORT
-    read -r rps p50 p99 < <(measure "$port")
-    echo "$rps $p50 $p99" >> "$WORK/$side.txt"
-    printf '%-6s %5d %10s %8s %8s\n' "$side" "$r" "$rps" "$p50" "$p99"
+    port=$ON_PORT pid=$ON_PID
+    [ "$side" = off ] && port=$OFF_PORT pid=$OFF_PID
+    read -r rps p50 p99 cpu < <(measure "$port" "$pid")
+    echo "$rps $p50 $p99 $cpu" >> "$WORK/$side.txt"
+    printf '%-6s %5d %10s %8s %8s %8s\n' "$side" "$r" "$rps" "$p50" "$p99" "$cpu"
   done
 done
 for side in on off; do
-  printf '%-6s %5s %10s %8s %8s\n' "$side" median "$(cut -d' ' -f1 "$WORK/$side.txt" | median)" \
-    "$(cut -d' ' -f2 "$WORK/$side.txt" | median)" "$(cut -d' ' -f3 "$WORK/$side.txt" | median)"
+  printf '%-6s %5s %10s %8s %8s %8s\n' "$side" median "$(cut -d' ' -f1 "$WORK/$side.txt" | median)" \
+    "$(cut -d' ' -f2 "$WORK/$side.txt" | median)" "$(cut -d' ' -f3 "$WORK/$side.txt" | median)" \
+    "$(cut -d' ' -f4 "$WORK/$side.txt" | median)"
 done
 stored=$(/usr/bin/python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("select count(*) from events").fetchone()[0])' \
   "$WORK/on/state/zentrill/activity.db")

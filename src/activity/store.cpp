@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "activity/sqlite.h"
@@ -53,7 +53,7 @@ using detail::Writer;
 namespace {
 
 constexpr int64_t kSchemaVersion = 1;
-// Events taken from the queue for one transaction.
+// Queued events at which the writer stops gathering and writes at once.
 constexpr size_t kBatch = 4096;
 constexpr int64_t kDayMs = 86'400'000;
 // A deployment's test notification: recorded, but it says nothing of a session.
@@ -69,7 +69,6 @@ CREATE TABLE IF NOT EXISTS events(
   client TEXT NOT NULL,
   muted INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS events_by_project ON events(project, id);
-CREATE INDEX IF NOT EXISTS events_by_time ON events(time);
 CREATE TABLE IF NOT EXISTS sessions(
   project TEXT PRIMARY KEY,
   last_id INTEGER NOT NULL,
@@ -145,7 +144,11 @@ Result<Writer> open_writer(const std::string& path) {
   // above MAX(id) - N (fewer, never more, where an age bound took some out of order). Counting
   // with OFFSET walked N index entries for every batch.
   w.prune_count = ZT_TRY(w.db.prepare("DELETE FROM events WHERE id <= (SELECT MAX(id) FROM events) - ?1"));
-  w.prune_age = ZT_TRY(w.db.prepare("DELETE FROM events WHERE time < ?1"));
+  // Age by the oldest ids too, without an index on time (one more for every insert): from the
+  // oldest, up to the first event young enough; its walk is the rows it then deletes.
+  w.prune_age = ZT_TRY(w.db.prepare(
+      "DELETE FROM events WHERE id < COALESCE((SELECT id FROM events WHERE time >= ?1 ORDER BY id LIMIT 1),"
+      " (SELECT MAX(id) FROM events) + 1)"));
   w.prune_sessions = ZT_TRY(w.db.prepare(
       "DELETE FROM sessions WHERE NOT EXISTS (SELECT 1 FROM events WHERE events.id = sessions.last_id)"));
   return w;
@@ -218,7 +221,11 @@ struct Store::Impl {
   // The queue and the writer's state.
   mutable std::mutex mu;
   std::condition_variable work_cv, room_cv;
-  std::deque<Item> queue;
+  // Two buffers swapped whole: the lock is held for a swap, never for a copy, and their capacity is
+  // kept, so a steady stream allocates nothing for the queue.
+  std::vector<Item> queue;
+  std::vector<Item> writing;  // the writer's
+
   size_t queued_bytes = 0;
   bool stopping = false;
   bool change_pending = false;
@@ -303,9 +310,10 @@ struct Store::Impl {
     queued_bytes += bytes;
     // The writer waits for the first event of a batch or for a full one; in between it sleeps out
     // its gathering time, so most events cost no wake-up.
-    bool wake = queue.empty() || queue.size() + 1 == kBatch;
     if (queue.empty()) first_queued = std::chrono::steady_clock::now();
+    bool wake = queue.empty();
     queue.push_back(Item{Item::Kind::Record, std::move(e), bytes, nullptr});
+    wake = wake || queue.size() == kBatch || full_locked();
     lk.unlock();
     if (wake) work_cv.notify_one();
   }
@@ -351,6 +359,21 @@ struct Store::Impl {
     return st;
   }
 
+  // Each project's newest event of the batch so far: its session row is written once per batch,
+  // not once per event.
+  std::unordered_map<std::string, int64_t> newest;
+
+  Status write_sessions() {
+    for (const auto& [project, id] : newest) {
+      writer.upsert_session.reset();
+      writer.upsert_session.bind(1, project);
+      writer.upsert_session.bind(2, id);
+      ZT_TRY(writer.upsert_session.step());
+    }
+    newest.clear();
+    return {};
+  }
+
   Status apply(Item& it, bool& changed) {
     Writer& w = writer;
     switch (it.kind) {
@@ -365,13 +388,17 @@ struct Store::Impl {
         w.insert.bind(6, int64_t{e.muted});
         ZT_TRY(w.insert.step());
         changed = true;
-        if (e.event == kDeployTestEvent) return {};
-        w.upsert_session.reset();
-        w.upsert_session.bind(1, e.project);
-        w.upsert_session.bind(2, static_cast<int64_t>(sqlite3_last_insert_rowid(w.db.get())));
-        ZT_TRY(w.upsert_session.step());
+        if (e.event != kDeployTestEvent) newest[e.project] = sqlite3_last_insert_rowid(w.db.get());
         return {};
       }
+      default:
+        break;
+    }
+    // The sessions first, so that a command sees every event queued before it.
+    ZT_TRY(write_sessions());
+    switch (it.kind) {
+      case Item::Kind::Record:
+        return {};
       case Item::Kind::MarkSeen:
         w.seen.reset();
         w.seen.bind(1, it.event.project);
@@ -399,6 +426,7 @@ struct Store::Impl {
   // One transaction for the whole batch; on any failure none of it stays.
   Status write_batch(std::vector<Item>& batch, bool& changed) {
     changed = false;
+    newest.clear();
     ZT_TRY(writer.db.exec("BEGIN IMMEDIATE"));
     Status st;
     bool recorded = false;
@@ -407,6 +435,7 @@ struct Store::Impl {
       if (!st) break;
       recorded = recorded || it.kind == Item::Kind::Record;
     }
+    if (st) st = write_sessions();
     if (st && recorded) st = prune();
     if (st) st = writer.db.exec("COMMIT");
     if (!st) {
@@ -463,27 +492,23 @@ struct Store::Impl {
       }
       // A few events at a time would each cost a commit (several pages written to the log): the
       // first one waits up to the gathering time for others, so a burst goes in large batches.
-      if (!stopping && !waiter_queued && queue.size() < kBatch) {
-        auto due = first_queued + opts.gather;
-        if (std::chrono::steady_clock::now() < due)
-          work_cv.wait_until(lk, due, [&] { return stopping || waiter_queued || queue.size() >= kBatch; });
-      }
+      // Not when callers wait: for a command's answer, or for room in a full queue.
+      auto gathered = [&] { return stopping || waiter_queued || queue.size() >= kBatch || full_locked(); };
+      if (!gathered()) work_cv.wait_until(lk, first_queued + opts.gather, gathered);
+      // Everything queued goes in one transaction (at most the queue's bound).
+      writing.clear();
+      std::swap(writing, queue);
+      queued_bytes = 0;
       waiter_queued = false;
-      std::vector<Item> batch;
-      batch.reserve(std::min(queue.size(), kBatch));
-      while (!queue.empty() && batch.size() < kBatch) {
-        queued_bytes -= queue.front().bytes;
-        batch.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-      for (const auto& it : queue) waiter_queued = waiter_queued || it.done != nullptr;
-      first_queued = std::chrono::steady_clock::now();
       lk.unlock();
       room_cv.notify_all();
       bool changed = false;
-      process(batch, changed);
+      process(writing, changed);
+      writing.clear();
       lk.lock();
       if (changed) change_pending = true;
+      // A steady stream never empties the queue: announce between batches too.
+      if (change_pending && std::chrono::steady_clock::now() >= last_fire + opts.debounce) fire(lk);
     }
   }
 };
@@ -578,8 +603,10 @@ void Store::flush() {
 }
 
 void Store::set_limits(Limits limits) {
-  impl_->max_events = limits.max_events;
-  impl_->max_days = limits.max_days;
+  // Called for every event from several threads: written only when changed, so the line the
+  // queue's state shares is not pulled from core to core for nothing.
+  if (impl_->max_events.load(std::memory_order_relaxed) != limits.max_events) impl_->max_events = limits.max_events;
+  if (impl_->max_days.load(std::memory_order_relaxed) != limits.max_days) impl_->max_days = limits.max_days;
 }
 
 void Store::set_on_change(std::function<void()> fn) {

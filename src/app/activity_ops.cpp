@@ -54,7 +54,10 @@ void App::set_activity(activity::Store* s) {
 }
 
 void App::emit_activity_changed() {
-  if (auto* t = tray_.load()) t->activity_changed();
+  {
+    std::shared_lock l(ctx_mu_);
+    if (tray_) tray_->activity_changed();
+  }
   emit(kActivityChanged, json::Ordered::array());
 }
 

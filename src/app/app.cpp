@@ -201,9 +201,13 @@ void App::spawn(std::function<void()> work) {
   std::lock_guard l(tasks_mu_);
   reap_finished_locked();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([work = std::move(work), finished] {
+  std::thread t([this, work = std::move(work), finished] {
     work();
-    finished->store(true);
+    {
+      std::lock_guard done(tasks_mu_);
+      finished->store(true);
+    }
+    tasks_cv_.notify_all();
   });
   tasks_.push_back({std::move(t), std::move(finished)});
 }
@@ -219,15 +223,18 @@ void App::reap_finished_locked() {
   }
 }
 
-void App::wait_for_background() {
+bool App::wait_for_background(std::optional<std::chrono::steady_clock::time_point> until) {
+  std::unique_lock l(tasks_mu_);
   for (;;) {
-    std::list<Task> running;
-    {
-      std::lock_guard l(tasks_mu_);
-      running.swap(tasks_);
+    // A finished task's thread has only its return left: joined under the lock at no cost.
+    reap_finished_locked();
+    if (tasks_.empty()) return true;
+    if (!until) {
+      tasks_cv_.wait(l);
+    } else if (tasks_cv_.wait_until(l, *until) == std::cv_status::timeout) {
+      reap_finished_locked();
+      return tasks_.empty();
     }
-    if (running.empty()) return;
-    for (auto& t : running) t.thread.join();
   }
 }
 
@@ -251,6 +258,7 @@ void App::shutdown() {
   if (auto st = server_.stop(); !st) log::logf("Server stop: {}", st.error().message());
   std::unique_lock l(ctx_mu_);
   ctx_ = nullptr;
+  tray_ = nullptr;
 }
 
 bool App::before_close() {
@@ -260,7 +268,10 @@ bool App::before_close() {
 }
 
 void App::emit_config_changed() {
-  if (auto* t = tray_.load()) t->config_changed();
+  {
+    std::shared_lock l(ctx_mu_);
+    if (tray_) tray_->config_changed();
+  }
   if (!context()) return;
   // Announcements from different threads may overtake one another on their way; the snapshot's
   // number lets the page keep the later configuration.
@@ -274,7 +285,8 @@ Status App::announce(Status saved) {
 }
 
 void App::update_tray_status() {
-  if (auto* t = tray_.load()) t->update_status();
+  std::shared_lock l(ctx_mu_);
+  if (tray_) tray_->update_status();
 }
 
 // --- configuration, projects and service ---
@@ -292,8 +304,9 @@ Status App::UpdateConfig(const json::Value& changes) {
 }
 
 Status App::SetPort(uint16_t port) {
-  auto saved = announce(config_.UpdateConfig([&](config::AppConfig& c) { c.port = port; }));
-  // The port in use is the one in memory, saved or not: the server moves to it.
+  // The user's choice: stored, also over a port given on the command line. The port in use is
+  // the one in memory, saved or not: the server moves to it.
+  auto saved = announce(config_.set_port(port));
   auto st = server_.restart();
   update_tray_status();
   if (!saved) return saved;
@@ -319,7 +332,7 @@ bool App::IsAutoStartEnabled() { return autostart_.is_enabled(); }
 Status App::SetAutoStart(bool enabled) {
   if (!enabled) return autostart_.disable();
   std::string exe = ZT_TRY_WRAP(executable_path(), "get executable path");
-  return autostart_.enable(exe);
+  return autostart_.enable(desktop::autostart::installed_path(exe));
 }
 
 std::string App::GetServerStatus() {

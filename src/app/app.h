@@ -9,6 +9,7 @@
 // as JSON. The shell and the tray are reached only through shell_port.h.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -98,7 +99,10 @@ class App {
   // --- wiring (collaborators that may be absent) ---
   void set_sound_player(alerts::Player* p) { sound_.store(p); }
   void set_notifier(alerts::Notifier* n) { notifier_.store(n); }
-  void set_tray(TrayPort* t) { tray_.store(t); }
+  void set_tray(TrayPort* t) {
+    std::unique_lock l(ctx_mu_);
+    tray_ = t;
+  }
   // The activity record: its changes are announced as "activity:changed" and to the tray. The
   // store must outlive the App, or be unset first.
   void set_activity(activity::Store* s);
@@ -112,7 +116,8 @@ class App {
   void startup(ShellContext* ctx);
   // Shows the window, then checks the tray extension on a background thread and warns if missing.
   void dom_ready();
-  // Runs the tray's end operation and stops the server; no event or window operation follows.
+  // Runs the tray's end operation and stops the server; no event, window operation or tray call
+  // follows (background work still running reaches neither the window nor the tray).
   void shutdown();
   // true: closing refused (the window is hidden instead); false once the program quits for good.
   bool before_close();
@@ -197,8 +202,9 @@ class App {
   deploy::Deployer& deployer() { return *deployer_; }
   soundpack::Repository& repository() { return *repository_; }
   desktop::autostart::Manager& autostart() { return autostart_; }
-  // Waits until every background task started so far (deployments, the tray check) has ended.
-  void wait_for_background();
+  // Waits until every background task started so far (deployments, the tray check) has ended;
+  // with `until`, no longer than that. False when some still run then (they are left running).
+  bool wait_for_background(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   using Handler = std::function<Result<std::string>(App&, const json::Value& args)>;
 
@@ -218,7 +224,6 @@ class App {
   server::Server& server_;
   std::atomic<alerts::Player*> sound_{nullptr};
   std::atomic<alerts::Notifier*> notifier_{nullptr};
-  std::atomic<TrayPort*> tray_{nullptr};
   std::atomic<activity::Store*> activity_{nullptr};
   std::function<void()> tray_end_;
   std::atomic<bool> force_quit_{false};
@@ -232,9 +237,11 @@ class App {
   std::string build_date_;
   std::chrono::milliseconds indicator_check_limit_;
 
-  // The context; Shutdown clears it under the writer lock, so no event is in flight after it.
+  // The context and the tray; Shutdown clears both under the writer lock, so that no event or
+  // tray call is in flight after it, and none reaches a tray that went with the graphical run.
   mutable std::shared_mutex ctx_mu_;
   ShellContext* ctx_ = nullptr;
+  TrayPort* tray_ = nullptr;
 
   // Background threads and whether each has finished.
   struct Task {
@@ -242,6 +249,7 @@ class App {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;  // a task finished
   std::list<Task> tasks_;
 };
 

@@ -15,6 +15,7 @@ struct Flag {
 };
 // Alphabetical: the usage text lists them in this order.
 constexpr Flag kFlags[] = {
+    {"background", "", "start with the tray alone, the settings window hidden (as at login)"},
     {"config", "string", "config file path"},
     {"debug", "", "enable debug logging"},
     {"no-tray", "", "headless mode (HTTP server only, no GUI)"},
@@ -80,6 +81,7 @@ std::expected<Options, int> parse_flags(const std::vector<std::string>& args, st
         b = *pb;
       }
       if (name == "debug") o.debug = b;
+      else if (name == "background") o.background = b;
       else if (name == "no-tray") o.no_tray = b;
       else o.version = b;
       continue;

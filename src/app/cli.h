@@ -1,6 +1,6 @@
 #pragma once
-// The command line: -port, -config, -no-tray, -debug, -version (one or two dashes, "=value" or
-// the next argument; a boolean takes a value only after "=").
+// The command line: -port, -config, -no-tray, -background, -debug, -version (one or two dashes,
+// "=value" or the next argument; a boolean takes a value only after "=").
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -16,6 +16,8 @@ struct Options {
   uint16_t port = 0;
   std::string config;
   bool no_tray = false;
+  // Started at login (the autostart entry): the tray alone, the window only when asked for.
+  bool background = false;
   bool debug = false;
   bool version = false;
 };

@@ -1,12 +1,17 @@
 #include "app/graphical.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -19,6 +24,7 @@
 #include "common/embedded.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/run.h"
 #include "desktop/tray.h"
 #include "server/server.h"
 #include "common/glib.h"
@@ -122,6 +128,62 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// A quit ends the program within this, whatever still runs.
+constexpr auto kQuitLimit = std::chrono::milliseconds(2500);
+// The orderly end gives up this long before the limit: a window process that has not ended is
+// killed then, and the end still runs its course (the sanitizers' checks at exit included).
+constexpr auto kOrderlyMargin = std::chrono::milliseconds(500);
+
+// The time limit of a quit. Cancelling external work ends what the program waits for, so the end
+// normally takes moments; a call that no cancel reaches (a library that blocks) must still not
+// keep the program: at the limit the process ends where it stands. Every change is in the file
+// already, and what another thread still uses is not destroyed under it. Stopped when the run
+// ends in time.
+class QuitDeadline {
+ public:
+  QuitDeadline() = default;
+  QuitDeadline(const QuitDeadline&) = delete;
+  QuitDeadline& operator=(const QuitDeadline&) = delete;
+  ~QuitDeadline() { stop(); }
+
+  // From any thread; the first call sets the limit, with the exit status then.
+  void start(int status) {
+    std::lock_guard lk(mu_);
+    if (at_) return;
+    at_ = std::chrono::steady_clock::now() + kQuitLimit;
+    thread_ = std::thread([this, status] {
+      std::unique_lock l(mu_);
+      if (cv_.wait_until(l, *at_, [&] { return stopped_; })) return;
+      end_now(status);
+    });
+  }
+  // When the orderly end gives up: the limit less the margin (now, when no quit was started).
+  std::chrono::steady_clock::time_point orderly_until() {
+    std::lock_guard lk(mu_);
+    return (at_ ? *at_ : std::chrono::steady_clock::now() + kQuitLimit) - kOrderlyMargin;
+  }
+  [[noreturn]] static void end_now(int status) {
+    log::logf("Quit: work still running after {} ms; ending without it", kQuitLimit.count());
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> at_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 // How long a closed window's process stays (ZENTRILL_WINDOW_LINGER_MS lets tests wait less).
 std::chrono::milliseconds linger_time() {
   if (const char* v = std::getenv("ZENTRILL_WINDOW_LINGER_MS"); v && *v) {
@@ -139,6 +201,8 @@ int run_graphical(Services& s) {
     fmt::print(stderr, "Failed to start the settings window: no session bus ({})\n", s.no_bus_reason);
     return 1;
   }
+  // Before App: it also bounds App's own end.
+  QuitDeadline deadline;
   auto loop = glib::adopt(g_main_loop_new(nullptr, FALSE));
   auto owned = new_app(s.config, s.server, embedded_files("sounds"), kVersion, build_date());
   App* app = owned.get();
@@ -151,6 +215,10 @@ int run_graphical(Services& s) {
   // before the loop runs still ends it.
   std::atomic<int> status{0};
   auto quit = [&] {
+    deadline.start(status);
+    // First, so that nothing below waits on another program or a server: deployments and listings
+    // at a password prompt, downloads from a slow server end now, with an error.
+    cancel_external_work();
     if (auto st = s.server.stop(); !st) log::logf("Server stop: {}", st.error().message());
     s.player.close();
     app->set_force_quit();
@@ -212,6 +280,15 @@ int run_graphical(Services& s) {
   cb.on_mark_all_seen = [app] {
     if (auto st = app->MarkAllSeen(); !st) log::logf("Activity: marking all seen: {}", st.error().message());
   };
+  // A start at login (-background) shows the tray alone, unless no tray host shows it: then the
+  // window comes after all, or the program would be nowhere to be seen.
+  if (s.opts.background) {
+    cb.on_host_known = [&window](bool shown) {
+      if (shown) return;
+      log::logf("No tray host shows the item: showing the settings window");
+      window.show_window();
+    };
+  }
   desktop::Tray tray(s.config, std::move(cb));
   TrayAdapter tray_port(tray, *app);
   app->set_tray(&tray_port);
@@ -220,18 +297,19 @@ int run_graphical(Services& s) {
   tray_port.activity_changed();
 
   SignalWatcher watcher(s.stop_signals, quit);
-  // A start shows the window once its page has loaded.
-  window.show_window();
+  // A start from the launcher or a terminal shows the window once its page has loaded.
+  if (!s.opts.background) window.show_window();
   g_main_loop_run(loop.get());
   watcher.stop();
   // The window process first (its dialogs end with it, so the calls they hold return), then the
-  // tray and the server, then App's background work, while the tray it may report to still exists.
-  window.close();
+  // tray and the server, then App's background work; after shutdown nothing reaches the tray or
+  // the window. External work was cancelled by the quit, so all this normally takes moments.
+  auto until = deadline.orderly_until();
+  bool calls_ended = window.close(until);
   app->shutdown();
-  app->wait_for_background();
-  // The record's writer reports to the tray: it has stopped doing so once this returns.
-  app->set_activity(nullptr);
-  app->set_tray(nullptr);
+  bool work_ended = app->wait_for_background(until);
+  // Returning would destroy App, the store and the server under the threads still running.
+  if (!calls_ended || !work_ended) QuitDeadline::end_now(status);
   return status;
 }
 

@@ -19,6 +19,7 @@ enum class ErrorKind {
   Timeout,
   Network,
   Process,     // external program failed or could not start
+  Cancelled,   // the program is ending: external work was called off
 };
 
 class Error {

@@ -1,11 +1,13 @@
 #include "common/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -52,6 +54,30 @@ std::string exit_text(const Outcome& o) {
   }
   return fmt::format("exit status {}", o.exit_status);
 }
+
+namespace {
+
+std::atomic<bool> g_external_cancelled{false};
+
+// Readable once external work is cancelled (it is never read): every running command polls it
+// beside its output, so it learns of the end at once rather than at its next turn.
+int cancel_wakeup_fd() {
+  static const int kFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return kFd;
+}
+
+Error ending_error() { return Error("the program is ending", ErrorKind::Cancelled); }
+
+}  // namespace
+
+void cancel_external_work() {
+  int fd = cancel_wakeup_fd();
+  if (g_external_cancelled.exchange(true)) return;
+  uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+bool external_work_cancelled() { return g_external_cancelled.load(); }
 
 namespace {
 
@@ -184,16 +210,32 @@ Outcome pump(const Command& cmd, Child c) {
   }
   auto deadline = cmd.timeout ? std::chrono::steady_clock::now() + *cmd.timeout
                               : std::chrono::steady_clock::time_point::max();
+  bool limited = cmd.timeout.has_value();
   auto leave_at = cmd.leave_running_after ? std::chrono::steady_clock::now() + *cmd.leave_running_after
                                           : std::chrono::steady_clock::time_point::max();
   bool out_open = true;
   int status = 0;
   bool reaped = false;
+  bool cleanup_cut = false;
+  const int wakeup = cmd.cleanup ? -1 : cancel_wakeup_fd();
   char buf[16384];
   while (out_open || !reaped) {
     if (!reaped) {
       pid_t w = ::waitpid(c.pid, &status, WNOHANG);
       if (w == c.pid) reaped = true;
+    }
+    // Checked after the wait above: a process already reaped is never signalled (its pid may be
+    // another process's by now).
+    if (!reaped && g_external_cancelled.load()) {
+      if (!cmd.cleanup && !o.cancelled) {
+        o.cancelled = true;
+        if (cmd.own_group) ::kill(-c.pid, SIGKILL);
+        ::kill(c.pid, SIGKILL);
+      } else if (cmd.cleanup && !cleanup_cut) {
+        cleanup_cut = true;
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + kCleanupLimit);
+        limited = true;
+      }
     }
     if (reaped && out_open) {
       // The process is gone: take what is buffered, but do not wait on descendants that kept the pipe.
@@ -214,16 +256,17 @@ Outcome pump(const Command& cmd, Child c) {
       o.exit_status = 0;
       return o;
     }
-    pollfd fds[2];
+    pollfd fds[3];
     int nf = 0;
     if (out_open) fds[nf++] = {c.out.get(), POLLIN, 0};
     if (c.in) fds[nf++] = {c.in.get(), POLLOUT, 0};
+    if (wakeup >= 0 && !o.cancelled && !reaped) fds[nf++] = {wakeup, POLLIN, 0};
     int wait_ms = 50;
     if (cmd.leave_running_after) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(leave_at - std::chrono::steady_clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<long>(left, 1, 50));
     }
-    if (cmd.timeout) {
+    if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
         if (!o.timed_out) {
@@ -264,6 +307,7 @@ Result<Outcome> run_raw(const Command& cmd) {
   // A child that exits before reading its input must not take us down with SIGPIPE.
   static const bool kSigpipeIgnored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
   (void)kSigpipeIgnored;
+  if (!cmd.cleanup && g_external_cancelled.load()) return fail(ending_error());
   std::string exe = look_path(cmd.program);
   if (exe.empty())
     return fail(Error(fmt::format("exec: {}: executable file not found in $PATH", quote(cmd.program)),
@@ -274,6 +318,7 @@ Result<Outcome> run_raw(const Command& cmd) {
 
 Result<std::string> run_cmd(const Command& cmd) {
   Outcome r = ZT_TRY(run_raw(cmd));
+  if (r.cancelled) return fail(ending_error());
   std::string out = trim(r.output);
   if ((r.exit_status == 0 && !r.signal) || r.left_running) return out;
   Error e(exit_text(r), ErrorKind::Process);

@@ -266,6 +266,16 @@ void ConfigManager::set_port_override(uint16_t port) {
   publish_locked();
 }
 
+Status ConfigManager::set_port(uint16_t port) {
+  std::unique_lock lk(mu_);
+  refresh_locked();
+  port_override_ = 0;
+  config_.port = port;
+  clean_.reset();
+  publish_locked();
+  return save_locked();
+}
+
 namespace {
 
 const SoundPack* pack_in(const AppConfig& c, const std::string& id) {

@@ -57,7 +57,11 @@ class ConfigManager {
   Status save();
   Status SetActivePack(const std::string& id);
   void ensure_project(const std::string& name);
+  // A port from the command line: in force in memory, never written to the file.
   void set_port_override(uint16_t port);
+  // The port the user chose (the settings window): written to the file, and the command line's
+  // port is no longer in force.
+  Status set_port(uint16_t port);
   std::optional<SoundPack> active_pack() const;
   std::optional<SoundMapping> find_mapping(std::string_view event, const std::string& project) const;
   bool sounds_enabled(const std::string& project) const;

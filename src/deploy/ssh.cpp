@@ -44,8 +44,13 @@ Result<std::string> Operation::run(const std::string& program, const std::vector
 
 Result<std::string> Operation::run(const std::string& program, const std::vector<std::string>& args,
                                    const std::optional<std::string>& input) const {
-  Command c{program, args};
+  Command c = command(program, args);
   c.input = input;
+  return run_cmd(c);
+}
+
+Command Operation::command(const std::string& program, const std::vector<std::string>& args) const {
+  Command c{program, args};
   if (!askpass_path.empty()) {
     // The user's own display; ":0" only when none is set.
     const char* display = std::getenv("DISPLAY");
@@ -54,7 +59,7 @@ Result<std::string> Operation::run(const std::string& program, const std::vector
   }
   // A password prompt on the terminal needs the terminal's foreground group.
   if (prompt == PasswordPrompt::Terminal) c.own_group = false;
-  return run_cmd(c);
+  return c;
 }
 
 Status install_askpass(Operation& op) {
@@ -110,7 +115,7 @@ Status open_control_master(Operation& op, const std::string& host, uint16_t port
                                    "-o", "ClearAllForwardings=yes", host};
   auto out = op.run("ssh", args);
   if (!out) return fail(explain_ssh_error(out.error(), host, port));
-  for (int i = 0; i < 50 && !fs::exists(op.control_path); ++i)
+  for (int i = 0; i < 50 && !fs::exists(op.control_path) && !external_work_cancelled(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Bound to 127.0.0.1 alone, the address the hooks post to: bound to "localhost" it would count
   // as set up when only ::1 was free. A port that somebody else holds on the host fails the
@@ -121,8 +126,13 @@ Status open_control_master(Operation& op, const std::string& host, uint16_t port
 
 void close_control_master(Operation& op, const std::string& host) {
   if (op.control_path.empty()) return;
-  if (fs::exists(op.control_path))
-    (void)op.run("ssh", {"-O", "exit", "-o", std::string(kHostKeyPolicy), "-o", "ControlPath=" + op.control_path, host});
+  if (fs::exists(op.control_path)) {
+    // The master left our process group (ssh -f): only this ends it, also when the program quits.
+    Command exit = op.command("ssh", {"-O", "exit", "-o", std::string(kHostKeyPolicy), "-o",
+                                      "ControlPath=" + op.control_path, host});
+    exit.cleanup = true;
+    (void)run_cmd(exit);
+  }
   (void)fs::remove_all(op.control_dir);
   op.control_path.clear();
   op.control_dir.clear();

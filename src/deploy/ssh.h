@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/run.h"
 #include "deploy/deployer.h"
 
 namespace zt::deploy {
@@ -30,6 +31,8 @@ struct Operation {
   Result<std::string> run(const std::string& program, const std::vector<std::string>& args) const;
   Result<std::string> run(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<std::string>& input) const;
+  // The command that run would run.
+  Command command(const std::string& program, const std::vector<std::string>& args) const;
 };
 
 // The password-prompt script (a zenity or kdialog dialog titled "Zentrill"), in a private

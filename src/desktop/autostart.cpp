@@ -61,10 +61,17 @@ std::string desktop_entry(std::string_view exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Zentrill\n"
-         "Exec=" + exec_value(exe) + "\n"
+         "Exec=" + exec_value(exe) + " " + std::string(kLoginFlag) + "\n"
          "Hidden=false\n"
          "NoDisplay=false\n"
          "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string installed_path(std::string_view self_link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string path(self_link);
+  if (path.ends_with(kDeleted) && !fs::exists(path)) path.resize(path.size() - kDeleted.size());
+  return path;
 }
 
 bool Manager::is_enabled() const {

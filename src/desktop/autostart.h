@@ -29,10 +29,17 @@ class Manager {
   std::string path_;
 };
 
+// The flag the entry starts the program with: a login start shows the tray alone.
+inline constexpr std::string_view kLoginFlag = "-background";
+
 // The entry's path for the current environment.
 std::string entry_path();
-// The seven lines of the entry that starts `executable`.
+// The seven lines of the entry that starts `executable` with kLoginFlag.
 std::string desktop_entry(std::string_view executable);
+// The program's installed path from what /proc/self/exe reads: once the running file was replaced
+// (a package upgrade) or removed, the kernel adds " (deleted)", which must not become the entry's
+// program. A file that really has such a name is taken as it is.
+std::string installed_path(std::string_view self_link);
 // The executable as the value of an Exec key: quoted when it holds a reserved character, "%"
 // doubled, and escaped as a desktop-file string value.
 std::string exec_value(std::string_view executable);

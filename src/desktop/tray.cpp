@@ -136,6 +136,8 @@ struct Tray::Impl {
 
   config::ConfigManager& config;
   TrayCallbacks callbacks;
+  // This tray, for the replies of calls that may arrive after it went.
+  std::weak_ptr<Impl> self;
 
   // Set once by RegisterWithShell; read-only afterwards.
   glib::Ref<GMainContext> main_ctx;
@@ -147,7 +149,7 @@ struct Tray::Impl {
   // Main-thread state.
   glib::Ref<GDBusConnection> conn;
   guint object_id = 0, own_id = 0, watch_id = 0;
-  bool name_acquired = false, watcher_present = false, ended = false;
+  bool name_acquired = false, watcher_present = false, ended = false, host_known = false;
   glib::Ref<DbusmenuServer> menu_server;
   glib::Ref<DbusmenuMenuitem> root;
   DbusmenuMenuitem* status_item = nullptr;  // children of root, held by it
@@ -377,12 +379,19 @@ struct Tray::Impl {
     return g_variant_new_string("");  // IconThemePath, IconName, OverlayIconName, AttentionIconName, AttentionMovieName
   }
 
+  // The first word on whether a tray host shows the item.
+  void host_answer(bool shown) {
+    if (ended || std::exchange(host_known, true)) return;
+    if (callbacks.on_host_known) callbacks.on_host_known(shown);
+  }
+
   void register_with_watcher() {
     if (ended || !name_acquired || !watcher_present) return;
     g_dbus_connection_call(
         conn.get(), kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer) {
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(p));
           glib::OwnedError err;
           auto r = glib::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, err.out()));
           if (err) {
@@ -390,8 +399,9 @@ struct Tray::Impl {
           } else {
             log::logf("Tray: registered with the tray host");
           }
+          if (auto s = weak->lock()) s->host_answer(!err);
         },
-        nullptr);
+        new std::weak_ptr<Impl>(self));
   }
 
   void start() {
@@ -399,6 +409,7 @@ struct Tray::Impl {
     conn = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
     if (!conn) {
       log::logf("Tray: no session bus: {}", glib::message(err));
+      host_answer(false);
       return;
     }
     // A session bus that goes away must not end the whole program.
@@ -422,6 +433,7 @@ struct Tray::Impl {
                                                   err.out());
     if (!object_id) {
       log::logf("Tray: cannot publish the item: {}", glib::message(err));
+      host_answer(false);
       return;
     }
     own_id = g_bus_own_name_on_connection(
@@ -432,8 +444,10 @@ struct Tray::Impl {
           s->register_with_watcher();
         },
         +[](GDBusConnection*, const char* name, gpointer self) {
-          static_cast<Impl*>(self)->name_acquired = false;
+          auto* s = static_cast<Impl*>(self);
+          s->name_acquired = false;
           log::logf("Tray: lost the bus name {}", name);
+          s->host_answer(false);
         },
         this, nullptr);
     // Appears at start when a tray host runs, later when one starts, and again after it restarts.
@@ -445,8 +459,10 @@ struct Tray::Impl {
           s->register_with_watcher();
         },
         +[](GDBusConnection*, const char*, gpointer self) {
-          static_cast<Impl*>(self)->watcher_present = false;
+          auto* s = static_cast<Impl*>(self);
+          s->watcher_present = false;
           log::logf("Tray: no tray host on the bus; waiting for one");
+          s->host_answer(false);
         },
         this, nullptr);
   }
@@ -563,6 +579,7 @@ std::function<void()> Tray::register_with_shell() {
   if (s.main_ctx) return [] {};
   static std::atomic<int> serial{0};
   s.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  s.self = impl_;
   s.main_ctx = glib::adopt(g_main_context_ref_thread_default());
   s.poster.open(s.main_ctx.get());
   s.clicker = std::thread([&s] { s.click_loop(); });

@@ -45,6 +45,10 @@ struct TrayCallbacks {
   std::function<std::string(const TrayWaiting&, int64_t now_ms)> waiting_label;
   std::function<void(const std::string& project)> on_waiting;  // a waiting project's entry
   std::function<void()> on_mark_all_seen;                      // "Mark All as Seen"
+  // Once, on the main loop, as soon as it is known whether a tray host shows the item: true when a
+  // watcher took it; false when none runs (GNOME without the extension), it refused the item, or
+  // the item could not be published. A watcher that comes later does not call it again.
+  std::function<void(bool shown)> on_host_known;
 };
 
 class Tray {

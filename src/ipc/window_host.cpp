@@ -37,7 +37,10 @@ void end_with_parent(gpointer) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
+// A page call on the pool; it keeps the host's state alive, since a call may outlive a close that
+// stopped waiting for it.
 struct PoolCall {
+  std::shared_ptr<WindowHost::Impl> host;
   glib::Ref<GDBusMethodInvocation> invocation;
   std::string op, args;
 };
@@ -62,6 +65,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   int dialogs = 0;   // blocking requests under way: the process stays
   bool ready = false;  // the running process reported ready (it may have been told to end since)
   int failures = 0;    // starts that failed (no process, or one that ended before it was ready)
+  int calls = 0;       // page calls accepted and not yet answered
   bool closing = false;
   bool closed = false;
   std::deque<std::pair<std::string, std::string>> pending;
@@ -220,8 +224,9 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
           g_dbus_method_invocation_return_dbus_error(inv, kFailedError, "the program is ending");
           return;
         }
+        ++calls;
       }
-      g_thread_pool_push(pool, new PoolCall{glib::retain(inv), op, args}, nullptr);
+      g_thread_pool_push(pool, new PoolCall{shared_from_this(), glib::retain(inv), op, args}, nullptr);
       return;
     }
     if (m == "Activate") {
@@ -285,15 +290,18 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
   }
 
-  static void run_call(gpointer data, gpointer self) {
+  static void run_call(gpointer data, gpointer) {
     std::unique_ptr<PoolCall> c(static_cast<PoolCall*>(data));
-    auto* s = static_cast<Impl*>(self);
+    Impl* s = c->host.get();
     Result<std::string> r = s->o.dispatch ? s->o.dispatch(c->op, c->args) : fail("no operations");
     if (r) {
       g_dbus_method_invocation_return_value(c->invocation.get(), g_variant_new("(s)", r->c_str()));
     } else {
       g_dbus_method_invocation_return_dbus_error(c->invocation.get(), kFailedError, r.error().message().c_str());
     }
+    std::lock_guard lk(s->mu);
+    --s->calls;
+    s->cv.notify_all();
   }
 
   // --- requests (any thread) ------------------------------------------------------------------
@@ -418,7 +426,7 @@ Result<std::unique_ptr<WindowHost>> WindowHost::create(GDBusConnection* bus, std
   impl->o = std::move(o);
   impl->name = std::move(name);
   impl->bus = glib::retain(bus);
-  impl->pool = g_thread_pool_new(&Impl::run_call, impl.get(), -1, FALSE, nullptr);
+  impl->pool = g_thread_pool_new(&Impl::run_call, nullptr, -1, FALSE, nullptr);
   auto node = parse_node(kResidentXml);
   glib::OwnedError err;
   impl->registration = g_dbus_connection_register_object(bus, kResidentPath, node->interfaces[0], &kResidentVTable,
@@ -433,12 +441,12 @@ Result<std::unique_ptr<WindowHost>> WindowHost::create(GDBusConnection* bus, std
 
 WindowHost::~WindowHost() { close(); }
 
-void WindowHost::close() {
+bool WindowHost::close(std::optional<std::chrono::steady_clock::time_point> until) {
   Impl& s = *impl_;
   pid_t p = 0;
   {
     std::lock_guard lk(s.mu);
-    if (s.closed) return;
+    if (s.closed) return s.calls == 0;
     s.closed = s.closing = true;
     s.cancel_linger();
     s.pending.clear();
@@ -448,6 +456,7 @@ void WindowHost::close() {
     else if (p) kill(p, SIGTERM);
   }
   auto deadline = std::chrono::steady_clock::now() + kWindowEndLimit;
+  if (until) deadline = std::min(deadline, *until);
   while (window_pid() && std::chrono::steady_clock::now() < deadline) {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -463,11 +472,23 @@ void WindowHost::close() {
       s.child_watch = 0;
     }
   }
-  // Calls still running end now that no dialog can be open any more.
-  if (s.pool) g_thread_pool_free(s.pool, FALSE, TRUE);
-  s.pool = nullptr;
+  // Calls still running end now that no dialog can be open any more, or (quitting) as the work
+  // they wait for is cancelled; past `until` they are left to run on.
+  bool ended = true;
+  {
+    std::unique_lock lk(s.mu);
+    auto none = [&] { return s.calls == 0; };
+    if (until) ended = s.cv.wait_until(lk, *until, none);
+    else s.cv.wait(lk, none);
+    if (!ended) log::logf("Settings window: {} page call(s) still running; not waiting for them", s.calls);
+  }
+  if (ended && s.pool) {
+    g_thread_pool_free(s.pool, FALSE, TRUE);
+    s.pool = nullptr;
+  }
   if (s.registration) g_dbus_connection_unregister_object(s.bus.get(), s.registration);
   s.registration = 0;
+  return ended;
 }
 
 void WindowHost::emit(const std::string& event, std::string args_json) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gio/gio.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -44,9 +45,11 @@ class WindowHost final : public app::ShellContext {
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
 
-  // Ends the window process (asked, then made to, after a few seconds), refuses new calls and waits
-  // for the running ones. No window starts after this.
-  void close();
+  // Ends the window process (asked, then made to after a few seconds or at `until`), refuses new
+  // calls and waits for the running ones, until `until` when given. No window starts after this.
+  // False when calls still run at `until`: they go on, and their answers are dropped if the program
+  // ends first, so what the dispatcher uses must not be destroyed while they may run.
+  bool close(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   void emit(const std::string& event, std::string args_json) override;
   void show_window() override;

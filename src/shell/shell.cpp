@@ -1,19 +1,18 @@
 #include "shell/shell.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 #include <webkit2/webkit2.h>
 
 #include "common/glib.h"
 #include "common/log.h"
 #include "desktop/pixbuf.h"
+#include "shell/waiters.h"
 
 extern "C" const char zentrill_bridge_js[];  // NOLINT(readability-identifier-naming): made by the build
 
@@ -61,27 +60,6 @@ constexpr const char* kNoPage =
     "<body style=\"font-family:sans-serif;padding:2em\"><h2>Zentrill</h2>"
     "<p>The settings page is not part of this build.</p></body></html>";
 
-// A blocking request from another thread, answered on the GTK thread.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::vector<std::string> files;
-
-  void finish(std::vector<std::string> f = {}) {
-    std::lock_guard lk(mu);
-    if (done) return;
-    done = true;
-    files = std::move(f);
-    cv.notify_all();
-  }
-  std::vector<std::string> wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
-    return files;
-  }
-};
-
 enum class FileDialogKind { Save, Open, OpenMultiple, Folder };
 
 }  // namespace
@@ -98,8 +76,7 @@ struct Shell::Impl {
   std::atomic<bool> closing{false};
 
   // Blocking dialogs waiting for an answer; released when the shell ends.
-  std::mutex waiters_mu;
-  std::set<std::shared_ptr<Waiter>> waiters;
+  Waiters waiters;
 
   // GTK-thread state.
   glib::Ref<GMainLoop> loop;
@@ -344,31 +321,25 @@ struct Shell::Impl {
   // answer is awaited in a nested loop.
   std::vector<std::string> ask(std::function<void(std::shared_ptr<Waiter>)> open) {
     auto w = std::make_shared<Waiter>();
-    if (closing) return {};
     if (on_gtk_thread()) {
+      if (closing) return {};
       open(w);
       while (!w->done && !closing) g_main_context_iteration(nullptr, TRUE);
       return w->files;
     }
-    {
-      std::lock_guard lk(waiters_mu);
-      waiters.insert(w);
-    }
+    // The end's check and the registration in one step (see Waiters).
+    if (!waiters.add(w)) return {};
     if (!post([this, open, w] {
           if (closing) w->finish();
           else open(w);
         }))
       w->finish();
     auto files = w->wait();
-    std::lock_guard lk(waiters_mu);
-    waiters.erase(w);
+    waiters.remove(w);
     return files;
   }
 
-  void release_waiters() {
-    std::lock_guard lk(waiters_mu);
-    for (auto& w : waiters) w->finish();
-  }
+  void release_waiters() { waiters.release(); }
 
   // --- start and end -------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/run.h"
 #include "soundpack/archive.h"
 
 namespace zt::soundpack {
@@ -204,6 +205,7 @@ class HttpGet {
   std::optional<Error> sink_error_;
   std::optional<std::chrono::steady_clock::time_point> handshake_since_;
   bool handshake_timed_out_ = false;
+  bool cancelled_ = false;  // the program is ending
 };
 
 GetOutcome HttpGet::run() {
@@ -212,6 +214,10 @@ GetOutcome HttpGet::run() {
   // Refused before any request: libcurl would take the path for the host and look it up.
   if (written_host_port(url_).empty()) {
     out.transport = Error(fmt::format("GET {}: no host in request URL", quote(redacted(url_))), ErrorKind::Invalid);
+    return out;
+  }
+  if (external_work_cancelled()) {
+    out.transport = Error(fmt::format("GET {}: the program is ending", quote(redacted(url_))), ErrorKind::Cancelled);
     return out;
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
@@ -255,7 +261,9 @@ void HttpGet::configure(CURL* c, char* errbuf) {
 
 GetOutcome HttpGet::outcome(CURLcode rc, const char* errbuf) const {
   GetOutcome out;
-  if (sink_error_) {
+  if (cancelled_) {
+    out.transport = Error(fmt::format("GET {}: the program is ending", quote(redacted(url_))), ErrorKind::Cancelled);
+  } else if (sink_error_) {
     out.status = 200;
     out.body = *sink_error_;
   } else if (rejected_ || (rc == CURLE_OK && final_status_ != 200)) {
@@ -290,6 +298,11 @@ CURLcode HttpGet::on_ssl_context(CURL*, void* ctx, void* self) {
 
 int HttpGet::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* g = static_cast<HttpGet*>(self);
+  // Called about once a second while nothing arrives, so a quit stops a download that waits.
+  if (external_work_cancelled()) {
+    g->cancelled_ = true;
+    return 1;
+  }
   if (g->handshake_since_ && std::chrono::steady_clock::now() - *g->handshake_since_ > kHandshakeLimit) {
     g->handshake_timed_out_ = true;
     return 1;

@@ -24,7 +24,7 @@ const std::string kProgram = std::string(ZT_BINARY_DIR) + "/zentrill";
 class ActivityE2e : public ::testing::Test {
  protected:
   // A configuration file on a free port, with the access token given (empty: none).
-  void Configure(const std::string& token, int64_t max_events = 10000) {
+  void configure(const std::string& token, int64_t max_events = 10000) {
     port_ = zt::testing::free_port();
     token_ = token;
     std::string cfg = fmt::format(R"({{"port": {}, "soundsEnabled": false, "notificationsEnabled": false,)"
@@ -40,7 +40,7 @@ class ActivityE2e : public ::testing::Test {
     return {"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.file("xdg"), "XDG_STATE_HOME=" + state_,
             "XDG_RUNTIME_DIR=" + home_.file("run"), "DBUS_SESSION_BUS_ADDRESS=disabled:"};
   }
-  void Start() {
+  void start() {
     ASSERT_TRUE(fs::make_dirs(home_.file("run"), 0700));
     program_ = std::make_unique<zt::testing::Child>(kProgram, std::vector<std::string>{"-no-tray"}, env(),
                                                     home_.file("program.txt"));
@@ -52,11 +52,11 @@ class ActivityE2e : public ::testing::Test {
     }
     FAIL() << "the program did not answer: " << program_->output();
   }
-  void Stop() {
+  void stop() {
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->wait_for(20s), 0) << program_->output();
   }
-  int Post(const std::string& project, const std::string& event, const std::string& message) {
+  int post(const std::string& project, const std::string& event, const std::string& message) {
     std::string body = fmt::format(R"({{"event_name":"{}","project":"{}","message":"{}"}})", event, project, message);
     std::string headers = "Content-Type: application/json\r\n";
     if (!token_.empty()) headers += "ZENTRILL_TOKEN: " + token_ + "\r\n";
@@ -64,17 +64,17 @@ class ActivityE2e : public ::testing::Test {
     return r ? r->status : 0;
   }
   // The command's exit status and its output (standard output and error together).
-  std::pair<int, std::string> Run(std::vector<std::string> args) {
+  std::pair<int, std::string> run(std::vector<std::string> args) {
     std::string out = home_.file("cli-" + std::to_string(++runs_) + ".txt");
     zt::testing::Child c(kProgram, args, env(), out);
     int status = c.wait_for(20s);
     return {status, c.output()};
   }
   // Waits until `status` lists `lines` lines (the record is written beside the answers).
-  std::string StatusWhen(size_t lines) {
+  std::string status_when(size_t lines) {
     std::string out;
     for (int i = 0; i < 200; ++i) {
-      auto [status, text] = Run({"status"});
+      auto [status, text] = run({"status"});
       out = text;
       if (status == 0 && static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) == lines) break;
       std::this_thread::sleep_for(20ms);
@@ -93,23 +93,23 @@ class ActivityE2e : public ::testing::Test {
 TEST_F(ActivityE2e, StatusAndHistoryAgainstTheRunningProgram) {
   for (const std::string token : {"", "t0ken-for-hooks"}) {
     SCOPED_TRACE(token.empty() ? "no access token: the run's own secret" : "with an access token");
-    Configure(token);
-    Start();
+    configure(token);
+    start();
     // Nothing yet: status prints nothing and succeeds.
-    auto [st0, out0] = Run({"status"});
+    auto [st0, out0] = run({"status"});
     EXPECT_EQ(st0, 0);
     EXPECT_EQ(out0, "");
 
-    ASSERT_EQ(Post("api", "start", "go"), 200);
-    ASSERT_EQ(Post("api", "stop", "first pass done"), 200);
-    ASSERT_EQ(Post("api", "question", "Which database?"), 200);
-    ASSERT_EQ(Post("web", "stop", "all green"), 200);
-    ASSERT_EQ(Post("docs", "stop", "x"), 200);
-    ASSERT_EQ(Post("docs", "start", "again"), 200);
+    ASSERT_EQ(post("api", "start", "go"), 200);
+    ASSERT_EQ(post("api", "stop", "first pass done"), 200);
+    ASSERT_EQ(post("api", "question", "Which database?"), 200);
+    ASSERT_EQ(post("web", "stop", "all green"), 200);
+    ASSERT_EQ(post("docs", "stop", "x"), 200);
+    ASSERT_EQ(post("docs", "start", "again"), 200);
 
-    EXPECT_EQ(StatusWhen(2), "web \u2014 finished \u00b7 just now\napi \u2014 asks a question \u00b7 just now\n");
+    EXPECT_EQ(status_when(2), "web \u2014 finished \u00b7 just now\napi \u2014 asks a question \u00b7 just now\n");
 
-    auto [st1, out1] = Run({"status", "-json"});
+    auto [st1, out1] = run({"status", "-json"});
     EXPECT_EQ(st1, 0);
     auto bar = json::parse(out1);
     ASSERT_TRUE(bar) << out1;
@@ -119,7 +119,7 @@ TEST_F(ActivityE2e, StatusAndHistoryAgainstTheRunningProgram) {
     ASSERT_EQ((*bar)["waiting"].size(), 2u);
     EXPECT_EQ((*bar)["waiting"][1]["message"], "Which database?");
 
-    auto [st2, out2] = Run({"history", "-n", "2", "-project", "api", "-json"});
+    auto [st2, out2] = run({"history", "-n", "2", "-project", "api", "-json"});
     EXPECT_EQ(st2, 0);
     auto list = json::parse(out2);
     ASSERT_TRUE(list && list->is_array()) << out2;
@@ -136,7 +136,7 @@ TEST_F(ActivityE2e, StatusAndHistoryAgainstTheRunningProgram) {
     }
     EXPECT_GT((*list)[0]["id"].get<int64_t>(), (*list)[1]["id"].get<int64_t>());
 
-    auto [st3, out3] = Run({"history", "-n", "3"});
+    auto [st3, out3] = run({"history", "-n", "3"});
     EXPECT_EQ(st3, 0);
     EXPECT_EQ(std::count(out3.begin(), out3.end(), '\n'), 3) << out3;
     EXPECT_NE(out3.find("  docs  start  again (muted)\n"), std::string::npos) << out3;
@@ -154,11 +154,11 @@ TEST_F(ActivityE2e, StatusAndHistoryAgainstTheRunningProgram) {
     // The per-run secret is the user's alone and goes with the run.
     std::string secret_dir = home_.file("run/zentrill");
     EXPECT_EQ(fs::is_dir(secret_dir), true);
-    Stop();
-    auto [st4, out4] = Run({"status"});
+    stop();
+    auto [st4, out4] = run({"status"});
     EXPECT_EQ(st4, 1);
     EXPECT_EQ(out4, "Zentrill is not running (nothing answers on 127.0.0.1:" + std::to_string(port_) + ")\n");
-    auto [st5, out5] = Run({"history", "-json"});
+    auto [st5, out5] = run({"history", "-json"});
     EXPECT_EQ(st5, 1);
     EXPECT_EQ(out5, out4);
     (void)fs::remove_all(state_);
@@ -167,30 +167,30 @@ TEST_F(ActivityE2e, StatusAndHistoryAgainstTheRunningProgram) {
 
 // The record kept through a restart: the waiting set too.
 TEST_F(ActivityE2e, SeenStateAndHistorySurviveARestart) {
-  Configure("");
-  Start();
-  ASSERT_EQ(Post("api", "stop", "done"), 200);
-  EXPECT_EQ(StatusWhen(1), "api \u2014 finished \u00b7 just now\n");
-  Stop();
-  Start();
-  EXPECT_EQ(StatusWhen(1), "api \u2014 finished \u00b7 just now\n");
-  auto [st, out] = Run({"history", "-json"});
+  configure("");
+  start();
+  ASSERT_EQ(post("api", "stop", "done"), 200);
+  EXPECT_EQ(status_when(1), "api \u2014 finished \u00b7 just now\n");
+  stop();
+  start();
+  EXPECT_EQ(status_when(1), "api \u2014 finished \u00b7 just now\n");
+  auto [st, out] = run({"history", "-json"});
   EXPECT_EQ(st, 0);
   EXPECT_EQ(json::parse(out)->size(), 1u);
-  Stop();
+  stop();
 }
 
 // A record that is garbage is kept aside and replaced; one that cannot be had at all leaves the
 // record off, and the hooks are answered all the same.
 TEST_F(ActivityE2e, UnusableRecordNeverStopsTheServer) {
-  Configure("");
+  configure("");
   // Garbage where the record belongs.
   ASSERT_TRUE(fs::make_dirs(state_ + "/zentrill", 0700));
   ASSERT_TRUE(fs::write_file(state_ + "/zentrill/activity.db", std::string(3000, '\x7f'), 0600));
-  Start();
-  ASSERT_EQ(Post("api", "stop", "done"), 200);
-  EXPECT_EQ(StatusWhen(1), "api \u2014 finished \u00b7 just now\n");
-  EXPECT_EQ(Run({"history"}).first, 0);
+  start();
+  ASSERT_EQ(post("api", "stop", "done"), 200);
+  EXPECT_EQ(status_when(1), "api \u2014 finished \u00b7 just now\n");
+  EXPECT_EQ(run({"history"}).first, 0);
   int aside = 0;
   DIR* d = ::opendir((state_ + "/zentrill").c_str());
   ASSERT_TRUE(d);
@@ -198,17 +198,17 @@ TEST_F(ActivityE2e, UnusableRecordNeverStopsTheServer) {
     if (std::string(e->d_name).starts_with("activity.db.invalid-")) ++aside;
   ::closedir(d);
   EXPECT_EQ(aside, 1);
-  Stop();
+  stop();
 
   // No folder can be made for it: a file where the state folder belongs.
   (void)fs::remove_all(state_);
   ASSERT_TRUE(fs::write_file(state_, "a file", 0600));
-  Start();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(Post("api", "stop", "done"), 200);
-  auto [st, out] = Run({"status"});
+  start();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(post("api", "stop", "done"), 200);
+  auto [st, out] = run({"status"});
   EXPECT_EQ(st, 1);
   EXPECT_NE(out.find("answered 503: the activity record is off: making the record's folder"), std::string::npos) << out;
-  Stop();
+  stop();
   EXPECT_NE(program_->output().find("Warning: the activity record is off"), std::string::npos) << program_->output();
   EXPECT_EQ(fs::read_file(state_).value(), "a file");
 }
@@ -229,14 +229,14 @@ int64_t events_in(const std::string& db) {
 
 // A burst of 10 000 hook events from eight callers at once: every one answered, every one kept.
 TEST_F(ActivityE2e, BurstOfTenThousandEventsLosesNone) {
-  Configure("", 20000);
-  Start();
+  configure("", 20000);
+  start();
   std::atomic<int> ok{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 8; ++t)
     callers.emplace_back([&, t] {
       for (int i = 0; i < 1250; ++i)
-        if (Post("p" + std::to_string(t), i % 2 ? "stop" : "start", std::to_string(i)) == 200) ++ok;
+        if (post("p" + std::to_string(t), i % 2 ? "stop" : "start", std::to_string(i)) == 200) ++ok;
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(ok.load(), 10000);
@@ -247,7 +247,7 @@ TEST_F(ActivityE2e, BurstOfTenThousandEventsLosesNone) {
     if (n != 10000) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(n, 10000);
-  Stop();
+  stop();
   EXPECT_EQ(events_in(db), 10000);
 }
 

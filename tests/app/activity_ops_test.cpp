@@ -17,58 +17,58 @@ class ActivityOps : public testing::AppFixture {
     activity::Options o;
     o.path = dir.file("state/activity.db");
     o.debounce = 20ms;
-    record = activity::Store::open(o);
-    app->set_activity(record.get());
+    record_ = activity::Store::open(o);
+    app->set_activity(record_.get());
   }
   ~ActivityOps() override { app.reset(); }
 
-  void Post(const std::string& project, const std::string& event, const std::string& message = "m") {
+  void post(const std::string& project, const std::string& event, const std::string& message = "m") {
     activity::Event e;
     e.project = project;
     e.event = event;
     e.message = message;
     e.client = "127.0.0.1";
-    record->record(e);
+    record_->record(e);
   }
-  json::Value Call(const std::string& op, const std::string& args) {
+  json::Value call_op(const std::string& op, const std::string& args) {
     auto r = app->call(op, args);
     EXPECT_TRUE(r) << op << ": " << r.error().message();
     return r ? *json::parse(*r) : json::Value();
   }
-  static std::vector<std::string> Names(const json::Value& list) {
+  static std::vector<std::string> names_of(const json::Value& list) {
     std::vector<std::string> out;
     for (const auto& e : list) out.push_back(e["project"].get<std::string>() + ":" + e["event"].get<std::string>());
     return out;
   }
 
-  std::unique_ptr<activity::Store> record;
+  std::unique_ptr<activity::Store> record_;
 };
 
 TEST_F(ActivityOps, GetActivityAnswersAPageTheWaitingAndTheProjects) {
-  Post("api", "start");
-  Post("api", "question", "Which database?");
-  Post("web", "stop");
-  Post("web", "start");
-  record->flush();
-  json::Value v = Call("GetActivity", R"([{"limit":2}])");
+  post("api", "start");
+  post("api", "question", "Which database?");
+  post("web", "stop");
+  post("web", "start");
+  record_->flush();
+  json::Value v = call_op("GetActivity", R"([{"limit":2}])");
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"events", "hasMore", "projects", "waiting"}));
-  EXPECT_EQ(Names(v["events"]), (std::vector<std::string>{"web:start", "web:stop"}));
+  EXPECT_EQ(names_of(v["events"]), (std::vector<std::string>{"web:start", "web:stop"}));
   EXPECT_TRUE(v["hasMore"].get<bool>());
-  EXPECT_EQ(Names(v["waiting"]), std::vector<std::string>{"api:question"});
+  EXPECT_EQ(names_of(v["waiting"]), std::vector<std::string>{"api:question"});
   EXPECT_EQ(v["waiting"][0]["message"], "Which database?");
   EXPECT_EQ(v["projects"], json::Value::parse(R"(["web","api"])"));
 
   // The next page, by the last id shown; filters as the page sends them.
   int64_t last = v["events"][1]["id"].get<int64_t>();
-  json::Value next = Call("GetActivity", R"([{"limit":2,"beforeId":)" + std::to_string(last) + "}]");
-  EXPECT_EQ(Names(next["events"]), (std::vector<std::string>{"api:question", "api:start"}));
+  json::Value next = call_op("GetActivity", R"([{"limit":2,"beforeId":)" + std::to_string(last) + "}]");
+  EXPECT_EQ(names_of(next["events"]), (std::vector<std::string>{"api:question", "api:start"}));
   EXPECT_FALSE(next["hasMore"].get<bool>());
-  EXPECT_EQ(Names(Call("GetActivity", R"([{"project":"api","event":"start"}])")["events"]),
+  EXPECT_EQ(names_of(call_op("GetActivity", R"([{"project":"api","event":"start"}])")["events"]),
             std::vector<std::string>{"api:start"});
-  EXPECT_EQ(Call("GetActivity", "[null]")["events"].size(), 4u);
+  EXPECT_EQ(call_op("GetActivity", "[null]")["events"].size(), 4u);
 }
 
 TEST_F(ActivityOps, SeenAllSeenAndClearAreAnnounced) {
@@ -77,10 +77,10 @@ TEST_F(ActivityOps, SeenAllSeenAndClearAreAnnounced) {
     std::vector<std::string> waiting_after;
     size_t events_after;
   };
-  Post("api", "stop");
-  Post("web", "question");
-  Post("db", "idle_prompt");
-  record->flush();
+  post("api", "stop");
+  post("web", "question");
+  post("db", "idle_prompt");
+  record_->flush();
   const Step steps[] = {
       {"MarkSeen", R"(["web"])", {"db:idle_prompt", "api:stop"}, 3},
       {"MarkSeen", R"(["nobody"])", {"db:idle_prompt", "api:stop"}, 3},
@@ -89,10 +89,10 @@ TEST_F(ActivityOps, SeenAllSeenAndClearAreAnnounced) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.op + s.args);
-    EXPECT_EQ(Call(s.op, s.args), json::Value());  // null
+    EXPECT_EQ(call_op(s.op, s.args), json::Value());  // null
     // Done when the call returns: the next read shows it.
-    json::Value v = Call("GetActivity", "[{}]");
-    EXPECT_EQ(Names(v["waiting"]), s.waiting_after);
+    json::Value v = call_op("GetActivity", "[{}]");
+    EXPECT_EQ(names_of(v["waiting"]), s.waiting_after);
     EXPECT_EQ(v["events"].size(), s.events_after);
   }
   // Each change reaches the page as "activity:changed" (no arguments) and the tray.
@@ -115,15 +115,15 @@ TEST_F(ActivityOps, AppWithoutARecordSaysSo) {
   EXPECT_FALSE(app->waiting());
   // Unset, the record no longer calls into the App.
   shell.ClearEvents();
-  Post("api", "stop");
-  record->flush();
+  post("api", "stop");
+  record_->flush();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(shell.Events("activity:changed").size(), 0u);
 }
 
 TEST_F(ActivityOps, WaitingForTheTray) {
-  Post("api", "permission_prompt", "May I run rm?");
-  record->flush();
+  post("api", "permission_prompt", "May I run rm?");
+  record_->flush();
   auto w = app->waiting();
   ASSERT_TRUE(w);
   ASSERT_EQ(w->size(), 1u);

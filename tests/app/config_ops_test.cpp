@@ -176,6 +176,28 @@ TEST_F(ConfigOpsTest, SetPortToAFreePortMovesTheServer) {
   EXPECT_EQ(Announced(), std::vector<std::string>{FileAsEvent()});
 }
 
+// Started with -port: a port applied in the window moves the server and is the one the next start
+// (without -port) listens on.
+TEST_F(ConfigOpsTest, SetPortWhileACommandLinePortIsInForceIsKeptForTheNextStart) {
+  uint16_t command_line = testing::free_port();
+  store->set_port_override(command_line);
+  ASSERT_TRUE(server->start());
+  ASSERT_EQ(server->bound_port(), command_line);
+  uint16_t chosen = testing::free_port();
+  ASSERT_TRUE(app->call("SetPort", fmt::format("[{}]", chosen)));
+  EXPECT_EQ(server->bound_port(), chosen);
+  EXPECT_EQ(File().port, chosen);
+  // A change elsewhere re-reads the file: the chosen port stays in force.
+  ASSERT_TRUE(app->call("UpdateConfig", R"([{"soundsEnabled":false}])"));
+  EXPECT_EQ(app->GetConfig().port, chosen);
+  EXPECT_EQ(File().port, chosen);
+  ASSERT_TRUE(app->RestartServer());
+  EXPECT_EQ(server->bound_port(), chosen);
+  auto next = config::ConfigManager::new_config_manager(path());
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->config().port, chosen);
+}
+
 TEST_F(ConfigOpsTest, RestartServerOnABusyPortAnswersTheListenError) {
   testing::BusyPort busy;
   auto c = File();
@@ -248,13 +270,26 @@ TEST_F(ConfigOpsTest, WhitelistEntriesAreAddedOnceAndAnnouncedEvenWhenPresent) {
 }
 
 TEST_F(ConfigOpsTest, WithoutAShellNothingIsEmittedButTheTrayStillHears) {
-  app->shutdown();  // the context is gone from here on
+  app->startup(nullptr);  // no window from here on
   ASSERT_TRUE(app->SetActivePack("x"));
   app->HideSettings();
   EXPECT_EQ(shell.EventCount(), 0u);
   EXPECT_EQ(shell.hidden, 0);
   EXPECT_EQ(tray.configChanges, 1);
   EXPECT_EQ(File().activePackId, "x");
+}
+
+// After Shutdown the tray (which the graphical run destroys next) hears nothing either: not a
+// deployment's whitelist change that comes after the quit, nor a restart's status.
+TEST_F(ConfigOpsTest, AfterShutdownNeitherTheWindowNorTheTrayIsCalled) {
+  app->shutdown();
+  app->deployer().on_whitelist_i_ps({"172.30.0.0/16"});
+  ASSERT_TRUE(app->SetActivePack("x"));
+  (void)app->RestartServer();
+  EXPECT_EQ(File().whitelistIPs.back(), "172.30.0.0/16");
+  EXPECT_EQ(shell.EventCount(), 0u);
+  EXPECT_EQ(tray.configChanges, 0);
+  EXPECT_EQ(tray.statusUpdates, 0);
 }
 
 TEST_F(ConfigOpsTest, WindowHooks) {
@@ -289,7 +324,8 @@ TEST_F(ConfigOpsTest, AutoStartWritesTheRunningExecutable) {
   ASSERT_GT(n, 0);
   auto text = fs::read_file(entry);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\nExec=" + std::string(self, static_cast<size_t>(n)) + "\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nExec=" + std::string(self, static_cast<size_t>(n)) + " -background\n"), std::string::npos)
+      << *text;
   ASSERT_TRUE(app->call("SetAutoStart", "[false]"));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(*app->call("IsAutoStartEnabled", "[]"), "false");

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """The real program's graphical run under Xvfb with a private session bus, openbox and a
 StatusNotifierWatcher of the test's own: the tray and its menu, the settings window and the page's
-bridge to App (through WebKitWebDriver), the quit paths and their exit status, a busy port, a tray
-host that starts late, the GNOME tray-extension warning and a display that cannot be opened; the
-window's own process (ended a while after its window closed, started again for the window or a
-dialog, ended with the program) and a second start with the same configuration.
+bridge to App (through WebKitWebDriver), the quit paths and their exit status, a quit while
+deployments, listings and downloads still run or a notification service does not answer, the start at
+login, a busy port, a tray host that starts late, the GNOME tray-extension warning and a display that
+cannot be opened; the window's own process (ended a while after its window closed, started again for
+the window or a dialog, ended with the program) and a second start with the same configuration.
     graphical_test.py --exe PATH/zentrill"""
 import argparse
 import contextlib
+import glob
+import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -96,14 +100,14 @@ class ResidentCall(threading.Thread):
 class Program:
     """zentrill started by the test (or by WebKitWebDriver, then `webdriver` is set)."""
 
-    def __init__(self, desk, extra_env=None, args=(), webdriver=False, port=None):
+    def __init__(self, desk, extra_env=None, args=(), webdriver=False, port=None, exe=None):
         self.desk = desk
         self.dir = os.path.join(desk.dir, f"run-{time.monotonic_ns()}")
         os.makedirs(self.dir)
         self.config = os.path.join(self.dir, "config.json")
         self.port = port or d.free_port()
         self.out = os.path.join(self.dir, "out")
-        argv = [ARGS.exe, "-debug", f"-port={self.port}", f"-config={self.config}"] + list(args)
+        argv = [exe or ARGS.exe, "-debug", f"-port={self.port}", f"-config={self.config}"] + list(args)
         env = dict(desk.env)
         env.update(extra_env or {})
         self.proc = None
@@ -161,6 +165,29 @@ class Program:
     def __exit__(self, *exc):
         self.stop()
 
+    def resident(self):
+        """The bus name of the program's own object (the one its window calls), once it is there."""
+        daemon = self.tray.dbus.Interface(self.tray.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                                          "org.freedesktop.DBus")
+        for name in daemon.ListNames():
+            if str(name).startswith("org.zentrill.Zentrill.Config_") and daemon.GetConnectionUnixProcessID(name) == self.pid:
+                return str(name)
+        return None
+
+    def call(self, op, *args):
+        """A page operation, sent to the program as its window sends it: the result (an error raises)."""
+        name = d.wait_for(self.resident, START)
+        obj = self.tray.bus.get_object(name, "/org/zentrill/Zentrill")
+        return json.loads(str(obj.Call(op, json.dumps(list(args)), dbus_interface="org.zentrill.Zentrill")))
+
+    def start_call(self, op, *args):
+        """The same, left running in a process of its own (gdbus), for an operation that waits."""
+        name = d.wait_for(self.resident, START)
+        return subprocess.Popen(["gdbus", "call", "--session", "--timeout", "600", "--dest", name,
+                                 "--object-path", "/org/zentrill/Zentrill", "--method", "org.zentrill.Zentrill.Call",
+                                 op, json.dumps(list(args))],
+                                env=self.desk.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
     def stop(self):
         if self.wd:
             self.wd.close()
@@ -175,6 +202,118 @@ class Program:
             for c in filter(d.alive, below):
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(c, signal.SIGKILL)
+
+
+SILENT_NOTIFICATIONS = """
+import sys
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+
+class Unanswering(dbus.service.Object):
+    held = []
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("ok", "error"))
+    def Notify(self, app, replaces, icon, title, body, actions, hints, timeout, ok, error):
+        self.held.append(ok)
+        with open(sys.argv[1], "a") as f:
+            f.write(title + "\\n")
+
+
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+name = dbus.service.BusName("org.freedesktop.Notifications", bus)
+Unanswering(bus, "/org/freedesktop/Notifications")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def post_event(port, token):
+    """A hook's event, as the hooks send it; its answer does not matter here."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("POST", "/notify", json.dumps({"event_name": "stop", "project": "p", "message": "done"}),
+                     {"Content-Type": "application/json", "ZENTRILL_TOKEN": token})
+        conn.getresponse().read()
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def read_pids(path):
+    try:
+        with open(path) as f:
+            return [int(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def kill_group(pid):
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+class WindowPage:
+    """The few WebDriver verbs the window's deploy dialog needs."""
+    ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+    def __init__(self, wd):
+        self.wd = wd
+
+    def all(self, css):
+        return [e[self.ELEMENT] for e in self.wd.s("POST", "/elements", {"using": "css selector", "value": css})]
+
+    def one(self, css):
+        found = self.all(css)
+        if not found:
+            raise AssertionError(f"nothing matches {css}")
+        return found[0]
+
+    def click(self, el):
+        self.wd.s("POST", f"/element/{el}/click", {})
+
+    def type(self, el, text):
+        self.wd.s("POST", f"/element/{el}/value", {"text": text})
+
+    def prop(self, el, name):
+        return self.wd.s("GET", f"/element/{el}/property/{name}")
+
+    def texts(self, css):
+        return self.wd.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText);", css)
+
+
+class SilentServer:
+    """A repository address whose server takes the request and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/index.json"
+        self.asked = threading.Event()
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            self.asked.set()
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
 
 
 class GraphicalTest(unittest.TestCase):
@@ -204,6 +343,26 @@ class GraphicalTest(unittest.TestCase):
         # The window process was asked to end, and did so of itself.
         self.assertIn("Settings window: ended (status 0)", p.output())
         self.assertNotIn("did not end; killing it", p.output())
+        for mark in ("Sanitizer", "runtime error:"):
+            self.assertNotIn(mark, p.output())
+
+    def scratch(self):
+        path = os.path.join(self.desk.dir, f"tmp-{time.monotonic_ns()}")
+        os.makedirs(path)
+        return path
+
+    def deploy_in_the_window(self, p, host):
+        """The tray's "Deploy Hooks...", then the dialog's SSH host and Deploy, until it connects."""
+        page = WindowPage(p.wd)
+        p.tray.click("Deploy Hooks...")
+        self.assertTrue(d.wait_for(lambda: page.all('[role="dialog"][aria-label="Deploy Hooks"]'), START))
+        page.click(page.one('input[value="ssh"]'))
+        page.type(page.one('input[name="address"]'), host)
+        button = page.one('[aria-label="Deploy Hooks"] .form-buttons button.accent')
+        self.assertTrue(d.wait_for(lambda: page.prop(button, "disabled") is False, 10), "Deploy stays disabled")
+        page.click(button)
+        self.assertTrue(d.wait_for(lambda: f"Connecting to {host}..." in page.texts(".log-line"), START),
+                        page.texts(".log-line"))
 
     def test_window_tray_and_page_through_webdriver(self):
         p = self.start(webdriver=True)
@@ -427,6 +586,145 @@ class GraphicalTest(unittest.TestCase):
                 self.assertNotIn("did not end; killing it", out)
                 if call:
                     self.assertTrue(d.wait_for(call.done, QUIT), "the dialog's call never returned")
+
+    def test_quit_ends_running_deployments_listings_and_downloads(self):
+        """An SSH host whose ssh waits at its password prompt and a repository that never answers:
+        a deployment and a listing held at the prompt and a repository refresh under way end with
+        the program, whichever way it quits, and leave neither processes nor staging folders."""
+        bindir = os.path.join(self.desk.dir, "password-ssh")
+        os.makedirs(bindir, exist_ok=True)
+        with open(os.path.join(bindir, "ssh"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    "# Asks for a password that never comes: notes itself and the prompt it waits in.\n"
+                    "echo \"$$\" >> \"$ZT_STANDIN_PIDS\"\n"
+                    "echo \"$(whoami)@host's password: \" >&2\n"
+                    "sleep 600 &\n"
+                    "echo \"$!\" >> \"$ZT_STANDIN_PIDS\"\n"
+                    "wait\n")
+        os.chmod(os.path.join(bindir, "ssh"), 0o755)
+        target = {"type": "ssh", "host": "pwhost", "containerName": "", "containerUser": "", "distroName": "",
+                  "port": 0, "authToken": ""}
+        # Through the window: the deployment from its deploy dialog and the other calls from its
+        # page, as a user makes them (the exit status is the launcher's to see, not the test's).
+        for how, through_window in (("tray", False), (signal.SIGTERM, False), (signal.SIGINT, False), ("tray", True)):
+            with self.subTest(how=how, through_window=through_window):
+                silent = SilentServer()
+                self.addCleanup(silent.close)
+                tmp = self.scratch()
+                pids_file = tmp + ".pids"
+                self.addCleanup(lambda f=pids_file: [kill_group(pid) for pid in read_pids(f)])
+                p = self.start(extra_env={"PATH": bindir + ":" + os.environ["PATH"], "TMPDIR": tmp,
+                                          "ZT_STANDIN_PIDS": pids_file}, webdriver=through_window)
+                self.assertTrue(p.wait_window(), p.output())
+                self.assertTrue(p.wait_tray(), p.output())
+                self.assertIsNone(p.call("UpdateConfig", {"repositoryURLs": [silent.url]}))
+                calls = []
+                if through_window:
+                    self.deploy_in_the_window(p, "pwhost")
+                    p.wd.execute("for (const op of [['ListContainers', 'pwhost'], ['RefreshRepository']])"
+                                 "  window.zentrill.call(...op);")
+                else:
+                    self.assertIsNone(p.call("Deploy", target))
+                    calls = [p.start_call("ListContainers", "pwhost"), p.start_call("RefreshRepository")]
+                # Held: both ssh calls (and the prompt each waits in), the staging folder made, the
+                # repository asked.
+                self.assertTrue(d.wait_for(lambda: len(read_pids(pids_file)) == 4, START), p.output()[-2000:])
+                self.assertTrue(glob.glob(os.path.join(tmp, "zentrill-deploy-*")), os.listdir(tmp))
+                self.assertTrue(silent.asked.wait(START))
+                held = read_pids(pids_file)
+                self.assertTrue(all(d.alive(pid) for pid in held))
+                for c in calls:
+                    self.assertIsNone(c.poll(), "a held call ended before the quit")
+                if through_window:
+                    self.desk.screenshot("app-quit-during-deployment.png")
+
+                self.assert_quits_cleanly(p, how)
+                # Each of them ended on the quit's cancel, none was left to the time limit.
+                self.assertNotIn("Quit: work still running", p.output())
+                self.assertTrue(d.wait_for(lambda: not any(d.alive(pid) for pid in held), QUIT),
+                                "ssh or its prompt left running")
+                self.assertEqual(glob.glob(os.path.join(tmp, "zentrill-*")), [])
+                answers = []
+                for c in calls:
+                    try:
+                        answers.append(c.communicate(timeout=QUIT)[0])
+                    except subprocess.TimeoutExpired:
+                        c.kill()
+                        c.communicate()
+                        self.fail("a page call still waits after the program ended")
+                if calls:
+                    # The listing failed (answered with its error, or dropped with the program's
+                    # connection); a refresh answers null whatever its indexes did.
+                    self.assertNotEqual(calls[0].returncode, 0, answers[0])
+
+    def test_quit_ends_at_its_limit_while_the_notification_service_does_not_answer(self):
+        """A hook event and the page's test notification wait on a notification service that takes
+        calls and never answers (each for 5 s): nothing cancels such a call, so the quit ends the
+        program at its limit, with status 0, instead of waiting for them."""
+        log = os.path.join(self.desk.dir, f"notify-{time.monotonic_ns()}.log")
+        svc = subprocess.Popen([d.PYTHON, "-c", SILENT_NOTIFICATIONS, log], env=self.desk.env,
+                               stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (d.stop(svc), svc.stdout.close()))
+        self.assertEqual(svc.stdout.readline().strip(), "ready")
+        p = self.start()
+        self.assertTrue(p.wait_window(), p.output())
+        self.assertTrue(p.wait_tray(), p.output())
+        token = p.call("GetConfig")["authToken"]
+        event = threading.Thread(target=post_event, args=(p.port, token), daemon=True)
+        event.start()
+        call = p.start_call("SendTestNotification")
+        self.addCleanup(lambda: (call.kill(), call.communicate()))
+        self.assertTrue(d.wait_for(lambda: os.path.exists(log) and len(open(log).readlines()) == 2, START))
+        os.kill(p.pid, signal.SIGTERM)
+        self.assertEqual(p.wait_exit(QUIT), 0, p.output()[-2000:])
+        self.assertIn("Quit: work still running after 2500 ms; ending without it", p.output())
+
+    def test_background_start_shows_the_tray_alone_unless_no_tray_host_runs(self):
+        for watcher in (True, False):
+            with self.subTest(watcher=watcher):
+                if not watcher:
+                    d.stop(self.desk.watcher)
+                    self.desk.watcher = None
+                try:
+                    p = self.start(args=["-background"])
+                    if watcher:
+                        self.assertTrue(p.wait_tray(), p.output())
+                        self.assertTrue(d.wait_for(lambda: "registered with the tray host" in p.output(), START))
+                        # The login start: the tray only. Its window comes when asked for.
+                        time.sleep(3)
+                        self.assertEqual(self.desk.windows("^Zentrill$"), [])
+                        self.assertNotIn("Settings window: started", p.output())
+                        self.desk.screenshot("app-login-start.png")
+                        p.tray.click("Settings...")
+                        self.assertTrue(p.wait_window(), p.output())
+                    else:
+                        # Without a tray host the program would be invisible: the window shows.
+                        self.assertTrue(p.wait_window(), p.output())
+                    self.assert_quits_cleanly(p, signal.SIGTERM)
+                finally:
+                    if self.desk.watcher is None:
+                        self.desk.start_watcher()
+
+    def test_start_at_login_names_the_installed_program_after_it_was_replaced(self):
+        installed = os.path.join(self.desk.dir, f"installed-{time.monotonic_ns()}")
+        os.makedirs(installed)
+        exe = os.path.join(installed, "zentrill")
+        for name in ("zentrill", "zentrill-window"):
+            shutil.copy2(os.path.join(os.path.dirname(ARGS.exe), name), os.path.join(installed, name))
+        entry = os.path.join(self.desk.env["XDG_CONFIG_HOME"], "autostart", "zentrill.desktop")
+        self.addCleanup(lambda: os.path.exists(entry) and os.unlink(entry))
+        p = self.start(exe=exe)
+        self.assertTrue(p.wait_window(), p.output())
+        # A package upgrade: a new file renamed over the running program's.
+        shutil.copy2(ARGS.exe, exe + ".new")
+        os.rename(exe + ".new", exe)
+        self.assertTrue(os.readlink(f"/proc/{p.pid}/exe").endswith(" (deleted)"))
+        self.assertIsNone(p.call("SetAutoStart", True))
+        with open(entry) as f:
+            lines = f.read().splitlines()
+        self.assertIn(f"Exec={exe} -background", lines)
+        self.assertTrue(p.call("IsAutoStartEnabled"))
+        self.assert_quits_cleanly(p, signal.SIGTERM)
 
     def test_signal_before_the_window_exists_still_quits(self):
         p = self.start()

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -133,6 +134,87 @@ TEST(RunCmd, ProcessLeftRunningIsDrainedAndReapedInTheBackground) {
   ::unlink(pid_file.c_str());
   ::unlink(done.c_str());
   ::rmdir(dir);
+}
+
+namespace {
+
+// A process that has not ended (a zombie has).
+bool running(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The checks of the test below, in the child process; the problems found, one a line.
+std::string cancelling_problems() {
+  std::string problems;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "\n";
+  };
+  char dir[] = "/tmp/zentrill-test-XXXXXX";
+  if (!::mkdtemp(dir)) return "mkdtemp";
+  const std::string pids = std::string(dir) + "/pids";
+  // A command waiting as at a password prompt, with a process of its own beside it.
+  Result<std::string> held = std::string();
+  std::thread runner([&] { held = run_cmd({"sh", {"-c", "echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; wait", pids}}); });
+  std::vector<int> started;
+  for (int i = 0; i < 500 && started.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream f(pids);
+    started.clear();
+    for (int pid; f >> pid;) started.push_back(pid);
+  }
+  expect(started.size() == 2, "the held command did not start");
+  expect(!external_work_cancelled(), "cancelled before cancel_external_work");
+
+  auto t0 = std::chrono::steady_clock::now();
+  cancel_external_work();
+  runner.join();
+  expect(std::chrono::steady_clock::now() - t0 < 5s, "the held command outlived the cancel");
+  expect(!held && held.error().is(ErrorKind::Cancelled) && held.error().message() == "the program is ending",
+         "held: " + (held ? "succeeded" : held.error().message()));
+  for (int pid : started) {
+    for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+    expect(!running(pid), "process " + std::to_string(pid) + " left running");
+  }
+  expect(external_work_cancelled(), "not cancelled");
+  cancel_external_work();  // a second time changes nothing
+
+  // Later commands do not start at all; a clean-up still runs, within its own short limit.
+  const std::string marker = std::string(dir) + "/ran";
+  auto refused = run_raw({"sh", {"-c", "touch \"$0\"", marker}});
+  expect(!refused && refused.error().is(ErrorKind::Cancelled), "a new command was not refused");
+  expect(::access(marker.c_str(), F_OK) != 0, "a refused command ran");
+  Command cleanup{"sh", {"-c", "echo closed"}};
+  cleanup.cleanup = true;
+  auto closed = run_cmd(cleanup);
+  expect(closed && *closed == "closed", "clean-up: " + (closed ? *closed : closed.error().message()));
+  Command stuck{"sleep", {"30"}};
+  stuck.cleanup = true;
+  t0 = std::chrono::steady_clock::now();
+  auto cut = run_raw(stuck);
+  expect(cut && cut->timed_out, "a stuck clean-up was not cut at its limit");
+  expect(std::chrono::steady_clock::now() - t0 < 10s, "a stuck clean-up took too long");
+  ::unlink(pids.c_str());
+  ::rmdir(dir);
+  return problems;
+}
+
+}  // namespace
+
+// Quitting ends running commands with what they started, refuses new ones and still lets a
+// clean-up run. Cancelling holds for the whole process and is never undone: in a child process.
+TEST(RunCmdDeathTest, CancellingEndsRunningCommandsAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems = cancelling_problems();
+        std::fprintf(stderr, "%s", problems.empty() ? "all as expected\n" : problems.c_str());
+        std::fflush(stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "all as expected");
 }
 
 }  // namespace zt

@@ -260,6 +260,25 @@ TEST(ConfigStore, PortOverrideNeverReachesTheFile) {
   EXPECT_EQ(m->config().port, 6000);
 }
 
+// A port the user sets is stored and ends the command line's; the command line's alone never is.
+TEST(ConfigStore, ThePortTheUserSetsIsStoredOverTheCommandLinePort) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  ASSERT_TRUE(write_config_file(path, default_config()));
+  auto m = open(path);
+  m->set_port_override(6000);
+  ASSERT_TRUE(m->set_port(7000));
+  EXPECT_EQ(m->config().port, 7000);
+  EXPECT_EQ(m->snapshot()->port, 7000);
+  EXPECT_EQ(read_back(path).port, 7000);
+  // Later changes and re-reads keep it; the next start finds it.
+  ASSERT_TRUE(m->UpdateConfig([](AppConfig& a) { a.soundsEnabled = false; }));
+  m->ensure_project("api");
+  EXPECT_EQ(m->refresh().port, 7000);
+  EXPECT_EQ(read_back(path).port, 7000);
+  EXPECT_EQ(open(path)->config().port, 7000);
+}
+
 TEST(ConfigStore, EnsureProjectWritesOncePerName) {
   TempDir tmp;
   std::string path = tmp.file("config.json");

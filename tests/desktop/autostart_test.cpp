@@ -82,7 +82,7 @@ TEST(AutostartTest, EnableWritesTheSevenLinesWithTheirModes) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Zentrill\n"
-            "Exec=/usr/bin/zentrill\n"
+            "Exec=/usr/bin/zentrill -background\n"
             "Hidden=false\n"
             "NoDisplay=false\n"
             "X-GNOME-Autostart-enabled=true\n");
@@ -118,21 +118,22 @@ TEST(AutostartTest, ExecValueQuotesEscapesAndDoublesPercent) {
     Manager m(t.file("autostart/zentrill.desktop"));
     ASSERT_TRUE(m.enable(c.exe));
     auto text = fs::read_file(m.path()).value_or("");
-    EXPECT_NE(text.find("\nExec=" + c.exec + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=" + c.exec + " -background\n"), std::string::npos) << text;
     auto valid = run_cmd(Command{"desktop-file-validate", {m.path()}});
     EXPECT_TRUE(valid) << valid.error().message();
-    EXPECT_EQ(exec_argv(m.path()), std::vector<std::string>{c.exe});
+    EXPECT_EQ(exec_argv(m.path()), (std::vector<std::string>{c.exe, "-background"}));
   }
 }
 
-// The entry, read by GLib's desktop-entry loader, starts the executable at an awkward path.
+// The entry, read by GLib's desktop-entry loader, starts the executable at an awkward path, as a
+// login start.
 TEST(AutostartTest, TheEntryStartsThatExecutable) {
   TempDir t;
   std::string dir = t.file("odd dir \"q\" `b` $v \\s");
   ASSERT_TRUE(fs::make_dirs(dir, 0755));
   std::string exe = dir + "/zentrill";
   std::string marker = t.file("started");
-  ASSERT_TRUE(fs::write_file(exe, "#!/bin/sh\necho \"$0\" > '" + marker + "'\n", 0755));
+  ASSERT_TRUE(fs::write_file(exe, "#!/bin/sh\necho \"$0 $*\" > '" + marker + "'\n", 0755));
   Manager m(t.file("autostart/zentrill.desktop"));
   ASSERT_TRUE(m.enable(exe));
 
@@ -144,7 +145,26 @@ TEST(AutostartTest, TheEntryStartsThatExecutable) {
   g_object_unref(info);
   for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(fs::read_file(marker).value_or(""), exe + "\n");
+  EXPECT_EQ(fs::read_file(marker).value_or(""), exe + " -background\n");
+}
+
+// After a package upgrade /proc/self/exe reads "<path> (deleted)": the entry names the path.
+TEST(AutostartTest, InstalledPathDropsTheMarkOfAReplacedFile) {
+  TempDir t;
+  std::string odd = t.file("really (deleted)");
+  ASSERT_TRUE(fs::write_file(odd, "", 0755));
+  struct Case {
+    std::string link, path;
+  };
+  const Case cases[] = {
+      {"/usr/bin/zentrill (deleted)", "/usr/bin/zentrill"},
+      {"/usr/bin/zentrill", "/usr/bin/zentrill"},
+      {"/opt/My Apps/zentrill (deleted)", "/opt/My Apps/zentrill"},
+      {"/opt/old (deleted)/zentrill", "/opt/old (deleted)/zentrill"},
+      {"/usr/bin/zentrill(deleted)", "/usr/bin/zentrill(deleted)"},
+      {odd, odd},  // a file of that very name
+  };
+  for (const auto& c : cases) EXPECT_EQ(installed_path(c.link), c.path) << c.link;
 }
 
 TEST(AutostartTest, IsEnabledDisableAndTheirFailures) {

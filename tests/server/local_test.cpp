@@ -31,7 +31,7 @@ class LocalEndpoints : public ServerFixture {
     });
     r.set_local_secret(secret_);
   }
-  server::Response Serve(const std::string& method, const std::string& client, const std::string& token) {
+  server::Response serve(const std::string& method, const std::string& client, const std::string& token) {
     server::Request r;
     r.method = method;
     r.path = "/local/echo";
@@ -69,7 +69,7 @@ TEST_F(LocalEndpoints, SecretAndLoopbackTable) {
     SCOPED_TRACE(c.name);
     Update([&](config::AppConfig& cfg) { cfg.authToken = c.token_set; });
     int before = reached_;
-    auto r = Serve(c.method, c.client, c.sent);
+    auto r = serve(c.method, c.client, c.sent);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(reached_ - before, c.status == 200 ? 1 : 0);
     if (c.status == 200) {
@@ -81,7 +81,7 @@ TEST_F(LocalEndpoints, SecretAndLoopbackTable) {
 TEST_F(LocalEndpoints, WithoutARunSecretNothingIsAnswered) {
   router_->set_local_secret("");
   Update([](config::AppConfig& cfg) { cfg.authToken.clear(); });
-  for (const char* sent : {"", "run-secret"}) EXPECT_EQ(Serve("GET", "127.0.0.1", sent).status, 401) << sent;
+  for (const char* sent : {"", "run-secret"}) EXPECT_EQ(serve("GET", "127.0.0.1", sent).status, 401) << sent;
   EXPECT_EQ(reached_, 0);
 }
 
