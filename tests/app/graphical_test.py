@@ -108,15 +108,17 @@ class Program:
         self.port = port or d.free_port()
         self.out = os.path.join(self.dir, "out")
         argv = [exe or ARGS.exe, "-debug", f"-port={self.port}", f"-config={self.config}"] + list(args)
+        # Each run its own activity record: one run's waiting projects would show in the next's tray.
+        extra_env = {"XDG_STATE_HOME": os.path.join(self.dir, "state"), **(extra_env or {})}
         env = dict(desk.env)
-        env.update(extra_env or {})
+        env.update(extra_env)
         self.proc = None
         self.wd = None
         self.status = None
         if webdriver:
             pidfile = os.path.join(self.dir, "pid")
             self.status = os.path.join(self.dir, "status")
-            extra = dict(extra_env or {})
+            extra = dict(extra_env)
             extra["ZENTRILL_WEBDRIVER"] = "1"
             launcher = d.write_launcher(os.path.join(self.dir, "launch.sh"), argv[0], argv[1:], extra, self.out, pidfile,
                                         self.status)
