@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # What the activity record costs a hook, and what it takes on disk and in memory.
 # Builds nothing: runs build/zentrill (or $ZT_EXE).
-#   bench/activity.sh [seconds per run, default 5] [rounds, default 3]
+#   bench/activity.sh [seconds per run, default 5] [rounds, default 3] [pause ms, default 2]
 # 1. POST /notify with wrk at 10 connections against two programs started alike, one with the
 #    record on and one with it off (its state folder cannot be made), in alternating runs: requests/s,
 #    p50 and p99, the program's processor time per request, per run and the median of each side.
+#    Twice: flat out (wrk saturates both cores, so p99 is mostly the wait for a core), and paced (each
+#    connection pauses between requests: thousands of events a second, far above any real use, with
+#    a core to spare).
 # 2. 100 000 events posted to a fresh program (four keep-alive connections), then, once the last one
 #    is committed: the record's files (database and write-ahead log) and the program's resident
 #    memory before and after; with the default bounds (10 000 events kept) and with room for all.
@@ -12,6 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-5}"
 ROUNDS="${2:-3}"
+PAUSE_MS="${3:-2}"
 EXE="${ZT_EXE:-$PWD/build/zentrill}"
 [ -x "$EXE" ] || { echo "missing $EXE: build it first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "needs wrk (scripts/bootstrap --test)" >&2; exit 1; }
@@ -57,17 +61,18 @@ wrk.method = "POST"
 wrk.body = '{"event_name":"stop","project":"bench","message":"Done: all tests pass"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
+{ cat "$WORK/notify.lua"; echo "function delay() return $PAUSE_MS end"; } > "$WORK/paced.lua"
 
 # Processor time of a process, all its threads, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
-# wrk PORT PID -> "rps p50_ms p99_ms cpu_us_per_request": the program's processor time per request
+# wrk PORT PID SCRIPT -> "rps p50_ms p99_ms cpu_us_per_request": the program's processor time per request
 # (the writer's included) is the figure that other load on the machine disturbs least.
 measure() {
   local t0 t1 out
   t0=$(cpu_ticks "$2")
-  out=$(wrk -t2 -c10 -d"${DURATION}s" --latency -s "$WORK/notify.lua" "http://127.0.0.1:$1/notify")
+  out=$(wrk -t2 -c10 -d"${DURATION}s" --latency -s "$3" "http://127.0.0.1:$1/notify")
   t1=$(cpu_ticks "$2")
   awk -v ticks=$((t1 - t0)) -v tick_us="$TICK_US" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
@@ -90,22 +95,28 @@ OFF_PORT=$PORT
 OFF_PID=$PID
 grep -q "the activity record is off" "$WORK/off/log" || { echo "the record did not go off" >&2; exit 1; }
 
-printf '%-6s %5s %10s %8s %8s %8s\n' record round "req/s" "p50 ms" "p99 ms" "cpu us"
-: > "$WORK/on.txt"; : > "$WORK/off.txt"
-for r in $(seq "$ROUNDS"); do
-  for side in on off; do
-    port=$ON_PORT pid=$ON_PID
-    [ "$side" = off ] && port=$OFF_PORT pid=$OFF_PID
-    read -r rps p50 p99 cpu < <(measure "$port" "$pid")
-    echo "$rps $p50 $p99 $cpu" >> "$WORK/$side.txt"
-    printf '%-6s %5d %10s %8s %8s %8s\n' "$side" "$r" "$rps" "$p50" "$p99" "$cpu"
+# rounds NAME SCRIPT: alternating runs, each side's per-run figures and medians.
+rounds() {
+  echo "$1"
+  printf '%-6s %5s %10s %8s %8s %8s\n' record round "req/s" "p50 ms" "p99 ms" "cpu us"
+  : > "$WORK/on.txt"; : > "$WORK/off.txt"
+  for r in $(seq "$ROUNDS"); do
+    for side in on off; do
+      port=$ON_PORT pid=$ON_PID
+      [ "$side" = off ] && port=$OFF_PORT pid=$OFF_PID
+      read -r rps p50 p99 cpu < <(measure "$port" "$pid" "$2")
+      echo "$rps $p50 $p99 $cpu" >> "$WORK/$side.txt"
+      printf '%-6s %5d %10s %8s %8s %8s\n' "$side" "$r" "$rps" "$p50" "$p99" "$cpu"
+    done
   done
-done
-for side in on off; do
-  printf '%-6s %5s %10s %8s %8s %8s\n' "$side" median "$(cut -d' ' -f1 "$WORK/$side.txt" | median)" \
-    "$(cut -d' ' -f2 "$WORK/$side.txt" | median)" "$(cut -d' ' -f3 "$WORK/$side.txt" | median)" \
-    "$(cut -d' ' -f4 "$WORK/$side.txt" | median)"
-done
+  for side in on off; do
+    printf '%-6s %5s %10s %8s %8s %8s\n' "$side" median "$(cut -d' ' -f1 "$WORK/$side.txt" | median)" \
+      "$(cut -d' ' -f2 "$WORK/$side.txt" | median)" "$(cut -d' ' -f3 "$WORK/$side.txt" | median)" \
+      "$(cut -d' ' -f4 "$WORK/$side.txt" | median)"
+  done
+}
+rounds "flat out" "$WORK/notify.lua"
+rounds "paced: each connection pauses ${PAUSE_MS} ms between requests" "$WORK/paced.lua"
 stored=$(/usr/bin/python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("select count(*) from events").fetchone()[0])' \
   "$WORK/on/state/zentrill/activity.db")
 echo "record on: $stored events kept after the runs (bound 10000)"
