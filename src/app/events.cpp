@@ -1,5 +1,7 @@
 #include "app/events.h"
 
+#include "app/alerting.h"
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -11,9 +13,16 @@ void Events::on_notify(const server::NotifyPayload& p) const {
   // Re-reads the file each time, so a project removed by hand is recorded again.
   if (!project.empty()) config.ensure_project(project);
   log::logf("Notification: event={} project={}", p.event_name, quote(project));
-  // The sound is queued, not awaited; then the desktop notification.
-  if (player) player->play_sound(p.event_name, p.project);
-  if (notifier) notifier->notify(p.event_name, p.project, p.message);
+  for (const auto& r : p.refused) log::logf("Notification: ignored {}", r);
+  alerts::Decision d;
+  if (alerting) {
+    d = alerting->deliver(p);
+  } else {
+    d = {alerts::Silence::None, true, true};
+    if (player) player->play_sound(p.event_name, p.project);
+    if (notifier) notifier->notify(p.event_name, p.project, p.message);
+  }
+  if (on_decided) on_decided(p, d);
 }
 
 void Events::on_file_blocked(const std::string& path, const std::string& reason) const {

@@ -4,14 +4,20 @@
 #endif
 // The callbacks through which the server hands its work to the rest of the program.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "alerts/notifier.h"
+#include "alerts/quiet.h"
 #include "alerts/player.h"
 #include "config/manager.h"
 #include "server/router.h"
+
+namespace zt::app {
+class Alerting;
+}
 
 namespace zt::app {
 
@@ -22,8 +28,14 @@ struct Events {
   alerts::Player* player = nullptr;
   alerts::Notifier* notifier = nullptr;
 
+  // What sounds and shows; without it, every event plays and shows as it comes.
+  Alerting* alerting = nullptr;
+  // Each event with what was decided for it (muted and why, sound, shown), for a record of events.
+  std::function<void(const server::NotifyPayload&, const alerts::Decision&)> on_decided;
+
   // For every accepted hook event, on the request's own thread: records the project, logs the
-  // event, then plays the sound and shows the notification. Runs for several requests at once.
+  // event, then plays the sound and shows the notification as decided. Runs for several requests
+  // at once.
   void on_notify(const server::NotifyPayload& p) const;
   // A refused file request; the reason reaches only the debug log.
   void on_file_blocked(const std::string& path, const std::string& reason) const;

@@ -7,6 +7,7 @@
 // default main context (the shell's GTK thread). Menu clicks are handed to the tray's own click
 // thread, one at a time, so a slow callback never holds up the main loop. UpdateStatus, UpdateIcon
 // and ConfigChanged may be called from any thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,13 +23,21 @@ struct TrayCallbacks {
   std::function<void()> on_settings;       // "Settings..."
   std::function<void()> on_deploy;         // "Deploy Hooks..."
   std::function<void()> on_quit;           // "Quit Zentrill"
-  // After the "Sounds" entry changed soundsEnabled, so an open settings page learns it too.
+  // After the "Sounds" or a mute entry changed the stored configuration, so an open settings page
+  // learns it too.
   std::function<void()> on_sounds_changed;
   // Once, on the main loop, as soon as it is known whether a tray host shows the item: true when a
   // watcher took it; false when none runs (GNOME without the extension), it refused the item, or
   // the item could not be published. A watcher that comes later does not call it again.
   std::function<void(bool shown)> on_host_known;
 };
+
+// "Mute Until Tomorrow" lasts until this hour of the next day, local time.
+inline constexpr int kMuteMorningHour = 8;
+// The end of "Mute Until Tomorrow" clicked at `now` (seconds since the epoch).
+int64_t mute_until_tomorrow(int64_t now);
+// The tray's line while muted: "Muted until 14:05", with " tomorrow" or the date when not today.
+std::string muted_label(int64_t until, int64_t now);
 
 class Tray {
  public:
@@ -41,7 +50,7 @@ class Tray {
   // item off the bus and stops the click thread. Ending happens once; later calls do nothing.
   std::function<void()> register_with_shell();
 
-  // Re-reads soundsEnabled for the icon (and the "Sounds" check mark).
+  // Re-reads soundsEnabled for the icon (and the "Sounds" check mark), and the mute.
   void update_icon();
   // Sets the status line from statusFn; nothing before the menu exists or without statusFn.
   void update_status();

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/terminal.h"
 #include "config/manager.h"
 
 namespace zt::server {
@@ -24,10 +25,21 @@ struct NotifyPayload {
   std::string event_name;
   std::optional<std::string> project;
   std::optional<std::string> message;
+  // The hook's terminal, where it sent one; its values that failed their checks are left out and
+  // their reasons are in `refused`.
+  std::optional<Terminal> terminal;
+  std::vector<std::string> refused;
+  // Not from the body: the caller's address, and whether it is this machine's loopback.
+  std::string client;
+  bool local = false;
 };
 
+// Whether a caller's address is this machine's loopback (127.0.0.0/8, ::1, or IPv4 loopback mapped
+// into IPv6).
+bool is_loopback_address(std::string_view address);
+
 // Body bytes -> payload. JSON null gives an empty payload; anything but one object of the right
-// shape is an error.
+// shape is an error (a bad "terminal" object only loses its bad values).
 Result<NotifyPayload> parse_notify_payload(std::string_view body);
 
 struct Request {
