@@ -1,0 +1,116 @@
+// What an event's decision is as the record would store it, and where a click on a notification
+// goes: the terminal only for a hook on this machine that came over loopback, the settings
+// window otherwise (focus and window are stand-ins here; the real ones are tested end to end in
+// tests/alerts/actions_e2e_test.cpp).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/alerting.h"
+#include "app/events.h"
+#include "support/temp_dir.h"
+
+namespace zt::app {
+namespace {
+
+class AlertingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = config::default_config();
+    c.soundsEnabled = false;
+    c.notificationsEnabled = false;
+    ASSERT_TRUE(config::write_config_file(dir.file("config.json"), c));
+    store = std::move(*config::ConfigManager::new_config_manager(dir.file("config.json")));
+    alerting = std::make_unique<Alerting>(*store, nullptr, nullptr, nullptr);
+    alerting->set_focus([this](const Terminal& t) -> Status {
+      focused.push_back(t);
+      if (focus_fails) return failf(ErrorKind::Process, "cannot");
+      return {};
+    });
+    alerting->set_show_settings([this] { ++shown; });
+  }
+  server::NotifyPayload payload(const std::string& project, bool local, std::optional<std::string> host) {
+    server::NotifyPayload p;
+    p.event_name = "stop";
+    p.project = project;
+    p.local = local;
+    p.client = local ? "127.0.0.1" : "10.1.2.3";
+    if (host) {
+      Terminal t;
+      t.window_id = 42;
+      t.host = *host;
+      p.terminal = t;
+    }
+    return p;
+  }
+
+  zt::testing::TempDir dir;
+  std::unique_ptr<config::ConfigManager> store;
+  std::unique_ptr<Alerting> alerting;
+  std::vector<Terminal> focused;
+  bool focus_fails = false;
+  int shown = 0;
+};
+
+TEST_F(AlertingTest, AClickGoesToTheTerminalOnlyWhenItIsHere) {
+  const std::string here = g_get_host_name();
+  struct Case {
+    const char* name;
+    bool local;
+    std::optional<std::string> host;
+    bool focus_fails;
+    int want_focus, want_shown;
+  };
+  const Case cases[] = {
+      {"this machine over loopback", true, here, false, 1, 0},
+      {"this machine, but the terminal cannot be focused", true, here, true, 1, 1},
+      {"from another address", false, here, false, 0, 1},
+      {"through a tunnel from another machine", true, std::string("elsewhere"), false, 0, 1},
+      {"a terminal without a host", true, std::nullopt, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    focused.clear();
+    shown = 0;
+    focus_fails = c.focus_fails;
+    auto p = payload("api", c.local, c.host);
+    if (c.name == std::string("a terminal without a host")) p.terminal = Terminal{.window_id = 42};
+    (void)alerting->deliver(p);
+    alerting->on_action("api", "default");
+    EXPECT_EQ(static_cast<int>(focused.size()), c.want_focus);
+    if (!focused.empty()) EXPECT_EQ(focused[0].window_id, 42u);
+    EXPECT_EQ(shown, c.want_shown);
+  }
+  // Another action of the service (or one of another program) does nothing.
+  focused.clear();
+  shown = 0;
+  alerting->on_action("api", "something-else");
+  EXPECT_TRUE(focused.empty());
+  EXPECT_EQ(shown, 0);
+}
+
+TEST_F(AlertingTest, TheDecisionReachesTheRecordMutedOrNot) {
+  Events events{*store, nullptr, nullptr};
+  events.alerting = alerting.get();
+  std::vector<std::pair<std::string, alerts::Decision>> recorded;
+  events.on_decided = [&](const server::NotifyPayload& p, const alerts::Decision& d) {
+    recorded.emplace_back(p.project.value_or(""), d);
+  };
+  events.on_notify(payload("api", true, std::nullopt));
+  alerting->on_action("api", kMuteProjectAction);
+  events.on_notify(payload("api", true, std::nullopt));
+  events.on_notify(payload("web", true, std::nullopt));
+  ASSERT_TRUE(store->UpdateConfig([](config::AppConfig& c) { c.mutedUntil = std::time(nullptr) + 60; }));
+  events.on_notify(payload("web", true, std::nullopt));
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_FALSE(recorded[0].second.muted());
+  EXPECT_TRUE(recorded[0].second.show);
+  EXPECT_EQ(recorded[1].second.silence, alerts::Silence::ProjectMuted);
+  EXPECT_FALSE(recorded[1].second.show);
+  EXPECT_FALSE(recorded[1].second.sound);
+  EXPECT_FALSE(recorded[2].second.muted());
+  EXPECT_EQ(recorded[3].second.silence, alerts::Silence::Muted);
+}
+
+}  // namespace
+}  // namespace zt::app
