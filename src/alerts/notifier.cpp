@@ -74,11 +74,6 @@ void Notifier::set_listener(NotifierListener listener) {
   signals_->run_sync([&] { listener_ = std::move(listener); });
 }
 
-bool Notifier::supports_actions() const {
-  std::lock_guard lk(bus_mu_);
-  return conn_ && conn_->actions;
-}
-
 void Notifier::notify(const std::string& event, const std::optional<std::string>& project,
                       const std::optional<std::string>& message) {
   if (!config_.snapshot()->notificationsEnabled) return;

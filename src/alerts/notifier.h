@@ -67,9 +67,6 @@ class Notifier {
 
   // Where ActionInvoked and NotificationClosed go; set before the first send.
   void set_listener(NotifierListener listener);
-  // Whether the service announced the "actions" capability (asked once per connection); false
-  // while none has been made.
-  bool supports_actions() const;
 
  private:
   struct Connection;

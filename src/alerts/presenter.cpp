@@ -38,12 +38,6 @@ void Presenter::closed(uint32_t id) {
   keys_.erase(it);
 }
 
-int Presenter::count(const std::string& key) const {
-  std::lock_guard lk(mu_);
-  auto it = groups_.find(key);
-  return it == groups_.end() || it->second.id == 0 ? 0 : it->second.count;
-}
-
 void Presenter::post(const std::string& key, Notification n, bool group) {
   std::unique_lock lk(mu_);
   if (keys_.size() > kMaxKnownIds) keys_.clear();
@@ -60,8 +54,9 @@ void Presenter::post(const std::string& key, Notification n, bool group) {
     return;
   }
   Group& g = groups_[key];
-  // A notification a command showed (id 0) cannot be replaced: counting starts afresh.
-  if (g.id == 0) g.count = 0;
+  // Nothing shown (or shown by a command, id 0, which cannot be replaced): counting starts afresh,
+  // unless the first call is still on its way and its id not known yet.
+  if (g.id == 0 && !g.sending) g.count = 0;
   ++g.count;
   n.body = counted_body(g.count, n.body);
   if (g.sending) {

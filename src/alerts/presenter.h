@@ -28,8 +28,6 @@ class Presenter {
   // Shows `n` for `key`. With `group`, it takes the place of the key's notification while that is
   // shown, its body counted ("3 events · …"); without, it is a notification of its own. Only logs.
   void post(const std::string& key, Notification n, bool group);
-  // The events the key's notification stands for now (0: none shown).
-  int count(const std::string& key) const;
 
  private:
   void closed(uint32_t id);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -131,6 +132,29 @@ TEST(QuietEndToEndTest, BurstsAreOneNotificationPerProjectAndOneSoundPerGap) {
     EXPECT_EQ(count("within the sound gap"), static_cast<int>(c.events.size()) - c.sounds) << out;
     fmt::print("{:<40} {:>6} {:>7} {:>8} {:>7} {:>8} {:>8}\n", c.name, c.gap, c.events.size(), started, heard, displayed, calls);
   }
+}
+
+// Events of one project that arrive together, each on its own connection: one notification that
+// counts them all, however the calls to the service fold together.
+TEST(QuietEndToEndTest, EventsArrivingTogetherAreCountedInOneNotification) {
+  zt::testing::Desktop desktop;
+  Program z;
+  z.start(desktop.env(), [](config::AppConfig& c) { c.soundsEnabled = false; });
+  constexpr int kEvents = 40;
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kEvents; ++i)
+    senders.emplace_back([&] {
+      if (z.post(event_body("stop", "api")) == R"({"event_name":"stop","status":"ok"})") ++answered;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answered, kEvents);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(desktop.displayed(), 1);
+  auto got = newer_than(desktop, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->second.second, fmt::format("{} events \u00b7 Stop: Done", kEvents));
+  EXPECT_EQ(z.stop(), 0);
 }
 
 // A phase of the do-not-disturb test: the switch as it stands, then an event and what it does.
