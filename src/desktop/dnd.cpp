@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <mutex>
+#include <optional>
 
 #include "common/glib.h"
 #include "common/log.h"

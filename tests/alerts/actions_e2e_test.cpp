@@ -78,46 +78,46 @@ class Screen {
 class ActionsEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    z.start(desktop.env(), [](config::AppConfig& c) {
+    z_.start(desktop_.env(), [](config::AppConfig& c) {
       c.soundsEnabled = false;
       c.soundGapSeconds = 0;
     });
   }
-  void TearDown() override { EXPECT_EQ(z.stop(), 0); }
+  void TearDown() override { EXPECT_EQ(z_.stop(), 0); }
   // Posts an event and waits until dunst shows it.
   void post(const std::string& project, const std::string& terminal = "") {
     std::string body = fmt::format(R"({{"event_name":"stop","project":"{}","message":"Done"{}}})", project,
                                    terminal.empty() ? "" : ",\"terminal\":" + terminal);
-    ASSERT_EQ(z.post(body), R"({"event_name":"stop","status":"ok"})");
-    ASSERT_EQ(settle([&] { return desktop.displayed(); }, 1), 1) << z.child->output();
+    ASSERT_EQ(z_.post(body), R"({"event_name":"stop","status":"ok"})");
+    ASSERT_EQ(settle([&] { return desktop_.displayed(); }, 1), 1) << z_.child->output();
   }
   // The click on the notification shown.
   void click() {
     must(run_cmd(Command{"dunstctl", {"action", "0"}}));
   }
   bool logged(const std::string& line) {
-    return settle([&] { return z.child->output().find(line) != std::string::npos; }, true);
+    return settle([&] { return z_.child->output().find(line) != std::string::npos; }, true);
   }
-  zt::testing::Desktop desktop;
-  Program z;
+  zt::testing::Desktop desktop_;
+  Program z_;
 };
 
 TEST_F(ActionsEndToEndTest, MuteProjectFromTheContextMenu) {
   post("api");
-  desktop.pick("Mute Project for 1 Hour");
+  desktop_.pick("Mute Project for 1 Hour");
   must(run_cmd(Command{"dunstctl", {"context"}}));
-  ASSERT_TRUE(logged("[quiet] project \"api\" muted for an hour")) << z.child->output();
+  ASSERT_TRUE(logged("[quiet] project \"api\" muted for an hour")) << z_.child->output();
   (void)run_cmd(Command{"dunstctl", {"close-all"}});
-  ASSERT_EQ(z.post(R"({"event_name":"stop","project":"api"})"), R"({"event_name":"stop","status":"ok"})");
-  EXPECT_TRUE(logged("[quiet] event=stop project=\"api\" kept quiet: project muted")) << z.child->output();
+  ASSERT_EQ(z_.post(R"({"event_name":"stop","project":"api"})"), R"({"event_name":"stop","status":"ok"})");
+  EXPECT_TRUE(logged("[quiet] event=stop project=\"api\" kept quiet: project muted")) << z_.child->output();
   // Other projects go on as before.
   post("web");
 }
 
 TEST_F(ActionsEndToEndTest, AClickBringsTheSessionsTerminalToTheFront) {
-  Screen screen(desktop);
+  Screen screen(desktop_);
   const std::string host = g_get_host_name();
-  const std::string sock = desktop.dir() + "/tmux.sock";
+  const std::string sock = desktop_.dir() + "/tmux.sock";
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-S", sock});
     return run_cmd(Command{"tmux", std::move(args)});
@@ -152,7 +152,7 @@ TEST_F(ActionsEndToEndTest, AClickBringsTheSessionsTerminalToTheFront) {
       {"a hook on another machine", fmt::format(R"({{"windowId":"{}","host":"elsewhere"}})", plain, host), other,
        "[focus] project \"api\": no terminal to focus and no settings window"},
       {"a tmux socket that is not there",
-       fmt::format(R"({{"tmux":"{}/none.sock,1,0","tmuxPane":"%0","host":"{}"}})", desktop.dir(), host), other,
+       fmt::format(R"({{"tmux":"{}/none.sock,1,0","tmuxPane":"%0","host":"{}"}})", desktop_.dir(), host), other,
        "[focus] project \"api\": tmux: "},
       {"no terminal told", "", other, "[focus] project \"api\": no terminal to focus and no settings window"},
   };
@@ -161,16 +161,16 @@ TEST_F(ActionsEndToEndTest, AClickBringsTheSessionsTerminalToTheFront) {
     screen.activate(other);
     ASSERT_EQ(screen.active(), other);
     must(tmux({"select-window", "-t", "work:1"}));
-    size_t log_from = z.child->output().size();
+    size_t log_from = z_.child->output().size();
     post("api", c.terminal);
     click();
-    ASSERT_TRUE(settle([&] { return z.child->output().find(c.log, log_from) != std::string::npos; }, true))
-        << z.child->output().substr(log_from);
+    ASSERT_TRUE(settle([&] { return z_.child->output().find(c.log, log_from) != std::string::npos; }, true))
+        << z_.child->output().substr(log_from);
     EXPECT_EQ(settle([&] { return screen.active(); }, c.want_active), c.want_active);
     if (c.want_active == with_tmux)
       EXPECT_EQ(must(tmux({"display-message", "-p", "-t", "work", "#{window_index} #{pane_id}"})), "0 " + pane);
     (void)run_cmd(Command{"dunstctl", {"close-all"}});
-    settle([&] { return desktop.displayed(); }, 0);
+    settle([&] { return desktop_.displayed(); }, 0);
   }
   (void)tmux({"kill-server"});
 }

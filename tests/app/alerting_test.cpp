@@ -19,15 +19,15 @@ class AlertingTest : public ::testing::Test {
     auto c = config::default_config();
     c.soundsEnabled = false;
     c.notificationsEnabled = false;
-    ASSERT_TRUE(config::write_config_file(dir.file("config.json"), c));
-    store = std::move(*config::ConfigManager::new_config_manager(dir.file("config.json")));
-    alerting = std::make_unique<Alerting>(*store, nullptr, nullptr, nullptr);
-    alerting->set_focus([this](const Terminal& t) -> Status {
-      focused.push_back(t);
-      if (focus_fails) return failf(ErrorKind::Process, "cannot");
+    ASSERT_TRUE(config::write_config_file(dir_.file("config.json"), c));
+    store_ = std::move(*config::ConfigManager::new_config_manager(dir_.file("config.json")));
+    alerting_ = std::make_unique<Alerting>(*store_, nullptr, nullptr, nullptr);
+    alerting_->set_focus([this](const Terminal& t) -> Status {
+      focused_.push_back(t);
+      if (focus_fails_) return failf(ErrorKind::Process, "cannot");
       return {};
     });
-    alerting->set_show_settings([this] { ++shown; });
+    alerting_->set_show_settings([this] { ++shown_; });
   }
   server::NotifyPayload payload(const std::string& project, bool local, std::optional<std::string> host) {
     server::NotifyPayload p;
@@ -44,12 +44,12 @@ class AlertingTest : public ::testing::Test {
     return p;
   }
 
-  zt::testing::TempDir dir;
-  std::unique_ptr<config::ConfigManager> store;
-  std::unique_ptr<Alerting> alerting;
-  std::vector<Terminal> focused;
-  bool focus_fails = false;
-  int shown = 0;
+  zt::testing::TempDir dir_;
+  std::unique_ptr<config::ConfigManager> store_;
+  std::unique_ptr<Alerting> alerting_;
+  std::vector<Terminal> focused_;
+  bool focus_fails_ = false;
+  int shown_ = 0;
 };
 
 TEST_F(AlertingTest, AClickGoesToTheTerminalOnlyWhenItIsHere) {
@@ -70,37 +70,37 @@ TEST_F(AlertingTest, AClickGoesToTheTerminalOnlyWhenItIsHere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    focused.clear();
-    shown = 0;
-    focus_fails = c.focus_fails;
+    focused_.clear();
+    shown_ = 0;
+    focus_fails_ = c.focus_fails;
     auto p = payload("api", c.local, c.host);
     if (c.name == std::string("a terminal without a host")) p.terminal = Terminal{.window_id = 42};
-    (void)alerting->deliver(p);
-    alerting->on_action("api", "default");
-    EXPECT_EQ(static_cast<int>(focused.size()), c.want_focus);
-    if (!focused.empty()) EXPECT_EQ(focused[0].window_id, 42u);
-    EXPECT_EQ(shown, c.want_shown);
+    (void)alerting_->deliver(p);
+    alerting_->on_action("api", "default");
+    EXPECT_EQ(static_cast<int>(focused_.size()), c.want_focus);
+    if (!focused_.empty()) EXPECT_EQ(focused_[0].window_id, 42u);
+    EXPECT_EQ(shown_, c.want_shown);
   }
   // Another action of the service (or one of another program) does nothing.
-  focused.clear();
-  shown = 0;
-  alerting->on_action("api", "something-else");
-  EXPECT_TRUE(focused.empty());
-  EXPECT_EQ(shown, 0);
+  focused_.clear();
+  shown_ = 0;
+  alerting_->on_action("api", "something-else");
+  EXPECT_TRUE(focused_.empty());
+  EXPECT_EQ(shown_, 0);
 }
 
 TEST_F(AlertingTest, TheDecisionReachesTheRecordMutedOrNot) {
-  Events events{*store, nullptr, nullptr};
-  events.alerting = alerting.get();
+  Events events{*store_, nullptr, nullptr};
+  events.alerting = alerting_.get();
   std::vector<std::pair<std::string, alerts::Decision>> recorded;
   events.on_decided = [&](const server::NotifyPayload& p, const alerts::Decision& d) {
     recorded.emplace_back(p.project.value_or(""), d);
   };
   events.on_notify(payload("api", true, std::nullopt));
-  alerting->on_action("api", kMuteProjectAction);
+  alerting_->on_action("api", kMuteProjectAction);
   events.on_notify(payload("api", true, std::nullopt));
   events.on_notify(payload("web", true, std::nullopt));
-  ASSERT_TRUE(store->UpdateConfig([](config::AppConfig& c) { c.mutedUntil = std::time(nullptr) + 60; }));
+  ASSERT_TRUE(store_->UpdateConfig([](config::AppConfig& c) { c.mutedUntil = std::time(nullptr) + 60; }));
   events.on_notify(payload("web", true, std::nullopt));
   ASSERT_EQ(recorded.size(), 4u);
   EXPECT_FALSE(recorded[0].second.muted());
