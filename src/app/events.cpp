@@ -1,9 +1,8 @@
 #include "app/events.h"
 
-#include "app/alerting.h"
-
 #include <fmt/format.h>
 
+#include "app/alerting.h"
 #include "common/log.h"
 
 namespace zt::app {

@@ -10,16 +10,14 @@
 #include <string>
 
 #include "alerts/notifier.h"
-#include "alerts/quiet.h"
 #include "alerts/player.h"
+#include "alerts/quiet.h"
 #include "config/manager.h"
 #include "server/router.h"
 
 namespace zt::app {
-class Alerting;
-}
 
-namespace zt::app {
+class Alerting;
 
 struct Events {
   Events(config::ConfigManager& c, alerts::Player* p, alerts::Notifier* n) : config(c), player(p), notifier(n) {}

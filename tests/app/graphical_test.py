@@ -423,8 +423,9 @@ class GraphicalTest(unittest.TestCase):
         # The tray as a host reads it.
         self.assertEqual(p.tray.prop("Title"), "")
         self.assertEqual(str(p.tray.prop("ToolTip")[2]), "Zentrill")
-        self.assertEqual(p.tray.labels(), [f"Listening on 0.0.0.0:{p.port}", "-", "Sounds", "-", "Settings...",
-                                           "Deploy Hooks...", "-", "Quit Zentrill"])
+        self.assertEqual(p.tray.labels(), [f"Listening on 0.0.0.0:{p.port}", "-", "Sounds", "Mute for 1 Hour",
+                                           "Mute Until Tomorrow", "-", "Settings...", "Deploy Hooks...", "-",
+                                           "Quit Zentrill"])
         _, status = p.tray.entry(f"Listening on 0.0.0.0:{p.port}")
         self.assertEqual(bool(status["enabled"]), False)
 
