@@ -72,6 +72,8 @@ SSH hosts, Docker containers and WSL.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The linked libraries (GLib, ALSA, libsndfile, SQLite for the activity record...) are worked out
+# from the executables.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded on first use rather than linked, so the library scan does not see them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3, libzip4")

@@ -77,6 +77,10 @@ void apply_changes(const json::Value& changes, config::AppConfig& c) {
   if (auto* v = find("authToken"); v && v->is_string()) c.authToken = v->get<std::string>();
   if (auto* v = find("maxFileSizeMB"); v && v->is_number_integer() && v->get<int64_t>() >= 1)
     c.maxFileSizeMB = v->get<int64_t>();
+  if (auto* v = find("historyMaxEvents"); v && v->is_number_integer() && v->get<int64_t>() >= 1)
+    c.historyMaxEvents = v->get<int64_t>();
+  if (auto* v = find("historyMaxDays"); v && v->is_number_integer() && v->get<int64_t>() >= 1)
+    c.historyMaxDays = v->get<int64_t>();
   list("whitelistIPs", c.whitelistIPs);
   list("allowedExtensions", c.allowedExtensions);
   list("allowedFolders", c.allowedFolders);
@@ -202,7 +206,11 @@ App::App(config::ConfigManager& config, server::Server& server, std::unique_ptr<
   deployer_->on_whitelist_i_ps = [this](const std::vector<std::string>& ips) { add_whitelist_i_ps(ips); };
 }
 
-App::~App() { wait_for_background(); }
+App::~App() {
+  // The record's writer calls back into the App: no longer once this returns.
+  set_activity(nullptr);
+  wait_for_background();
+}
 
 std::unique_ptr<App> new_app(config::ConfigManager& config, server::Server& server,
                             std::unique_ptr<FileCollection> sounds_fs, std::string version, std::string build_date) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "activity/store.h"
 #include "app/shell_port.h"
 #include "common/embedded.h"
 #include "common/error.h"
@@ -54,6 +55,25 @@ std::string build_date();
 std::string runtime_version();
 std::string platform();
 
+// GetActivity's argument: a page of the record, by the Filter rules of activity/store.h.
+struct ActivityFilter {
+  std::string project;
+  std::string event;
+  int64_t beforeId = 0;
+  int64_t limit = 50;
+};
+Result<ActivityFilter> read_activity_filter(const json::Value& v);
+
+// GetActivity's answer: one page of events (newest first), the waiting projects, every project
+// in the record, and whether older events match beyond the page.
+struct ActivityView {
+  std::vector<activity::Event> events;
+  std::vector<activity::Event> waiting;
+  std::vector<std::string> projects;
+  bool hasMore = false;
+};
+json::Ordered to_json(const ActivityView& v);
+
 // What tests (and only tests) choose differently from the real program.
 struct AppOptions {
   // Where imported and installed packs go; the configuration folder when empty.
@@ -83,6 +103,10 @@ class App {
     std::unique_lock l(ctx_mu_);
     tray_ = t;
   }
+  // The activity record: its changes are announced as "activity:changed" and to the tray. The
+  // store must outlive the App, or be unset first.
+  void set_activity(activity::Store* s);
+  activity::Store* activity() const { return activity_.load(); }
   // The tray's end operation, run by Shutdown.
   void set_tray_end(std::function<void()> end) { tray_end_ = std::move(end); }
 
@@ -155,8 +179,20 @@ class App {
   // Writes the WSL networking guide and opens it with the desktop's opener.
   Status OpenWSLGuide();
 
+  // --- activity ---
+  Result<ActivityView> GetActivity(const ActivityFilter& filter);
+  // Each waits until stored: a GetActivity after it shows it. Seen ends a project's wait.
+  Status MarkSeen(const std::string& project);
+  Status MarkAllSeen();
+  Status ClearHistory();
+  // For the tray: the projects waiting for the user, newest first.
+  Result<std::vector<activity::Event>> waiting();
+
   // --- internal ---
   void emit_config_changed();
+  // "activity:changed" to the page (no arguments: it asks GetActivity again), and the tray's
+  // TrayPort::activity_changed. Runs on the record's writer thread.
+  void emit_activity_changed();
   // The deployer's whitelist callback: appends the addresses not yet listed.
   void add_whitelist_i_ps(const std::vector<std::string>& ips);
 
@@ -185,6 +221,7 @@ class App {
   server::Server& server_;
   std::atomic<alerts::Player*> sound_{nullptr};
   std::atomic<alerts::Notifier*> notifier_{nullptr};
+  std::atomic<activity::Store*> activity_{nullptr};
   std::function<void()> tray_end_;
   std::atomic<bool> force_quit_{false};
   std::atomic<int> deployments_{0};

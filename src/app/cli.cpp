@@ -39,7 +39,11 @@ std::string usage_text() {
   }
   s += "Commands:\n"
        "  deploy local | ssh HOST | docker CONTAINER | wsl [DISTRO]\n"
-       "    \tinstall the hooks on a target from the command line (zentrill deploy -h)\n";
+       "    \tinstall the hooks on a target from the command line (zentrill deploy -h)\n"
+       "  status [-json]\n"
+       "    \tprint the projects whose agent waits for you (asks the running program; zentrill status -h)\n"
+       "  history [-n N] [-project P] [-json]\n"
+       "    \tprint the recorded events, newest first (asks the running program; zentrill history -h)\n";
   return s;
 }
 

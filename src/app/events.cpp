@@ -18,10 +18,34 @@ void Events::on_notify(const server::NotifyPayload& p) const {
     d = alerting->deliver(p);
   } else {
     d = {alerts::Silence::None, true, true};
+    // The sound is queued, not awaited; then the desktop notification.
     if (player) player->play_sound(p.event_name, p.project);
     if (notifier) notifier->notify(p.event_name, p.project, p.message);
   }
+  if (activity) {
+    config::Snapshot snap = config.snapshot();
+    activity->set_limits({snap->historyMaxEvents, snap->historyMaxDays});
+    activity->record(activity_event(p, *snap, d));
+  }
   if (on_decided) on_decided(p, d);
+}
+
+activity::Event Events::activity_event(const server::NotifyPayload& p, const config::AppConfig& c) {
+  activity::Event e;
+  e.project = p.project.value_or("");
+  e.event = p.event_name;
+  e.message = p.message.value_or("");
+  e.client = p.client;
+  e.muted = !config::sounds_enabled(c, e.project) && !c.notificationsEnabled;
+  return e;
+}
+
+activity::Event Events::activity_event(const server::NotifyPayload& p, const config::AppConfig& c,
+                                      const alerts::Decision& d) {
+  activity::Event e = activity_event(p, c);
+  // Kept quiet (a mute, quiet hours, do-not-disturb) is muted too.
+  e.muted = e.muted || d.muted();
+  return e;
 }
 
 void Events::on_file_blocked(const std::string& path, const std::string& reason) const {

@@ -195,6 +195,7 @@ int run_graphical(Services& s) {
   App* app = owned.get();
   app->set_sound_player(&s.player);
   app->set_notifier(&s.notifier);
+  app->set_activity(&s.activity);
 
   // The quit sequence, from the tray's click thread, the signal watcher or a window that could not
   // start (any may run it). The loop's end is queued rather than asked for at once, so that a quit

@@ -83,6 +83,8 @@ template <>
 struct Arg<config::SoundPack> : RecordArg<config::SoundPack, config::read_sound_pack> {};
 template <>
 struct Arg<deploy::DeployTarget> : RecordArg<deploy::DeployTarget, deploy::read_deploy_target> {};
+template <>
+struct Arg<ActivityFilter> : RecordArg<ActivityFilter, read_activity_filter> {};
 
 // --- results: value -> JSON ---
 
@@ -92,6 +94,7 @@ json::Ordered out(const std::vector<std::string>& v) { return v; }
 json::Ordered out(const config::AppConfig& c) { return config::to_json(c); }
 json::Ordered out(const config::SoundPack& p) { return config::to_json(p); }
 json::Ordered out(const AboutInfo& a) { return to_json(a); }
+json::Ordered out(const ActivityView& v) { return to_json(v); }
 json::Ordered out(const std::vector<soundpack::RepositoryEntry>& list) {
   json::Ordered a = json::Ordered::array();
   for (const auto& e : list) a.push_back(soundpack::to_json(e));
@@ -192,6 +195,11 @@ const std::map<std::string, App::Handler, std::less<>>& operations() {
     ZT_OP(ListWSLDistros);
     ZT_OP(ListWSLUsers);
     ZT_OP(OpenWSLGuide);
+    // activity
+    ZT_OP(GetActivity);
+    ZT_OP(MarkSeen);
+    ZT_OP(MarkAllSeen);
+    ZT_OP(ClearHistory);
     return t;
   }();
   return kTable;

@@ -3,7 +3,10 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include "activity/store.h"
+#include "app/activity_cli.h"
 #include "app/alerting.h"
 #include "app/events.h"
 #include "common/embedded.h"
@@ -80,17 +83,38 @@ int run(const Options& o, GraphicalRun graphical) {
   if (o.port != 0) (*store)->set_port_override(o.port);
 
   config::ConfigManager& cfg = **store;
+  // The activity record, headless or not. Closed after the server has stopped (its destructor
+  // commits what is queued); when it cannot be had it is off and the server runs all the same.
+  config::Snapshot start_cfg = cfg.snapshot();
+  auto record = activity::Store::open(
+      {.path = activity::default_path(), .limits = {start_cfg->historyMaxEvents, start_cfg->historyMaxDays}});
   // Closed again on every way out (its destructor), after the server has stopped.
   alerts::Player player(cfg, embedded_files("sounds"));
   alerts::Notifier notifier(cfg);
   desktop::DoNotDisturb dnd;
   Alerting alerting(cfg, &player, &notifier, &dnd);
-  Events events{cfg, &player, &notifier};
+  Events events{cfg, &player, &notifier, record.get()};
   events.alerting = &alerting;
   server::Router router(
       cfg, [&events](const server::NotifyPayload& p) { events.on_notify(p); },
       [&events](const std::string& path, const std::string& reason) { events.on_file_blocked(path, reason); },
       [&events](const std::string& client) { events.on_token_refused(client); });
+  add_activity_endpoints(router, *record);
+  // The secret of `zentrill status` and `zentrill history` while no access token is set.
+  // Removed on every way out; a killed run leaves it, and the next run writes a new one.
+  struct SecretFile {
+    std::string path;
+    ~SecretFile() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } secret_file;
+  if (auto secret = write_local_secret(path)) {
+    router.set_local_secret(secret->secret);
+    secret_file.path = secret->path;
+  } else {
+    log::warning(fmt::format("{}: zentrill status and history answer only with an access token set",
+                             secret.error().message()));
+  }
   server::Server srv(cfg, router);
   if (auto st = srv.start(); !st) {
     if (o.no_tray) {
@@ -102,7 +126,8 @@ int run(const Options& o, GraphicalRun graphical) {
 
   int status = 0;
   if (!o.no_tray && graphical) {
-    Services services{o, cfg, srv, player, notifier, stop_signals, instance.bus.get(), instance.name, instance.why, &alerting};
+    Services services{o, cfg, srv, player, notifier, *record, stop_signals, instance.bus.get(), instance.name,
+                      instance.why, &alerting};
     status = graphical(services);
   } else {
     if (!o.no_tray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");
@@ -110,6 +135,7 @@ int run(const Options& o, GraphicalRun graphical) {
   }
   if (auto st = srv.stop(); !st) log::logf("Server stop: {}", st.error().message());
   player.close();
+  record->close();
   return status;
 }
 

@@ -11,6 +11,9 @@ class ConfigManager;
 namespace zt::server {
 class Server;
 }
+namespace zt::activity {
+class Store;
+}
 namespace zt::alerts {
 class Player;
 class Notifier;
@@ -27,6 +30,8 @@ struct Services {
   server::Server& server;
   alerts::Player& player;
   alerts::Notifier& notifier;
+  // The activity record (possibly off: see Store::enabled).
+  activity::Store& activity;
   // SIGINT and SIGTERM, blocked in every thread; the graphical run waits for them itself.
   const sigset_t& stop_signals;
   // The session bus, on which this run owns `bus_name` (its configuration's instance name); null

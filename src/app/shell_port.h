@@ -52,6 +52,9 @@ class TrayPort {
   virtual void update_status() = 0;
   // The stored configuration changed: the tray re-reads soundsEnabled for its check mark and icon.
   virtual void config_changed() = 0;
+  // The activity record or its waiting projects changed (App::waiting() has the new list). Called
+  // on the record's writer thread, at most every 200 ms.
+  virtual void activity_changed() {}
 };
 
 }  // namespace zt::app

@@ -309,4 +309,10 @@ std::string config_dir() {
   return join(join(home_dir(), ".config"), "zentrill");
 }
 
+std::string state_dir() {
+  const char* x = std::getenv("XDG_STATE_HOME");
+  if (x && *x) return join(x, "zentrill");
+  return join(join(join(home_dir(), ".local"), "state"), "zentrill");
+}
+
 }  // namespace zt::fs

@@ -116,5 +116,8 @@ std::string home_dir();
 std::string expand_home(std::string_view path);
 // $XDG_CONFIG_HOME/zentrill, else ~/.config/zentrill.
 std::string config_dir();
+// $XDG_STATE_HOME/zentrill, else ~/.local/state/zentrill: what the program keeps between runs
+// that is not a setting (the activity record).
+std::string state_dir();
 
 }  // namespace zt::fs

@@ -20,8 +20,8 @@ void set_writer(std::function<void(std::string_view)> w) {
   g_writer = std::move(w);
 }
 
-void line(std::string_view text) {
-  if (!g_debug) return;  // the quiet sink: nothing is kept
+namespace {
+void write_line(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -36,5 +36,13 @@ void line(std::string_view text) {
     std::fflush(stderr);
   }
 }
+}  // namespace
+
+void line(std::string_view text) {
+  if (!g_debug) return;  // the quiet sink: nothing is kept
+  write_line(text);
+}
+
+void warning(std::string_view text) { write_line(fmt::format("Warning: {}", text)); }
 
 }  // namespace zt::log

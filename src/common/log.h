@@ -14,6 +14,10 @@ bool debug_enabled();
 void set_writer(std::function<void(std::string_view)> w);
 void line(std::string_view text);
 
+// Written whether or not debug logging is on: something the user must learn of even in a quiet
+// run (a part of the program that had to be turned off).
+void warning(std::string_view text);
+
 template <class... A>
 void logf(fmt::format_string<A...> f, A&&... a) {
   if (!debug_enabled()) return;

@@ -143,7 +143,7 @@ ZT_RECORD_FIELDS(ProjectSettings, id, projectName, soundPackId, soundsEnabled, f
 ZT_RECORD_FIELDS(AppConfig, port, soundsEnabled, notificationsEnabled, whitelistEnabled, whitelistIPs, activePackId,
                  soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, maxFileSizeMB, authToken, localhostOnly,
                  projectSettings, repositoryURLs, groupNotifications, soundGapSeconds, dndLetUrgentThrough,
-                 quietHoursEnabled, quietHoursFrom, quietHoursTo, mutedUntil)
+                 quietHoursEnabled, quietHoursFrom, quietHoursTo, mutedUntil, historyMaxEvents, historyMaxDays)
 
 json::Ordered to_json(const SoundMapping& m) { return json::write_record(m); }
 json::Ordered to_json(const SoundPack& p) { return json::write_record(p); }

@@ -60,6 +60,8 @@ struct ProjectSettings {
 inline constexpr int64_t kDefaultMaxFileSizeMB = 32;
 inline constexpr double kDefaultSoundGapSeconds = 2;
 inline constexpr double kMaxSoundGapSeconds = 3600;
+inline constexpr int64_t kDefaultHistoryMaxEvents = 10000;
+inline constexpr int64_t kDefaultHistoryMaxDays = 30;
 
 struct AppConfig {
   uint16_t port = 0;
@@ -90,6 +92,9 @@ struct AppConfig {
   std::string quietHoursTo = "08:00";
   // The tray's mute, in seconds since the epoch; 0 (or a time past) when not muted.
   int64_t mutedUntil = 0;
+  // The activity record's bounds: events kept, and days an event is kept (below 1: the default).
+  int64_t historyMaxEvents = kDefaultHistoryMaxEvents;
+  int64_t historyMaxDays = kDefaultHistoryMaxDays;
 };
 
 // Minutes after midnight of an "HH:MM" time of day; nothing for any other text.

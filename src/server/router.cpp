@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -155,12 +156,24 @@ Response write_json(int status, std::vector<std::pair<std::string, std::string>>
   std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json::Ordered o = json::Ordered::object();
   for (auto& [k, v] : fields) o[k] = std::move(v);
+  return json_response(status, o);
+}
+
+Response json_response(int status, const json::Ordered& body) {
   Response r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = json::write(o, {.indent = -1, .escape_line_separators = true});
+  r.body = json::write(body, {.indent = -1, .escape_line_separators = true});
   r.body += '\n';
   return r;
+}
+
+bool is_loopback(std::string_view client) {
+  std::string text(client);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {
@@ -198,7 +211,21 @@ Response Router::serve_http(const Request& r) const {
   }
   if (r.method == "POST" && r.path == "/notify") return handle_notify(r);
   if (r.method == "GET" && r.path == "/file") return handle_file(r);
+  if (r.method == "GET")
+    for (const auto& [path, fn] : local_)
+      if (r.path == path) return handle_local(r, fn);
   return error_answer(404, "Not found");
+}
+
+void Router::add_local_endpoint(std::string path, LocalFn fn) { local_.emplace_back(std::move(path), std::move(fn)); }
+
+Response Router::handle_local(const Request& r, const LocalFn& fn) const {
+  // What these answer (the record of every event) is for this machine's own user alone.
+  if (!is_loopback(r.client)) return error_answer(403, "Forbidden: only this machine may ask for this");
+  // A set access token was checked already; without one, the run's own secret is asked for.
+  if (config_.snapshot()->authToken.empty() && (local_secret_.empty() || !tokens_equal(r.token, local_secret_)))
+    return error_answer(401, "Unauthorized");
+  return fn(r);
 }
 
 Response Router::handle_notify(const Request& r) const {

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/json.h"
 #include "common/terminal.h"
 #include "config/manager.h"
 
@@ -25,12 +26,13 @@ struct NotifyPayload {
   std::string event_name;
   std::optional<std::string> project;
   std::optional<std::string> message;
+  // The caller's address: set by the router from the connection, never read from the body.
+  std::string client;
   // The hook's terminal, where it sent one; its values that failed their checks are left out and
   // their reasons are in `refused`.
   std::optional<Terminal> terminal;
   std::vector<std::string> refused;
-  // Not from the body: the caller's address, and whether it is this machine's loopback.
-  std::string client;
+  // Whether the caller is this machine's loopback (set with `client`).
   bool local = false;
 };
 
@@ -76,6 +78,13 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // The JSON answer: Content-Type application/json, keys sorted, < > & U+2028 U+2029 escaped, one newline.
 Response write_json(int status, std::vector<std::pair<std::string, std::string>> fields);
 
+// A JSON answer of any shape, written as write_json writes its fields.
+Response json_response(int status, const json::Ordered& body);
+
+// Whether an address (as the access chain sees it: no brackets, IPv4-mapped addresses as IPv4)
+// is this machine's loopback: 127.0.0.0/8 or ::1.
+bool is_loopback(std::string_view client);
+
 // Byte-for-byte comparison whose time depends only on the lengths.
 bool tokens_equal(std::string_view a, std::string_view b);
 
@@ -99,14 +108,26 @@ class Router {
   // configuration, so a change applies from the next request on.
   Response serve_http(const Request& r) const;
 
+  // A GET endpoint for this machine's own command line (`zentrill status`, `zentrill history`):
+  // answered only to loopback callers that send the secret in the token header, which is the
+  // access token when one is set, else `set_local_secret`'s. Added before the server starts.
+  using LocalFn = std::function<Response(const Request&)>;
+  void add_local_endpoint(std::string path, LocalFn fn);
+  // The run's own secret for the local endpoints while no access token is set; empty: none, and
+  // those endpoints refuse every caller.
+  void set_local_secret(std::string secret) { local_secret_ = std::move(secret); }
+
  private:
   Response handle_notify(const Request& r) const;
   Response handle_file(const Request& r) const;
+  Response handle_local(const Request& r, const LocalFn& fn) const;
 
   config::ConfigManager& config_;
   const NotifyFn on_notify_;
   const FileBlockedFn on_file_blocked_;
   const TokenRefusedFn on_token_refused_;
+  std::vector<std::pair<std::string, LocalFn>> local_;
+  std::string local_secret_;
 };
 
 // The answer to /file while no access token is set: files go only to callers that hold a secret.

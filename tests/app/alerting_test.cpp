@@ -112,5 +112,29 @@ TEST_F(AlertingTest, TheDecisionReachesTheRecordMutedOrNot) {
   EXPECT_EQ(recorded[3].second.silence, alerts::Silence::Muted);
 }
 
+TEST_F(AlertingTest, TheRecordCountsAnEventKeptQuietAsMuted) {
+  auto on = config::default_config();
+  auto off = on;
+  off.soundsEnabled = off.notificationsEnabled = false;
+  struct Case {
+    const char* name;
+    const config::AppConfig& config;
+    alerts::Silence silence;
+    bool muted;
+  };
+  const Case cases[] = {
+      {"allowed and not quiet", on, alerts::Silence::None, false},
+      {"the tray's mute", on, alerts::Silence::Muted, true},
+      {"quiet hours", on, alerts::Silence::QuietHours, true},
+      {"do not disturb", on, alerts::Silence::DoNotDisturb, true},
+      {"a muted project", on, alerts::Silence::ProjectMuted, true},
+      {"both switches off", off, alerts::Silence::None, true},
+  };
+  for (const auto& c : cases) {
+    alerts::Decision d{c.silence, c.silence == alerts::Silence::None, c.silence == alerts::Silence::None};
+    EXPECT_EQ(Events::activity_event(payload("api", true, std::nullopt), c.config, d).muted, c.muted) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zt::app

@@ -145,7 +145,8 @@ class RecordingTray : public app::TrayPort {
  public:
   void update_status() override { ++statusUpdates; }
   void config_changed() override { ++configChanges; }
-  std::atomic<int> statusUpdates{0}, configChanges{0};
+  void activity_changed() override { ++activityChanges; }
+  std::atomic<int> statusUpdates{0}, configChanges{0}, activityChanges{0};
 };
 
 // Counts the renames onto one file: each save of the store is exactly one. Take it after each

@@ -36,6 +36,13 @@ TEST_F(ConfigOpsTest, UpdateConfigTakesEachKeyOnlyInItsKindAndSavesOnce) {
        [](auto& c) { c.whitelistIPs = {"1", "10.0.0.0/8"}; }},
       {"every element kind as plain text", R"({"allowedExtensions":[1.5,-2,1e3,true,false,"x<&>"]})",
        [](auto& c) { c.allowedExtensions = {"1.5", "-2", "1000", "true", "false", "x<&>"}; }},
+      {"the record's bounds", R"({"historyMaxEvents":500,"historyMaxDays":7})",
+       [](auto& c) {
+         c.historyMaxEvents = 500;
+         c.historyMaxDays = 7;
+       }},
+      {"bounds below one or not whole numbers change nothing", R"({"historyMaxEvents":0,"historyMaxDays":2.5})",
+       [](auto&) {}},
       {"empty array empties the list", R"({"allowedFolders":[]})", [](auto& c) { c.allowedFolders.clear(); }},
       {"array in place of a text, text in place of an array",
        R"({"authToken":["a"],"whitelistIPs":"127.0.0.1","repositoryURLs":{"a":1}})", [](auto&) {}},

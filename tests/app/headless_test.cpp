@@ -8,6 +8,9 @@
 
 using namespace std::chrono_literals;
 
+// A limit against a hang, not a measurement: a sanitizer build on a loaded machine starts slowly.
+constexpr auto kShortRunLimit = 30s;
+
 namespace zt::app {
 namespace {
 
@@ -38,7 +41,7 @@ TEST(Headless, ShortRuns) {
   for (const auto& c : cases) {
     Scratch r;
     zt::testing::Child child(kExe, c.args, r.env(), r.home.file("out.txt"));
-    int status = child.wait_for(5s);
+    int status = child.wait_for(kShortRunLimit);
     EXPECT_EQ(status, c.status) << c.args[0];
     EXPECT_NE(child.output().find(c.out), std::string::npos) << child.output();
     EXPECT_FALSE(fs::exists(r.home.file("xdg/zentrill/config.json")));
@@ -49,7 +52,7 @@ TEST(Headless, UnreadableConfigExitsOne) {
   Scratch r;
   ASSERT_TRUE(fs::make_dirs(r.home.file("cfg-is-a-dir"), 0755));
   zt::testing::Child child(kExe, {"-no-tray", "-config", r.home.file("cfg-is-a-dir")}, r.env(), r.home.file("out.txt"));
-  EXPECT_EQ(child.wait_for(5s), 1);
+  EXPECT_EQ(child.wait_for(kShortRunLimit), 1);
   EXPECT_EQ(child.output(), "Failed to load config: reading config: read " + r.home.file("cfg-is-a-dir") +
                                 ": is a directory\n");
 }
@@ -103,7 +106,7 @@ TEST(Headless, QuietWithoutDebug) {
   // alone can take longer than any fixed pause on a busy machine.
   ASSERT_TRUE(listening(port, 10s));
   child.signal(SIGTERM);
-  EXPECT_EQ(child.wait_for(5s), 0);
+  EXPECT_EQ(child.wait_for(kShortRunLimit), 0);
   EXPECT_EQ(child.output(), "");
 }
 

@@ -28,7 +28,9 @@ TEST_F(OperationsTest, EveryOperationOfThePageIsInTheTable) {
       // repository and deployment
       "RefreshRepository", "GetRepositoryEntries", "IsRepoLoading", "InstallRepoPack", "Deploy",
       // deployment targets and the networking guide
-      "ListContainers", "ListUsers", "ListWSLDistros", "ListWSLUsers", "OpenWSLGuide"};
+      "ListContainers", "ListUsers", "ListWSLDistros", "ListWSLUsers", "OpenWSLGuide",
+      // the activity record
+      "GetActivity", "MarkSeen", "MarkAllSeen", "ClearHistory"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(app->operation_names(), want);
 }
@@ -60,6 +62,10 @@ TEST_F(OperationsTest, WrongArgumentsAnswerAClearError) {
       {"Deploy", R"([{"type":"local","port":65536}])", "Deploy: argument 1: …"},
       {"PreviewSound", R"(["bundle:stop.wav","loud"])", "PreviewSound: argument 2: want number, got string"},
       {"DuplicatePack", R"([{"id":"x"}])", "DuplicatePack: argument 1: want string, got object"},
+      {"GetActivity", "[5]", "GetActivity: argument 1: want object, got number"},
+      {"GetActivity", R"([{"limit":"x"}])", "GetActivity: argument 1: …"},
+      {"GetActivity", "[]", "GetActivity: takes 1 argument, got 0"},
+      {"MarkSeen", "[1]", "MarkSeen: argument 1: want string, got number"},
       {"GetConfig", "{}", "GetConfig: arguments: want array, got object"},
       {"GetConfig", "[1,", "GetConfig: arguments: …"},
   };

@@ -62,6 +62,28 @@ TEST(Config, EnsureAllEventsKeepsFirstOfEachAndAddsDisabled) {
   }
 }
 
+TEST(Config, HistoryBoundsReadWithDefaults) {
+  struct Case {
+    const char* name;
+    const char* json;
+    int64_t events, days;
+  };
+  const Case cases[] = {
+      {"a file from before the record", R"({"port":1})", 10000, 30},
+      {"both set", R"({"historyMaxEvents":500,"historyMaxDays":7})", 500, 7},
+      {"one set", R"({"historyMaxDays":90})", 10000, 90},
+      {"null leaves the default", R"({"historyMaxEvents":null})", 10000, 30},
+  };
+  for (const auto& c : cases) {
+    auto r = read_app_config(*json::parse(c.json));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->historyMaxEvents, c.events) << c.name;
+    EXPECT_EQ(r->historyMaxDays, c.days) << c.name;
+  }
+  auto wrong = read_app_config(*json::parse(R"({"historyMaxEvents":"many"})"));
+  EXPECT_FALSE(wrong);
+}
+
 TEST(Config, MappingReadsOlderSoundKey) {
   struct Case { const char* json; std::vector<std::string> sounds; };
   std::vector<Case> cases = {
@@ -94,12 +116,14 @@ TEST(Config, FileLayoutAndRoundTrip) {
   EXPECT_NE(text.find("\"volume\": 1\n"), std::string::npos);
   EXPECT_NE(text.find("\"description\": null"), std::string::npos);
   EXPECT_NE(text.find("\"projectSettings\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"historyMaxEvents\": 10000,\n  \"historyMaxDays\": 30\n}"), std::string::npos);
   EXPECT_NE(text.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   // Key order of the file follows the record.
   std::vector<std::string> keys = {"port", "soundsEnabled", "notificationsEnabled", "whitelistEnabled", "whitelistIPs",
                                    "activePackId", "soundPacks", "fileAccessEnabled", "allowedExtensions",
-                                   "allowedFolders", "authToken", "localhostOnly", "projectSettings", "repositoryURLs"};
+                                   "allowedFolders", "authToken", "localhostOnly", "projectSettings", "repositoryURLs",
+                                   "historyMaxEvents", "historyMaxDays"};
   size_t last = 0;
   for (const auto& k : keys) {
     size_t at = text.find("\n  \"" + k + "\":");

@@ -36,7 +36,7 @@ check "nothing from the build tree" bash -c "! grep -Eq 'CMakeFiles|/build|\\.o\
 # Control fields.
 version=$(dpkg-deb -f "$deb" Version)
 check "version $version matches the program's" grep -q "\"v$version\"" src/app/cli.h
-check "libraries worked out as dependencies" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0' && dpkg-deb -f '$deb' Depends | grep -q 'libasound2'"
+check "libraries worked out as dependencies" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0' && dpkg-deb -f '$deb' Depends | grep -q 'libasound2' && dpkg-deb -f '$deb' Depends | grep -q 'libsqlite3-0'"
 check "libraries loaded on first use named as dependencies" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libcurl4' && dpkg-deb -f '$deb' Depends | grep -q 'libzip4'"
 check "nodejs recommended" bash -c "dpkg-deb -f '$deb' Recommends | grep -qw nodejs"
 

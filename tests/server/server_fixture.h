@@ -67,6 +67,8 @@ class ServerFixture : public ::testing::Test {
  protected:
   // Adjusts the scratch configuration before the server starts.
   virtual void Configure(config::AppConfig&) {}
+  // Adds to the router before the server starts (endpoints of its own).
+  virtual void Prepare(server::Router&) {}
   // The server's limits: short ones unless a test needs the program's own.
   virtual server::Server::Options Limits() { return test_limits(); }
   // Runs inside the event callback after it is recorded (tests that need a slow one).
@@ -96,6 +98,7 @@ class ServerFixture : public ::testing::Test {
           std::lock_guard lk(mu_);
           blocked_.push_back({path, reason});
         });
+    Prepare(*router_);
     limits_ = Limits();
     server_ = std::make_unique<server::Server>(*store_, *router_, limits_);
     auto st = server_->start();
