@@ -122,6 +122,11 @@ TEST_F(ActionsEndToEndTest, AClickBringsTheSessionsTerminalToTheFront) {
     args.insert(args.begin(), {"-S", sock});
     return run_cmd(Command{"tmux", std::move(args)});
   };
+  // The tmux server outlives its xterm: it is ended however the test ends.
+  struct EndTmux {
+    std::string sock;
+    ~EndTmux() { (void)run_cmd(Command{"tmux", {"-S", sock, "kill-server"}}); }
+  } end_tmux{sock};
   // tmux's client in one xterm: the session's first window holds the hook's pane, a second window
   // is in front. A plain xterm beside it, and a third window that has the focus.
   std::string with_tmux = screen.xterm("with-tmux", {"tmux", "-S", sock, "new-session", "-s", "work"});
@@ -172,7 +177,6 @@ TEST_F(ActionsEndToEndTest, AClickBringsTheSessionsTerminalToTheFront) {
     (void)run_cmd(Command{"dunstctl", {"close-all"}});
     settle([&] { return desktop_.displayed(); }, 0);
   }
-  (void)tmux({"kill-server"});
 }
 
 }  // namespace
