@@ -131,8 +131,16 @@ def main():
             except OSError:
                 time.sleep(0.05)
         # A first start stores an access token, which events must then carry.
-        with open(f"{work}/xdg/zentrill/config.json") as f:
-            token = json.load(f).get("authToken", "")
+        cfg_path = f"{work}/xdg/zentrill/config.json"
+        with open(cfg_path) as f:
+            cfg = json.load(f)
+        token = cfg.get("authToken", "")
+        # Every event here is to sound: no gap between one project's sounds (the program reads the
+        # file again at the next event).
+        cfg["soundGapSeconds"] = 0
+        with open(cfg_path + ".new", "w") as f:
+            json.dump(cfg, f)
+        os.replace(cfg_path + ".new", cfg_path)
 
         # 1. Event to sound. The recording's clock: sample n was played at t0 + n / RATE, with t0
         # estimated near each event as the earliest (poll time - samples so far) over the polls

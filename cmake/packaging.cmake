@@ -79,7 +79,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3, libzip4")
 # The local deployment runs the hook installer with Node.js.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nodejs")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client, zenity | kdialog")
+# A click on a notification brings the hook's terminal to the front with these, where installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client, zenity | kdialog, xdotool, tmux")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,5 +1,5 @@
 // Any bytes as a request behind the listener: target decoding, the token check, routing, the
-// /notify payload and the /file query. Never crashes; every answer is well formed.
+// /notify payload (its terminal object too) and the /file query. Never crashes; every answer is well formed.
 // Input: method selector byte, target line, token line, then the body.
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +37,12 @@ World& world() {
         *w->store,
         [](const server::NotifyPayload& p) {
           if (p.event_name.empty()) std::abort();  // accepted events have a name
+          // Whatever the body held, a terminal value that is kept passed its check.
+          if (const auto& t = p.terminal) {
+            if (t->tmux_socket && !is_clean_absolute_path(*t->tmux_socket)) std::abort();
+            if (t->tmux_pane && (t->tmux_pane->size() < 2 || (*t->tmux_pane)[0] != '%')) std::abort();
+            if (t->kitty_listen_on && !t->kitty_listen_on->starts_with("unix:/")) std::abort();
+          }
         },
         [](const std::string& path, const std::string& reason) {
           if (path.empty() || reason.empty()) std::abort();

@@ -4,8 +4,8 @@
 //
 //   node bench/hooks/bench-hooks.js [--runs N] [--binary build/zentrill] [--mb 200]
 //
-// Prints medians and spreads; never passes or fails. Targets: the small case within 1.3x of bare
-// start-up, the 200 MB case under 300 ms.
+// Prints medians and spreads; never passes or fails. Targets: the small case (also with the terminal
+// object a hook inside tmux sends) within 1.3x of bare start-up, the 200 MB case under 300 ms.
 'use strict';
 
 const fs = require('fs');
@@ -116,14 +116,19 @@ async function main() {
     server = await startServer(dir, home);
 
     const env = { PATH: process.env.PATH, HOME: home, ZENTRILL_PORT: String(server.port) };
+    // The same hook inside tmux in an X11 terminal: the terminal object goes along.
+    const termEnv = {
+      ...env, TMUX: '/tmp/tmux-0/default,4242,0', TMUX_PANE: '%3', WINDOWID: '4194317', TERM_PROGRAM: 'tmux',
+    };
     const cases = {
       bare: () => timeRun(['-e', ''], '', env),
       small: () => timeRun([NOTIFY, 'stop'], JSON.stringify({ transcript_path: small }), env),
+      terminal: () => timeRun([NOTIFY, 'stop'], JSON.stringify({ transcript_path: small }), termEnv),
       big: () => timeRun([NOTIFY, 'stop'], JSON.stringify({ transcript_path: big }), env),
       none: () => timeRun([NOTIFY, 'stop'], JSON.stringify({ transcript_path: none }), env),
     };
     for (const run of Object.values(cases)) run(); // warm the page cache and the server
-    const samples = { bare: [], small: [], big: [], none: [] };
+    const samples = { bare: [], small: [], terminal: [], big: [], none: [] };
     for (let i = 0; i < RUNS; i++) {
       for (const [name, run] of Object.entries(cases)) samples[name].push(run());
     }
@@ -141,12 +146,16 @@ async function main() {
       whole.push(Number(process.hrtime.bigint() - t) / 1e6);
     }
 
-    const st = { bare: stats(samples.bare), small: stats(samples.small), big: stats(samples.big), none: stats(samples.none) };
+    const st = {
+      bare: stats(samples.bare), small: stats(samples.small), terminal: stats(samples.terminal), big: stats(samples.big),
+      none: stats(samples.none),
+    };
     console.log(`node ${process.version}, ${os.cpus().length} CPUs, ${RUNS} runs each (interleaved), server ${path.relative(REPO, BINARY)} on 127.0.0.1:${server.port}`);
     console.log(`transcripts: small ${(smallSize / 1024).toFixed(1)} KiB, big ${(bigSize / 1048576).toFixed(1)} MiB`);
     console.log(`${'wall time, ms'.padEnd(34)} ${'median'.padStart(7)} ${'min'.padStart(7)} ${'p90'.padStart(7)}`);
     row("node -e ''", st.bare);
     row('notify-remote.js stop, small', st.small, `ratio to bare ${(st.small.median / st.bare.median).toFixed(2)}x (target <= 1.30x)`);
+    row('... small, with the terminal object', st.terminal, `ratio to bare ${(st.terminal.median / st.bare.median).toFixed(2)}x (target <= 1.30x)`);
     row(`notify-remote.js stop, ${BIG_MB} MB`, st.big, `target < 300 ms`);
     row(`... ${BIG_MB} MB, no assistant text`, st.none, 'worst case: the walk reaches the first line');
     row(`reader alone, ${BIG_MB} MB, in process`, stats(inProcess));

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
+  parseGapSeconds,
+  parseTimeOfDay,
   copyPack,
   eventLabel,
   formatLongDate,
@@ -131,4 +133,34 @@ describe('packEdited', () => {
   ])('%s', (_what, draft, edited) => {
     expect(packEdited(pack, draft)).toBe(edited);
   });
+});
+
+describe('parseGapSeconds', () => {
+  it.each([
+    ['2', 2],
+    ['0', 0],
+    ['0.5', 0.5],
+    [' 3 ', 3],
+    ['3600', 3600],
+    ['3600.5', null],
+    ['-1', null],
+    ['', null],
+    ['1e2', null],
+    ['two', null],
+    ['.5', null],
+  ])('%j -> %j', (text, want) => expect(parseGapSeconds(text)).toBe(want));
+});
+
+describe('parseTimeOfDay', () => {
+  it.each([
+    ['22:00', '22:00'],
+    ['7:05', '07:05'],
+    ['00:00', '00:00'],
+    ['23:59', '23:59'],
+    ['24:00', null],
+    ['12:60', null],
+    ['12:5', null],
+    ['', null],
+    ['noon', null],
+  ])('%j -> %j', (text, want) => expect(parseTimeOfDay(text)).toBe(want));
 });

@@ -65,3 +65,19 @@ export function packEdited(pack: SoundPack, draft: SoundPack): boolean {
     ]);
   return shape(pack) !== shape(draft);
 }
+
+// The sound gap as typed: seconds from 0 to 3600 (a fraction allowed), or null for anything else.
+export function parseGapSeconds(text: string): number | null {
+  if (!/^\s*\d+(\.\d+)?\s*$/.test(text)) return null;
+  const n = Number(text);
+  return n >= 0 && n <= 3600 ? n : null;
+}
+
+// A time of day as the program stores it ("H:MM" or "HH:MM"), or null.
+export function parseTimeOfDay(text: string): string | null {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(text);
+  if (!m) return null;
+  const h = Number(m[1]);
+  const min = Number(m[2]);
+  return h <= 23 && min <= 59 ? `${String(h).padStart(2, '0')}:${m[2]}` : null;
+}

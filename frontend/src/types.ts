@@ -44,6 +44,13 @@ export interface AppConfig {
   localhostOnly: boolean;
   projectSettings: ProjectSettings[];
   repositoryURLs: string[];
+  groupNotifications?: boolean;
+  soundGapSeconds?: number;
+  dndLetUrgentThrough?: boolean;
+  quietHoursEnabled?: boolean;
+  quietHoursFrom?: string;
+  quietHoursTo?: string;
+  mutedUntil?: number;
 }
 
 // The keys that UpdateConfig applies; any others are ignored by the program.
@@ -59,6 +66,12 @@ export interface ConfigChanges {
   allowedFolders?: string[];
   maxFileSizeMB?: number;
   repositoryURLs?: string[];
+  groupNotifications?: boolean;
+  soundGapSeconds?: number;
+  dndLetUrgentThrough?: boolean;
+  quietHoursEnabled?: boolean;
+  quietHoursFrom?: string;
+  quietHoursTo?: string;
 }
 
 export interface AboutInfo {

@@ -252,6 +252,37 @@ function extractMessage(event, stdinText) {
   }
 }
 
+// ---- the terminal ----
+
+// What the hook knows of the terminal it runs in, from its environment, so that a click on the
+// notification can bring this session to the front. Only present values go; the program checks
+// each one itself. undefined when there is nothing to tell.
+const TERMINAL_ENV = [
+  ['tmux', 'TMUX'],
+  ['tmuxPane', 'TMUX_PANE'],
+  ['windowId', 'WINDOWID'],
+  ['kittyWindowId', 'KITTY_WINDOW_ID'],
+  ['kittyListenOn', 'KITTY_LISTEN_ON'],
+  ['weztermPane', 'WEZTERM_PANE'],
+  ['termProgram', 'TERM_PROGRAM'],
+];
+
+function terminalInfo(env, host) {
+  const out = {};
+  let any = false;
+  for (const [key, name] of TERMINAL_ENV) {
+    const v = env[name];
+    if (typeof v === 'string' && v !== '') {
+      out[key] = v;
+      any = true;
+    }
+  }
+  if (!any) return undefined;
+  // A tunnelled event arrives from loopback too: the name tells the program whether it is this machine.
+  out.host = host;
+  return out;
+}
+
 // ---- sending ----
 
 // The server reads at most this much of a body, and refuses an object that the limit cuts short.
@@ -259,8 +290,8 @@ const BODY_LIMIT = 1 << 20;
 
 // The request body. A message that would make it longer than the server reads is cut at a
 // character boundary and ends with "…", so the event still arrives; any other goes as it is.
-function notifyBody(event, project, message) {
-  const encode = (m) => JSON.stringify({ event_name: event, project, message: m });
+function notifyBody(event, project, message, terminal) {
+  const encode = (m) => JSON.stringify({ event_name: event, project, message: m, terminal });
   const whole = encode(message);
   if (Buffer.byteLength(whole) <= BODY_LIMIT) return whole;
   // Keep characters while their bytes in the body, as JSON.stringify writes them, still fit.
@@ -310,7 +341,7 @@ function failureText(outcome, where) {
 // Resolves to { status } on an answer, { timeout: true } or { error } otherwise; never rejects.
 function send(settings, event, message) {
   const http = require('http');
-  const body = notifyBody(event, settings.project, message);
+  const body = notifyBody(event, settings.project, message, terminalInfo(process.env, os.hostname()));
   const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
   if (settings.token) headers.ZENTRILL_TOKEN = settings.token;
   return new Promise((resolve) => {
@@ -380,6 +411,6 @@ if (require.main === module) {
 } else {
   module.exports = {
     parseConfig, effectiveSettings, promptMessage, extractMessage, lastAssistantMessage, notifyBody, BODY_LIMIT,
-    failureText,
+    failureText, terminalInfo,
   };
 }

@@ -4,6 +4,7 @@
 
 const assert = require('assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { describe, it, before, after } = require('node:test');
 
@@ -227,6 +228,10 @@ describe('request to /notify', () => {
       env: {}, body: { event_name: 'stop', project: 'unknown', message: '' } },
     { name: 'token header', args: ['idle_prompt'], input: () => '{}',
       env: { ZENTRILL_TOKEN: 's3cret' }, token: 's3cret', body: { event_name: 'idle_prompt', project: 'unknown', message: '' } },
+    { name: 'inside tmux: the terminal goes along, with this machine\'s name', args: ['question'], input: () => '{}',
+      env: { TMUX: '/tmp/tmux-0/default,123,0', TMUX_PANE: '%3', TERM_PROGRAM: 'tmux' },
+      body: { event_name: 'question', project: 'unknown', message: '',
+        terminal: { tmux: '/tmp/tmux-0/default,123,0', tmuxPane: '%3', termProgram: 'tmux', host: os.hostname() } } },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -245,6 +250,21 @@ describe('request to /notify', () => {
       assert.equal(req.body.toString('utf8'), JSON.stringify(c.body));
       assert.equal(req.headers.zentrill_token, c.token);
     });
+  }
+});
+
+describe('the terminal object', () => {
+  const cases = [
+    ['nothing known: no object', {}, undefined],
+    ['empty values are left out', { TMUX: '', WINDOWID: '' }, undefined],
+    ['a plain X11 terminal', { WINDOWID: '4194317' }, { windowId: '4194317', host: 'box' }],
+    ['kitty', { KITTY_WINDOW_ID: '2', KITTY_LISTEN_ON: 'unix:/tmp/kitty-1' },
+      { kittyWindowId: '2', kittyListenOn: 'unix:/tmp/kitty-1', host: 'box' }],
+    ['WezTerm', { WEZTERM_PANE: '7', TERM_PROGRAM: 'WezTerm' }, { weztermPane: '7', termProgram: 'WezTerm', host: 'box' }],
+    ['other variables are not sent', { HOME: '/root', ZENTRILL_TOKEN: 'x', TMUX_PANE: '%1' }, { tmuxPane: '%1', host: 'box' }],
+  ];
+  for (const [name, env, want] of cases) {
+    it(name, () => assert.deepEqual(notify.terminalInfo(env, 'box'), want));
   }
 });
 

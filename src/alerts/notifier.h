@@ -2,9 +2,14 @@
 // Notifier: a desktop notification for each hook event, through the session bus's notification
 // service, else `notify-send`, else `kdialog`.
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/glib.h"
@@ -14,14 +19,35 @@ namespace zt::alerts {
 
 inline constexpr const char* kAppName = "Zentrill";
 
+enum class Urgency : unsigned char { Low = 0, Normal = 1, Critical = 2 };
+
 struct Notification {
   std::string title;
   std::string body;
+  Urgency urgency = Urgency::Normal;
+  // The service's id of a notification this one takes the place of; 0: a new one.
+  uint32_t replaces_id = 0;
+  // Action keys and their labels; sent only where the service announces "actions".
+  std::vector<std::pair<std::string, std::string>> actions;
 };
 
-// Title and body for an event (project and message may be absent).
+// The key of the action a click on the notification itself invokes.
+inline constexpr const char* kDefaultAction = "default";
+
+// Title, body and urgency for an event (project and message may be absent): a permission request
+// is critical, everything else normal.
 Notification compose(const std::string& event, const std::optional<std::string>& project,
                      const std::optional<std::string>& message);
+// The urgency of an event's notification.
+Urgency urgency_of(std::string_view event);
+// The body of a notification that stands for `count` events: "3 events · <body>" beyond one.
+std::string counted_body(int count, const std::string& body);
+
+// What the notification service reports back, on the notifier's own signal thread.
+struct NotifierListener {
+  std::function<void(uint32_t id, const std::string& action)> action_invoked;
+  std::function<void(uint32_t id)> closed;
+};
 
 class Notifier {
  public:
@@ -34,17 +60,26 @@ class Notifier {
   // Shows the notification unless notifications are off; every outcome is only logged.
   void notify(const std::string& event, const std::optional<std::string>& project,
               const std::optional<std::string>& message);
-  // The bus, then the two commands. Error: the three reasons joined, or the bus's reason alone when
-  // the service got the call but did not answer in time.
-  Status send(const Notification& n);
+  // The bus, then the two commands. Answers the service's id of the notification (0 when a command
+  // showed it). Error: the three reasons joined, or the bus's reason alone when the service got the
+  // call but did not answer in time.
+  Result<uint32_t> send(const Notification& n);
+
+  // Where ActionInvoked and NotificationClosed go; set before the first send.
+  void set_listener(NotifierListener listener);
 
  private:
-  Status send_bus(const Notification& n);
+  struct Connection;
+  Result<std::shared_ptr<Connection>> connection();
+  Result<uint32_t> send_bus(const Notification& n);
 
   config::ConfigManager& config_;
   std::chrono::milliseconds call_timeout_;
-  std::mutex bus_mu_;  // guards bus_ itself, not the calls made on it
-  glib::Ref<GDBusConnection> bus_;  // reused while it stays open
+  NotifierListener listener_;
+  mutable std::mutex bus_mu_;  // guards conn_ itself, not the calls made on it
+  std::shared_ptr<Connection> conn_;  // reused while it stays open
+  // The service's signals are taken here, whether or not the program runs a main loop.
+  std::unique_ptr<glib::LoopThread> signals_;
 };
 
 }  // namespace zt::alerts

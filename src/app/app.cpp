@@ -85,6 +85,38 @@ void apply_changes(const json::Value& changes, config::AppConfig& c) {
   list("allowedExtensions", c.allowedExtensions);
   list("allowedFolders", c.allowedFolders);
   list("repositoryURLs", c.repositoryURLs);
+  flag("groupNotifications", c.groupNotifications);
+  flag("dndLetUrgentThrough", c.dndLetUrgentThrough);
+  flag("quietHoursEnabled", c.quietHoursEnabled);
+}
+
+// The quiet settings' keys, checked before anything changes: a value the program cannot use is
+// refused with its reason instead of being stored or dropped.
+Status check_quiet_changes(const json::Value& changes) {
+  if (!changes.is_object()) return {};
+  if (auto it = changes.find("soundGapSeconds"); it != changes.end()) {
+    if (!it->is_number() || !(it->get<double>() >= 0 && it->get<double>() <= config::kMaxSoundGapSeconds))
+      return failf(ErrorKind::Invalid, "soundGapSeconds: {} is not a number of seconds from 0 to {}", it->dump(),
+                   config::kMaxSoundGapSeconds);
+  }
+  for (const char* key : {"quietHoursFrom", "quietHoursTo"}) {
+    auto it = changes.find(key);
+    if (it == changes.end()) continue;
+    if (!it->is_string() || !config::parse_time_of_day(it->get<std::string>()))
+      return failf(ErrorKind::Invalid, "{}: {} is not a time of day (HH:MM)", key, it->dump());
+  }
+  if (auto it = changes.find("mutedUntil"); it != changes.end() && !(it->is_number_integer() && it->get<int64_t>() >= 0))
+    return failf(ErrorKind::Invalid, "mutedUntil: {} is not a time in seconds since 1970", it->dump());
+  return {};
+}
+
+// The quiet settings, once checked.
+void apply_quiet_changes(const json::Value& changes, config::AppConfig& c) {
+  if (!changes.is_object()) return;
+  if (auto it = changes.find("soundGapSeconds"); it != changes.end()) c.soundGapSeconds = it->get<double>();
+  if (auto it = changes.find("quietHoursFrom"); it != changes.end()) c.quietHoursFrom = it->get<std::string>();
+  if (auto it = changes.find("quietHoursTo"); it != changes.end()) c.quietHoursTo = it->get<std::string>();
+  if (auto it = changes.find("mutedUntil"); it != changes.end()) c.mutedUntil = it->get<int64_t>();
 }
 
 config::SoundPack new_pack(std::string name) {
@@ -300,7 +332,11 @@ config::AppConfig App::RefreshConfig() {
 }
 
 Status App::UpdateConfig(const json::Value& changes) {
-  return announce(config_.UpdateConfig([&](config::AppConfig& c) { apply_changes(changes, c); }));
+  ZT_TRY(check_quiet_changes(changes));
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) {
+    apply_changes(changes, c);
+    apply_quiet_changes(changes, c);
+  }));
 }
 
 Status App::SetPort(uint16_t port) {

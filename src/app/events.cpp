@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/alerting.h"
 #include "common/log.h"
 
 namespace zt::app {
@@ -11,14 +12,22 @@ void Events::on_notify(const server::NotifyPayload& p) const {
   // Re-reads the file each time, so a project removed by hand is recorded again.
   if (!project.empty()) config.ensure_project(project);
   log::logf("Notification: event={} project={}", p.event_name, quote(project));
+  for (const auto& r : p.refused) log::logf("Notification: ignored {}", r);
+  alerts::Decision d;
+  if (alerting) {
+    d = alerting->deliver(p);
+  } else {
+    d = {alerts::Silence::None, true, true};
+    // The sound is queued, not awaited; then the desktop notification.
+    if (player) player->play_sound(p.event_name, p.project);
+    if (notifier) notifier->notify(p.event_name, p.project, p.message);
+  }
   if (activity) {
     config::Snapshot snap = config.snapshot();
     activity->set_limits({snap->historyMaxEvents, snap->historyMaxDays});
-    activity->record(activity_event(p, *snap));
+    activity->record(activity_event(p, *snap, d));
   }
-  // The sound is queued, not awaited; then the desktop notification.
-  if (player) player->play_sound(p.event_name, p.project);
-  if (notifier) notifier->notify(p.event_name, p.project, p.message);
+  if (on_decided) on_decided(p, d);
 }
 
 activity::Event Events::activity_event(const server::NotifyPayload& p, const config::AppConfig& c) {
@@ -28,6 +37,14 @@ activity::Event Events::activity_event(const server::NotifyPayload& p, const con
   e.message = p.message.value_or("");
   e.client = p.client;
   e.muted = !config::sounds_enabled(c, e.project) && !c.notificationsEnabled;
+  return e;
+}
+
+activity::Event Events::activity_event(const server::NotifyPayload& p, const config::AppConfig& c,
+                                      const alerts::Decision& d) {
+  activity::Event e = activity_event(p, c);
+  // Kept quiet (a mute, quiet hours, do-not-disturb) is muted too.
+  e.muted = e.muted || d.muted();
   return e;
 }
 

@@ -4,6 +4,7 @@
 #endif
 // The callbacks through which the server hands its work to the rest of the program.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,10 +12,13 @@
 #include "activity/store.h"
 #include "alerts/notifier.h"
 #include "alerts/player.h"
+#include "alerts/quiet.h"
 #include "config/manager.h"
 #include "server/router.h"
 
 namespace zt::app {
+
+class Alerting;
 
 struct Events {
   Events(config::ConfigManager& c, alerts::Player* p, alerts::Notifier* n, activity::Store* a = nullptr)
@@ -25,13 +29,21 @@ struct Events {
   alerts::Notifier* notifier = nullptr;
   activity::Store* activity = nullptr;
 
+  // What sounds and shows; without it, every event plays and shows as it comes.
+  Alerting* alerting = nullptr;
+  // Each event with what was decided for it (muted and why, sound, shown), for a record of events.
+  std::function<void(const server::NotifyPayload&, const alerts::Decision&)> on_decided;
+
   // For every accepted hook event, on the request's own thread: records the project, logs the
-  // event, queues it for the activity record, then plays the sound and shows the notification.
-  // Runs for several requests at once.
+  // event, decides what sounds and shows and does it, queues the event for the activity record with
+  // that decision, and hands both to `on_decided`. Runs for several requests at once.
   void on_notify(const server::NotifyPayload& p) const;
   // The record's entry for an event under a configuration: muted when neither a sound nor a
   // notification was allowed for it (the global switches, the project's sound switch).
   static activity::Event activity_event(const server::NotifyPayload& p, const config::AppConfig& c);
+  // The same, also muted when the quiet rules kept the event quiet.
+  static activity::Event activity_event(const server::NotifyPayload& p, const config::AppConfig& c,
+                                        const alerts::Decision& d);
   // A refused file request; the reason reaches only the debug log.
   void on_file_blocked(const std::string& path, const std::string& reason) const;
   // A hook's event refused for its token: the hook itself stays silent, so the user is told here,

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "common/run.h"
 #include "desktop/tray.h"
+#include "app/alerting.h"
 #include "server/server.h"
 #include "common/glib.h"
 #include "ipc/window_host.h"
@@ -255,6 +256,8 @@ int run_graphical(Services& s) {
   }
   ipc::WindowHost& window = **host;
   app->startup(&window);
+  // A click on a notification whose terminal cannot be reached opens the settings window.
+  if (s.alerting) s.alerting->set_show_settings([&window] { window.show_window(); });
 
   desktop::TrayCallbacks cb;
   cb.status_fn = [&s] {
@@ -304,6 +307,7 @@ int run_graphical(Services& s) {
   // The window process first (its dialogs end with it, so the calls they hold return), then the
   // tray and the server, then App's background work; after shutdown nothing reaches the tray or
   // the window. External work was cancelled by the quit, so all this normally takes moments.
+  if (s.alerting) s.alerting->set_show_settings({});
   auto until = deadline.orderly_until();
   bool calls_ended = window.close(until);
   app->shutdown();

@@ -7,11 +7,13 @@
 
 #include "activity/store.h"
 #include "app/activity_cli.h"
+#include "app/alerting.h"
 #include "app/events.h"
 #include "common/embedded.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "config/manager.h"
+#include "desktop/dnd.h"
 #include "ipc/instance.h"
 #include "ipc/protocol.h"
 #include "server/server.h"
@@ -89,7 +91,10 @@ int run(const Options& o, GraphicalRun graphical) {
   // Closed again on every way out (its destructor), after the server has stopped.
   alerts::Player player(cfg, embedded_files("sounds"));
   alerts::Notifier notifier(cfg);
+  desktop::DoNotDisturb dnd;
+  Alerting alerting(cfg, &player, &notifier, &dnd);
   Events events{cfg, &player, &notifier, record.get()};
+  events.alerting = &alerting;
   server::Router router(
       cfg, [&events](const server::NotifyPayload& p) { events.on_notify(p); },
       [&events](const std::string& path, const std::string& reason) { events.on_file_blocked(path, reason); },
@@ -121,7 +126,8 @@ int run(const Options& o, GraphicalRun graphical) {
 
   int status = 0;
   if (!o.no_tray && graphical) {
-    Services services{o, cfg, srv, player, notifier, *record, stop_signals, instance.bus.get(), instance.name, instance.why};
+    Services services{o, cfg, srv, player, notifier, *record, stop_signals, instance.bus.get(), instance.name,
+                      instance.why, &alerting};
     status = graphical(services);
   } else {
     if (!o.no_tray) fmt::print(stderr, "The tray and settings window are not available in this build; running headless.\n");

@@ -21,6 +21,8 @@ class Notifier;
 
 namespace zt::app {
 
+class Alerting;
+
 // What the start-up has built, handed to the graphical run.
 struct Services {
   const Options& opts;
@@ -37,6 +39,8 @@ struct Services {
   GDBusConnection* bus = nullptr;
   std::string bus_name;
   std::string no_bus_reason;
+  // Where a click on a notification that cannot reach its terminal is sent (the settings window).
+  Alerting* alerting = nullptr;
 };
 
 // The graphical run (tray and settings window); answers the exit status. Lives with the web-view

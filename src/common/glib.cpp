@@ -130,4 +130,41 @@ void Poster::close(Leftovers leftovers) {
   if (!g_main_context_is_owner(context)) s.cv.wait(lk, [&] { return s.running == 0; });
 }
 
+LoopThread::LoopThread(const char* name)
+    : context_(adopt(g_main_context_new())), loop_(adopt(g_main_loop_new(context_.get(), FALSE))) {
+  thread_ = g_thread_new(name, +[](gpointer data) -> gpointer {
+    auto* self = static_cast<LoopThread*>(data);
+    g_main_context_push_thread_default(self->context_.get());
+    g_main_loop_run(self->loop_.get());
+    g_main_context_pop_thread_default(self->context_.get());
+    return nullptr;
+  }, this);
+}
+
+LoopThread::~LoopThread() {
+  run_sync([this] { g_main_loop_quit(loop_.get()); });
+  g_thread_join(thread_);
+  // What the handlers attached is freed on no other thread now.
+  while (g_main_context_iteration(context_.get(), FALSE)) {
+  }
+}
+
+void LoopThread::run_sync(const std::function<void()>& fn) {
+  if (g_main_context_is_owner(context_.get())) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  invoke_on(context_.get(), [&] {
+    fn();
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done; });
+}
+
 }  // namespace zt::glib

@@ -155,4 +155,26 @@ class Poster {
   std::shared_ptr<State> state_;
 };
 
+// A thread that runs a main context of its own, for signal handlers and watches of a part that
+// lives without the program's main loop (the headless run has none). It sleeps until a source is
+// ready: no periodic wake-up.
+class LoopThread {
+ public:
+  // `name` is the thread's name as the system shows it (at most 15 bytes).
+  explicit LoopThread(const char* name);
+  // Ends the loop and joins the thread; sources still attached are destroyed with the context.
+  ~LoopThread();
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  GMainContext* context() const { return context_.get(); }
+  // Runs `fn` on the thread and waits for it (at once when called from the thread itself).
+  void run_sync(const std::function<void()>& fn);
+
+ private:
+  Ref<GMainContext> context_;
+  Ref<GMainLoop> loop_;
+  GThread* thread_ = nullptr;
+};
+
 }  // namespace zt::glib

@@ -100,6 +100,26 @@ AppConfig default_config() {
   return c;
 }
 
+std::optional<int> parse_time_of_day(std::string_view text) {
+  // Exactly "H:MM" or "HH:MM": a time picker's value, nothing looser.
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3) return std::nullopt;
+  int h = 0, m = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == colon) continue;
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    (i < colon ? h : m) = (i < colon ? h : m) * 10 + (text[i] - '0');
+  }
+  if (h > 23 || m > 59) return std::nullopt;
+  return h * 60 + m;
+}
+
+bool within_quiet_hours(int minute, int from, int to) {
+  if (from == to) return false;
+  if (from < to) return minute >= from && minute < to;
+  return minute >= from || minute < to;
+}
+
 void SoundPack::ensure_all_events() {
   std::vector<SoundMapping> out;
   for (const auto& e : known_events()) {
@@ -122,7 +142,8 @@ ZT_RECORD_FIELDS(SoundPack, id, name, description, defaultSound, mappings, repos
 ZT_RECORD_FIELDS(ProjectSettings, id, projectName, soundPackId, soundsEnabled, fileAccessEnabled)
 ZT_RECORD_FIELDS(AppConfig, port, soundsEnabled, notificationsEnabled, whitelistEnabled, whitelistIPs, activePackId,
                  soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, maxFileSizeMB, authToken, localhostOnly,
-                 projectSettings, repositoryURLs, historyMaxEvents, historyMaxDays)
+                 projectSettings, repositoryURLs, groupNotifications, soundGapSeconds, dndLetUrgentThrough,
+                 quietHoursEnabled, quietHoursFrom, quietHoursTo, mutedUntil, historyMaxEvents, historyMaxDays)
 
 json::Ordered to_json(const SoundMapping& m) { return json::write_record(m); }
 json::Ordered to_json(const SoundPack& p) { return json::write_record(p); }

@@ -58,6 +58,8 @@ struct ProjectSettings {
 };
 
 inline constexpr int64_t kDefaultMaxFileSizeMB = 32;
+inline constexpr double kDefaultSoundGapSeconds = 2;
+inline constexpr double kMaxSoundGapSeconds = 3600;
 inline constexpr int64_t kDefaultHistoryMaxEvents = 10000;
 inline constexpr int64_t kDefaultHistoryMaxDays = 30;
 
@@ -78,10 +80,28 @@ struct AppConfig {
   bool localhostOnly = false;
   std::vector<ProjectSettings> projectSettings;
   std::vector<std::string> repositoryURLs;
+  // One notification per project, replaced by the next rather than stacked.
+  bool groupNotifications = true;
+  // Within a project, no sound starts again sooner than this after the last one; 0: no gap.
+  double soundGapSeconds = kDefaultSoundGapSeconds;
+  // While the desktop's do-not-disturb is on, questions and permission requests still sound and show.
+  bool dndLetUrgentThrough = true;
+  // Quiet hours, local time "HH:MM"; `from` after `to` crosses midnight.
+  bool quietHoursEnabled = false;
+  std::string quietHoursFrom = "22:00";
+  std::string quietHoursTo = "08:00";
+  // The tray's mute, in seconds since the epoch; 0 (or a time past) when not muted.
+  int64_t mutedUntil = 0;
   // The activity record's bounds: events kept, and days an event is kept (below 1: the default).
   int64_t historyMaxEvents = kDefaultHistoryMaxEvents;
   int64_t historyMaxDays = kDefaultHistoryMaxDays;
 };
+
+// Minutes after midnight of an "HH:MM" time of day; nothing for any other text.
+std::optional<int> parse_time_of_day(std::string_view text);
+// Whether the local time `minute` (after midnight) falls within [from, to); from after to crosses
+// midnight, from equal to to is no time at all.
+bool within_quiet_hours(int minute, int from, int to);
 
 inline constexpr uint16_t kDefaultPort = 5775;
 // The file size limit in bytes that a configuration asks for.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
+#include <ctime>
 #include <libdbusmenu-glib/server.h>
 #include <mutex>
 #include <thread>
@@ -126,7 +127,7 @@ std::string waiting_tooltip(size_t n) {
 
 struct Tray::Impl {
   // A menu entry's click, handed to the click thread.
-  enum class Click { Sounds, Settings, Deploy, Quit, Waiting, MarkAllSeen };
+  enum class Click { Sounds, MuteHour, MuteTomorrow, Unmute, Settings, Deploy, Quit, Waiting, MarkAllSeen };
   struct ClickEvent {
     Click click;
     std::string project;  // Waiting's
@@ -154,6 +155,12 @@ struct Tray::Impl {
   glib::Ref<DbusmenuMenuitem> root;
   DbusmenuMenuitem* status_item = nullptr;  // children of root, held by it
   DbusmenuMenuitem* sounds_item = nullptr;
+  // The mute entries: two to mute while not muted, the time and "Unmute" while muted.
+  DbusmenuMenuitem* mute_hour_item = nullptr;
+  DbusmenuMenuitem* mute_tomorrow_item = nullptr;
+  DbusmenuMenuitem* muted_item = nullptr;
+  DbusmenuMenuitem* unmute_item = nullptr;
+  guint mute_timer = 0;  // shows the mute's end when it comes
   glib::Ref<GVariant> pixmap_on, pixmap_off, attention_on, attention_off;
   bool sounds_on = false;
 
@@ -199,6 +206,26 @@ struct Tray::Impl {
       emit_signal("NewIcon");
       emit_signal("NewAttentionIcon");
     }
+  }
+
+  void apply_mute(int64_t until) {
+    if (ended || !muted_item) return;
+    if (mute_timer) g_source_remove(std::exchange(mute_timer, 0));
+    int64_t now = std::time(nullptr);
+    bool muted = until > now;
+    dbusmenu_menuitem_property_set_bool(mute_hour_item, DBUSMENU_MENUITEM_PROP_VISIBLE, !muted);
+    dbusmenu_menuitem_property_set_bool(mute_tomorrow_item, DBUSMENU_MENUITEM_PROP_VISIBLE, !muted);
+    dbusmenu_menuitem_property_set_bool(muted_item, DBUSMENU_MENUITEM_PROP_VISIBLE, muted);
+    dbusmenu_menuitem_property_set_bool(unmute_item, DBUSMENU_MENUITEM_PROP_VISIBLE, muted);
+    if (!muted) return;
+    dbusmenu_menuitem_property_set(muted_item, DBUSMENU_MENUITEM_PROP_LABEL, muted_label(until, now).c_str());
+    auto wait = static_cast<guint>(std::min<int64_t>(until - now, 24 * 3600));
+    mute_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, wait, +[](gpointer self) {
+      auto* s = static_cast<Impl*>(self);
+      s->mute_timer = 0;
+      s->apply_mute(s->config.snapshot()->mutedUntil);
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
   }
 
   void set_status(const std::string& text) {
@@ -321,7 +348,8 @@ struct Tray::Impl {
 
   const char* status() const { return attention() ? "NeedsAttention" : "Active"; }
 
-  // Builds the menu: status line (disabled), separator, Sounds (check), separator, Settings...,
+  // Builds the menu: status line (disabled), separator, Sounds (check), the mute entries, separator,
+  // Settings...,
   // Deploy Hooks..., separator, Quit Zentrill.
   void build_menu() {
     root = glib::adopt(dbusmenu_menuitem_new());
@@ -339,6 +367,16 @@ struct Tray::Impl {
     dbusmenu_menuitem_property_set_int(sounds_item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                        sounds_on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                  : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    mute_hour_item = add_item("Mute for 1 Hour", "No sounds or notifications for an hour", Click::MuteHour);
+    mute_tomorrow_item = add_item("Mute Until Tomorrow", "No sounds or notifications until 08:00 tomorrow", Click::MuteTomorrow);
+    {
+      auto muted = glib::adopt(dbusmenu_menuitem_new());
+      dbusmenu_menuitem_property_set_bool(muted.get(), DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+      dbusmenu_menuitem_child_append(root.get(), muted.get());
+      muted_item = muted.get();  // held by root from here on
+    }
+    unmute_item = add_item("Unmute", "Sounds and notifications again", Click::Unmute);
+    apply_mute(config.snapshot()->mutedUntil);
     add_separator();
     add_item("Settings...", "Open settings window", Click::Settings);
     add_item("Deploy Hooks...", "Deploy hooks to remote", Click::Deploy);
@@ -492,7 +530,8 @@ struct Tray::Impl {
     more_item.reset();
     mark_all_item.reset();
     section_end.reset();
-    status_item = sounds_item = nullptr;
+    status_item = sounds_item = mute_hour_item = mute_tomorrow_item = muted_item = unmute_item = nullptr;
+    if (mute_timer) g_source_remove(std::exchange(mute_timer, 0));
     if (conn) {
       g_dbus_connection_flush_sync(conn.get(), nullptr, nullptr);
       conn.reset();
@@ -523,6 +562,16 @@ struct Tray::Impl {
           // A failed save still changes the live configuration; the tray follows it.
           (void)config.UpdateConfig([old](config::AppConfig& a) { a.soundsEnabled = !old; });
           post([this, on = !old] { apply_sounds(on); });
+          if (callbacks.on_sounds_changed) callbacks.on_sounds_changed();
+          break;
+        }
+        case Click::MuteHour:
+        case Click::MuteTomorrow:
+        case Click::Unmute: {
+          int64_t now = std::time(nullptr);
+          int64_t until = c.click == Click::MuteHour ? now + 3600 : c.click == Click::MuteTomorrow ? mute_until_tomorrow(now) : 0;
+          (void)config.UpdateConfig([until](config::AppConfig& a) { a.mutedUntil = until; });
+          post([this, until] { apply_mute(until); });
           if (callbacks.on_sounds_changed) callbacks.on_sounds_changed();
           break;
         }
@@ -591,8 +640,39 @@ std::function<void()> Tray::register_with_shell() {
 }
 
 void Tray::update_icon() {
-  bool on = impl_->config.config().soundsEnabled;
-  impl_->post([s = impl_.get(), on] { s->apply_sounds(on); });
+  config::Snapshot c = impl_->config.snapshot();
+  impl_->post([s = impl_.get(), on = c->soundsEnabled, until = c->mutedUntil] {
+    s->apply_sounds(on);
+    s->apply_mute(until);
+  });
+}
+
+int64_t mute_until_tomorrow(int64_t now) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_mday += 1;
+  local.tm_hour = kMuteMorningHour;
+  local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&local));
+}
+
+std::string muted_label(int64_t until, int64_t now) {
+  std::time_t u = static_cast<std::time_t>(until), n = static_cast<std::time_t>(now);
+  std::tm lu{}, ln{};
+  localtime_r(&u, &lu);
+  localtime_r(&n, &ln);
+  std::string text = fmt::format("Muted until {:02}:{:02}", lu.tm_hour, lu.tm_min);
+  if (lu.tm_year != ln.tm_year || lu.tm_yday != ln.tm_yday) {
+    std::tm next = ln;
+    next.tm_mday += 1;
+    next.tm_isdst = -1;
+    std::mktime(&next);
+    if (lu.tm_year == next.tm_year && lu.tm_yday == next.tm_yday) text += " tomorrow";
+    else text += fmt::format(" on {:04}-{:02}-{:02}", lu.tm_year + 1900, lu.tm_mon + 1, lu.tm_mday);
+  }
+  return text;
 }
 
 void Tray::update_status() {

@@ -37,7 +37,8 @@ struct TrayCallbacks {
   std::function<void()> on_settings;       // "Settings..."
   std::function<void()> on_deploy;         // "Deploy Hooks..."
   std::function<void()> on_quit;           // "Quit Zentrill"
-  // After the "Sounds" entry changed soundsEnabled, so an open settings page learns it too.
+  // After the "Sounds" or a mute entry changed the stored configuration, so an open settings page
+  // learns it too.
   std::function<void()> on_sounds_changed;
   // A waiting project's menu entry at `now_ms` ("api — asks a question · 3 min ago"); asked again
   // whenever the menu is about to show and once a minute while something waits, so its relative
@@ -51,6 +52,13 @@ struct TrayCallbacks {
   std::function<void(bool shown)> on_host_known;
 };
 
+// "Mute Until Tomorrow" lasts until this hour of the next day, local time.
+inline constexpr int kMuteMorningHour = 8;
+// The end of "Mute Until Tomorrow" clicked at `now` (seconds since the epoch).
+int64_t mute_until_tomorrow(int64_t now);
+// The tray's line while muted: "Muted until 14:05", with " tomorrow" or the date when not today.
+std::string muted_label(int64_t until, int64_t now);
+
 class Tray {
  public:
   Tray(config::ConfigManager& config, TrayCallbacks callbacks);
@@ -62,7 +70,7 @@ class Tray {
   // item off the bus and stops the click thread. Ending happens once; later calls do nothing.
   std::function<void()> register_with_shell();
 
-  // Re-reads soundsEnabled for the icon (and the "Sounds" check mark).
+  // Re-reads soundsEnabled for the icon (and the "Sounds" check mark), and the mute.
   void update_icon();
   // Sets the status line from statusFn; nothing before the menu exists or without statusFn.
   void update_status();

@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -74,6 +76,16 @@ Response file_not_found() { return error_answer(404, "File not found"); }
 
 }  // namespace
 
+bool is_loopback_address(std::string_view address) {
+  std::string a(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 Result<NotifyPayload> parse_notify_payload(std::string_view body) {
   json::Value v = ZT_TRY(json::parse(body));
   NotifyPayload p;
@@ -83,6 +95,10 @@ Result<NotifyPayload> parse_notify_payload(std::string_view body) {
   ZT_TRY(r.get("event_name", p.event_name));
   ZT_TRY(r.get("project", p.project));
   ZT_TRY(r.get("message", p.message));
+  if (const json::Value* t = r.find("terminal"); t && !t->is_null()) {
+    Terminal term = read_terminal(*t, p.refused);
+    if (!term.empty()) p.terminal = std::move(term);
+  }
   return p;
 }
 
@@ -221,6 +237,7 @@ Response Router::handle_notify(const Request& r) const {
   if (p->event_name != config::kInstalledEvent && !config::is_known_event(p->event_name))
     return error_answer(400, fmt::format("Unknown event_name '{}'. Known events: {}", p->event_name, known_events_text()));
   p->client = r.client;
+  p->local = is_loopback_address(r.client);
   if (on_notify_) on_notify_(*p);
   return write_json(200, {{"event_name", p->event_name}, {"status", "ok"}});
 }

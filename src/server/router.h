@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/terminal.h"
 #include "config/manager.h"
 
 namespace zt::server {
@@ -27,10 +28,20 @@ struct NotifyPayload {
   std::optional<std::string> message;
   // The caller's address: set by the router from the connection, never read from the body.
   std::string client;
+  // The hook's terminal, where it sent one; its values that failed their checks are left out and
+  // their reasons are in `refused`.
+  std::optional<Terminal> terminal;
+  std::vector<std::string> refused;
+  // Whether the caller is this machine's loopback (set with `client`).
+  bool local = false;
 };
 
+// Whether a caller's address is this machine's loopback (127.0.0.0/8, ::1, or IPv4 loopback mapped
+// into IPv6).
+bool is_loopback_address(std::string_view address);
+
 // Body bytes -> payload. JSON null gives an empty payload; anything but one object of the right
-// shape is an error.
+// shape is an error (a bad "terminal" object only loses its bad values).
 Result<NotifyPayload> parse_notify_payload(std::string_view body);
 
 struct Request {

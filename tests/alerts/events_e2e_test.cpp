@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "fixtures.h"
 #include "harness.h"
+#include "program.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -18,41 +19,7 @@ using namespace std::chrono_literals;
 namespace zt::alerts {
 namespace {
 
-const std::string kExe = std::string(ZT_BINARY_DIR) + "/zentrill";
-
-struct Program {
-  zt::testing::TempDir home;
-  int port = zt::testing::free_port();
-  std::unique_ptr<zt::testing::Child> child;
-
-  // `change` edits the first-start configuration before the program reads it.
-  void start(std::vector<std::string> env, const std::function<void(config::AppConfig&)>& change = nullptr) {
-    std::string cfg = home.file("config.json");
-    auto c = config::default_config();
-    if (change) change(c);
-    ASSERT_TRUE(config::write_config_file(cfg, c));
-    env.push_back("XDG_CONFIG_HOME=" + home.file("xdg"));
-    child = std::make_unique<zt::testing::Child>(
-        kExe, std::vector<std::string>{"-no-tray", "-debug", "-port", std::to_string(port), "-config", cfg}, env,
-        home.file("out.txt"));
-    ASSERT_TRUE(child->wait_output("Running in headless mode", 10s)) << child->output();
-  }
-  std::string post(const std::string& body) {
-    auto r = run_cmd(Command{"curl", {"-s", "-m", "10", "-X", "POST", "-H", "Content-Type: application/json", "-d", body,
-                                      "http://127.0.0.1:" + std::to_string(port) + "/notify"}});
-    return r ? *r : "curl: " + r.error().message();
-  }
-  config::AppConfig saved() {
-    auto bytes = fs::read_file(home.file("config.json"));
-    auto v = nlohmann::json::parse(bytes.value_or(""), nullptr, false);
-    auto c = config::read_app_config(v);
-    return c ? *c : config::AppConfig{};
-  }
-  int stop() {
-    child->signal(SIGTERM);
-    return child->wait_for(10s);
-  }
-};
+using zt::testing::Program;
 
 const std::string kStop = R"({"event_name":"stop","project":"api","message":"Done"})";
 const std::string kAnswer = R"({"event_name":"stop","status":"ok"})";
@@ -170,8 +137,10 @@ TEST(EventsEndToEndTest, AnEventOfTheUnknownProject) {
 TEST(EventsEndToEndTest, FailingAlertsDoNotChangeTheAnswer) {
   zt::testing::TempDir empty;
   Program z;
+  // No gap between the sounds of one project, so that each event tries the output.
   z.start({"XDG_RUNTIME_DIR=" + empty.path(), "PULSE_SERVER=unix:" + empty.file("none"),
-           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + empty.file("none"), "PATH=" + empty.path()});
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + empty.file("none"), "PATH=" + empty.path()},
+          [](config::AppConfig& c) { c.soundGapSeconds = 0; });
   for (int i = 0; i < 2; ++i) EXPECT_EQ(z.post(kStop), kAnswer);
   EXPECT_EQ(z.stop(), 0);
   std::string out = z.child->output();

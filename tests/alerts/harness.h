@@ -162,6 +162,9 @@ class Desktop {
     for (const char* p : {"dunst.pid", "bus.pid", "xvfb.pid"}) stop_pid(read_pid(dir_.file(p)));
   }
   const std::vector<std::string>& env() const { return env_; }
+  const std::string& dir() const { return dir_.path(); }
+  // The line dunst's context menu picks next: the first that holds `text`.
+  void pick(const std::string& text) const { (void)fs::write_file(dir_.file("pick"), text, 0644); }
   // dunst's history (closed notifications) as JSON text, after closing what is displayed.
   std::string history() const {
     (void)run_cmd(Command{"dunstctl", {"close-all"}});

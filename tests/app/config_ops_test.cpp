@@ -81,6 +81,65 @@ TEST_F(ConfigOpsTest, UpdateConfigTakesEachKeyOnlyInItsKindAndSavesOnce) {
   }
 }
 
+TEST_F(ConfigOpsTest, QuietSettingsAreStoredOrRefusedWithTheirReason) {
+  struct Case {
+    std::string name;
+    std::string changes;
+    std::function<void(config::AppConfig&)> expect;  // nullptr: refused, nothing changes
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"grouping, the gap and questions through do-not-disturb",
+       R"({"groupNotifications":false,"soundGapSeconds":0.5,"dndLetUrgentThrough":false})",
+       [](auto& c) {
+         c.groupNotifications = false;
+         c.soundGapSeconds = 0.5;
+         c.dndLetUrgentThrough = false;
+       }},
+      {"no gap", R"({"soundGapSeconds":0})", [](auto& c) { c.soundGapSeconds = 0; }},
+      {"quiet hours across midnight", R"({"quietHoursEnabled":true,"quietHoursFrom":"23:30","quietHoursTo":"6:45"})",
+       [](auto& c) {
+         c.quietHoursEnabled = true;
+         c.quietHoursFrom = "23:30";
+         c.quietHoursTo = "6:45";
+       }},
+      {"a mute and its end", R"({"mutedUntil":1900000000})", [](auto& c) { c.mutedUntil = 1900000000; }},
+      {"a negative gap", R"({"soundGapSeconds":-1})", nullptr, "soundGapSeconds: -1 is not a number of seconds from 0 to 3600"},
+      {"a gap as text", R"({"soundGapSeconds":"2"})", nullptr, "soundGapSeconds: \"2\" is not a number of seconds from 0 to 3600"},
+      {"a gap of a day", R"({"soundGapSeconds":86400})", nullptr, "soundGapSeconds: 86400 is not a number of seconds from 0 to 3600"},
+      {"an hour that does not exist", R"({"quietHoursEnabled":true,"quietHoursFrom":"24:00"})", nullptr,
+       "quietHoursFrom: \"24:00\" is not a time of day (HH:MM)"},
+      {"a time as a number", R"({"quietHoursTo":700})", nullptr, "quietHoursTo: 700 is not a time of day (HH:MM)"},
+      {"a mute before 1970", R"({"mutedUntil":-5})", nullptr, "mutedUntil: -5 is not a time in seconds since 1970"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed(config::default_config());
+    auto want = File();
+    if (c.expect) c.expect(want);
+    auto r = app->call("UpdateConfig", "[" + c.changes + "]");
+    if (c.expect) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(saves.Take(), 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(saves.Take(), 0);
+    }
+    EXPECT_EQ(J(File()), J(want));
+  }
+}
+
+TEST_F(ConfigOpsTest, AFileWithoutTheQuietSettingsGetsTheirDefaults) {
+  auto c = config::read_app_config(json::Value::parse(R"({"port":5775})"));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->groupNotifications);
+  EXPECT_EQ(c->soundGapSeconds, 2.0);
+  EXPECT_TRUE(c->dndLetUrgentThrough);
+  EXPECT_FALSE(c->quietHoursEnabled);
+  EXPECT_EQ(c->mutedUntil, 0);
+}
+
 // A change that cannot be saved is in use all the same, since memory keeps it: the page hears of
 // what the program now uses, and the caller gets the save's error.
 TEST_F(ConfigOpsTest, FailedSaveIsReturnedAndWhatIsInUseIsAnnounced) {

@@ -234,6 +234,51 @@ GLib.MainLoop().run()
 """
 
 
+# A notification service that records every Notify call (a JSON line each) and, asked on its test
+# interface, emits ActionInvoked as a service does when the user clicks.
+RECORDING_NOTIFICATIONS = """
+import json
+import sys
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+
+class Recording(dbus.service.Object):
+    last = 0
+
+    @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
+    def GetCapabilities(self):
+        return ["actions", "body"]
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app, replaces, icon, title, body, actions, hints, timeout):
+        Recording.last = int(replaces) or Recording.last + 1
+        with open(sys.argv[1], "a") as f:
+            f.write(json.dumps({"id": Recording.last, "replaces": int(replaces), "title": str(title),
+                                "body": str(body), "actions": [str(a) for a in actions],
+                                "urgency": int(hints.get("urgency", -1))}) + "\\n")
+        return Recording.last
+
+    @dbus.service.signal("org.freedesktop.Notifications", signature="us")
+    def ActionInvoked(self, id, key):
+        pass
+
+    @dbus.service.method("org.zentrill.Test", in_signature="us")
+    def Invoke(self, id, key):
+        self.ActionInvoked(id, key)
+
+
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+name = dbus.service.BusName("org.freedesktop.Notifications", bus)
+Recording(bus, "/org/freedesktop/Notifications")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
 def post_event(port, token):
     """A hook's event, as the hooks send it; its answer does not matter here."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -380,8 +425,9 @@ class GraphicalTest(unittest.TestCase):
         # The tray as a host reads it.
         self.assertEqual(p.tray.prop("Title"), "")
         self.assertEqual(str(p.tray.prop("ToolTip")[2]), "Zentrill")
-        self.assertEqual(p.tray.labels(), [f"Listening on 0.0.0.0:{p.port}", "-", "Sounds", "-", "Settings...",
-                                           "Deploy Hooks...", "-", "Quit Zentrill"])
+        self.assertEqual(p.tray.labels(), [f"Listening on 0.0.0.0:{p.port}", "-", "Sounds", "Mute for 1 Hour",
+                                           "Mute Until Tomorrow", "-", "Settings...", "Deploy Hooks...", "-",
+                                           "Quit Zentrill"])
         _, status = p.tray.entry(f"Listening on 0.0.0.0:{p.port}")
         self.assertEqual(bool(status["enabled"]), False)
 
@@ -680,6 +726,50 @@ class GraphicalTest(unittest.TestCase):
         os.kill(p.pid, signal.SIGTERM)
         self.assertEqual(p.wait_exit(QUIT), 0, p.output()[-2000:])
         self.assertIn("Quit: work still running after 2500 ms; ending without it", p.output())
+
+    def test_notifications_replace_count_carry_urgency_and_a_click_opens_the_settings_window(self):
+        """Against a recording notification service: a project's events replace its notification and
+        are counted, a permission request is critical, the actions go along; the service's click on a
+        notification whose hook told no terminal brings the settings window back."""
+        log = os.path.join(self.desk.dir, f"notify-{time.monotonic_ns()}.log")
+        svc = subprocess.Popen([d.PYTHON, "-c", RECORDING_NOTIFICATIONS, log], env=self.desk.env,
+                               stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (d.stop(svc), svc.stdout.close()))
+        self.assertEqual(svc.stdout.readline().strip(), "ready")
+        p = self.start(extra_env={"ZENTRILL_WINDOW_LINGER_MS": SHORT_LINGER})
+        self.assertTrue(p.wait_window(), p.output())
+        self.assertTrue(p.wait_tray(), p.output())
+        token = p.call("GetConfig")["authToken"]
+        p.call("UpdateConfig", {"soundsEnabled": False})
+
+        def send(event, project):
+            conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=30)
+            conn.request("POST", "/notify", json.dumps({"event_name": event, "project": project, "message": "m"}),
+                         {"Content-Type": "application/json", "ZENTRILL_TOKEN": token})
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+
+        def calls():
+            text = d.read_text(log) or ""
+            return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+        for event, project in (("stop", "api"), ("stop", "api"), ("permission_prompt", "web"), ("question", "api")):
+            send(event, project)
+        self.assertTrue(d.wait_for(lambda: len(calls()) == 4, START), calls())
+        got = [(c["replaces"], c["title"], c["body"], c["urgency"]) for c in calls()]
+        first = calls()[0]["id"]
+        self.assertEqual(got, [(0, "api", "Stop: m", 1), (first, "api", "2 events \u00b7 Stop: m", 1),
+                               (0, "web", "Permission Prompt: m", 2), (first, "api", "3 events \u00b7 Question: m", 1)])
+        for c in calls():
+            self.assertEqual(c["actions"], ["default", "Open", "mute-project", "Mute Project for 1 Hour"])
+
+        # The window closed and its process gone: the click brings it back.
+        self.assertTrue(self.desk.close_window("Zentrill"))
+        self.assertTrue(d.wait_for(lambda: not p.window_processes() and not self.desk.windows("^Zentrill$"), START),
+                        p.output())
+        service = p.tray.bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+        service.Invoke(p.tray.dbus.UInt32(first), "default", dbus_interface="org.zentrill.Test")
+        self.assertTrue(p.wait_window(), p.output())
 
     def test_background_start_shows_the_tray_alone_unless_no_tray_host_runs(self):
         for watcher in (True, False):

@@ -88,6 +88,7 @@ struct MenuEntry {
   std::string toggle_type;
   int toggle_state = -1;
   std::string accessible_desc;
+  bool visible = true;
 };
 
 // Reads the item and its menu over its own connection to the bus, with blocking calls.
@@ -197,6 +198,7 @@ class BusClient {
       if (g_variant_dict_lookup(&d, "accessible-desc", "&s", &s)) e.accessible_desc = s;
       gboolean b;
       if (g_variant_dict_lookup(&d, "enabled", "b", &b)) e.enabled = b;
+      if (g_variant_dict_lookup(&d, "visible", "b", &b)) e.visible = b;
       gint32 st;
       if (g_variant_dict_lookup(&d, "toggle-state", "i", &st)) e.toggle_state = st;
       g_variant_dict_clear(&d);

@@ -2,6 +2,8 @@
 // as dbusmenu events, registration with a watcher of the test's own.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <atomic>
 #include <fmt/format.h>
 #include <future>
@@ -204,11 +206,17 @@ TEST_F(TrayTest, PublishesItemPropertiesAndMenu) {
     std::string toggle_type;
     int toggle_state;
     std::string desc;
+    bool visible = true;
   };
   const std::vector<Want> want = {
       {"", "Listening on 0.0.0.0:5775", false, "", -1, ""},
       {"separator", "", true, "", -1, ""},
       {"", "Sounds", true, "checkmark", 1, "Toggle sound notifications"},
+      {"", "Mute for 1 Hour", true, "", -1, "No sounds or notifications for an hour"},
+      {"", "Mute Until Tomorrow", true, "", -1, "No sounds or notifications until 08:00 tomorrow"},
+      // While not muted, the line that says until when and "Unmute" are hidden.
+      {"", "", false, "", -1, "", false},
+      {"", "Unmute", true, "", -1, "Sounds and notifications again", false},
       {"separator", "", true, "", -1, ""},
       {"", "Settings...", true, "", -1, "Open settings window"},
       {"", "Deploy Hooks...", true, "", -1, "Deploy hooks to remote"},
@@ -225,6 +233,7 @@ TEST_F(TrayTest, PublishesItemPropertiesAndMenu) {
     EXPECT_EQ(menu[i].toggle_type, want[i].toggle_type);
     EXPECT_EQ(menu[i].toggle_state, want[i].toggle_state);
     EXPECT_EQ(menu[i].accessible_desc, want[i].desc);
+    EXPECT_EQ(menu[i].visible, want[i].visible);
   }
 
   // The status line follows the status callback when asked, and only then.
@@ -278,6 +287,83 @@ TEST_F(TrayTest, SoundsOffAtStartAndChangesMadeElsewhereReachTheTray) {
   EXPECT_EQ(count_.sounds_changed, 0);
 }
 
+TEST_F(TrayTest, MuteEntriesStoreTheMuteAndShowUntilWhen) {
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  auto muted_in_file = [&] {
+    auto t = fs::read_file(dir_.file("config.json"));
+    return t ? nlohmann::json::parse(*t).value("mutedUntil", int64_t{-1}) : int64_t{-1};
+  };
+  auto shown = [&](const std::string& label) {
+    MenuEntry e = client_.entry(name, label);
+    return e.id != 0 && e.visible;
+  };
+  struct Case {
+    const char* click;
+    std::function<int64_t(int64_t now)> until;
+  };
+  const Case cases[] = {
+      {"Mute for 1 Hour", [](int64_t now) { return now + 3600; }},
+      {"Mute Until Tomorrow", [](int64_t now) { return mute_until_tomorrow(now); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.click);
+    int64_t now = std::time(nullptr);
+    ASSERT_TRUE(client_.click(name, client_.entry(name, c.click).id));
+    int64_t want = c.until(now);
+    ASSERT_TRUE(wait_until([&] { return std::abs(muted_in_file() - want) <= 1; })) << muted_in_file() << " " << want;
+    std::string label = muted_label(muted_in_file(), now);
+    ASSERT_TRUE(wait_until([&] { return shown(label); })) << label;
+    EXPECT_FALSE(client_.entry(name, label).enabled);
+    EXPECT_TRUE(shown("Unmute"));
+    EXPECT_FALSE(shown("Mute for 1 Hour"));
+    EXPECT_FALSE(shown("Mute Until Tomorrow"));
+    ASSERT_TRUE(client_.click(name, client_.entry(name, "Unmute").id));
+    ASSERT_TRUE(wait_until([&] { return muted_in_file() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return shown("Mute for 1 Hour") && !shown("Unmute"); }));
+  }
+  EXPECT_TRUE(wait_until([&] { return count_.sounds_changed == 4; }));
+}
+
+TEST_F(TrayTest, AMuteSetElsewhereShowsAndEndsOnItsOwn) {
+  Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
+  std::string name = start_tray(callbacks());
+  ASSERT_TRUE(watcher.wait_registered(name));
+  int64_t until = std::time(nullptr) + 2;
+  ASSERT_TRUE(config_->UpdateConfig([until](config::AppConfig& a) { a.mutedUntil = until; }));
+  tray_->config_changed();
+  auto shown = [&](const std::string& label) {
+    MenuEntry e = client_.entry(name, label);
+    return e.id != 0 && e.visible;
+  };
+  EXPECT_TRUE(wait_until([&] { return shown("Unmute"); }));
+  // Its end comes without a click or a change.
+  EXPECT_TRUE(wait_until([&] { return !shown("Unmute") && shown("Mute for 1 Hour"); }));
+}
+
+TEST(MuteTextTest, UntilTomorrowAndTheMutedLine) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const int64_t mon_1405 = 1'767'621'900;  // 2026-01-05 14:05 UTC
+  struct Case {
+    int64_t until, now;
+    const char* want;
+  };
+  const Case cases[] = {
+      {mon_1405, mon_1405 - 3600, "Muted until 14:05"},
+      {mon_1405 + 18 * 3600 - 5 * 60, mon_1405, "Muted until 08:00 tomorrow"},
+      {mon_1405 + 3 * 86400, mon_1405, "Muted until 14:05 on 2026-01-08"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(muted_label(c.until, c.now), c.want);
+  // From any time of a day: 08:00 of the next.
+  EXPECT_EQ(mute_until_tomorrow(mon_1405), mon_1405 + 18 * 3600 - 5 * 60);
+  EXPECT_EQ(mute_until_tomorrow(mon_1405 - 14 * 3600 - 5 * 60), mon_1405 + 18 * 3600 - 5 * 60);  // 00:00
+  EXPECT_EQ(mute_until_tomorrow(mon_1405 + 9 * 3600 + 54 * 60 + 59), mon_1405 + 18 * 3600 - 5 * 60);  // 23:59:59
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(TrayTest, EntriesRunTheirCallbacksAndQuitTakesTheItemOffTheBus) {
   Watcher watcher(g_bus->address(), dir_.file("watcher.log"));
   std::string name = start_tray(callbacks());
@@ -303,9 +389,10 @@ TEST_F(TrayTest, WithoutStatusCallbackTheMenuStartsWithSounds) {
   auto menu = client_.menu(name);
   ASSERT_FALSE(menu.empty());
   EXPECT_EQ(menu.front().label, "Sounds");
-  EXPECT_EQ(menu.size(), 6u);
+  // Sounds, the four mute entries, separator, Settings..., Deploy Hooks..., separator, Quit.
+  EXPECT_EQ(menu.size(), 10u);
   tray_->update_status();  // nothing to update
-  EXPECT_EQ(client_.menu(name).size(), 6u);
+  EXPECT_EQ(client_.menu(name).size(), 10u);
 }
 
 TEST_F(TrayTest, UpdateStatusBeforeRegisteringDoesNothing) {

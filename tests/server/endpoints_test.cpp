@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <climits>
 #include <fstream>
 #include <sstream>
@@ -99,6 +100,49 @@ TEST_F(Endpoints, AnswersTable) {
   EXPECT_EQ(got[0].project, "api");
   EXPECT_EQ(got[0].message, "Done");
   EXPECT_FALSE(got[3].project.has_value());
+}
+
+TEST_F(Endpoints, TheTerminalObjectKeepsItsGoodValuesAndNeverCostsTheEvent) {
+  struct TermCase {
+    const char* name;
+    std::string body;
+    std::optional<std::string> pane;
+    std::optional<uint32_t> window;
+    size_t refused;
+  };
+  const TermCase cases[] = {
+      {"none", R"({"event_name":"stop"})", std::nullopt, std::nullopt, 0},
+      {"valid", R"({"event_name":"stop","terminal":{"tmuxPane":"%2","windowId":"77","host":"h"}})", "%2", 77, 0},
+      {"a bad value among good ones", R"({"event_name":"stop","terminal":{"tmuxPane":"%2","windowId":"7;x"}})", "%2",
+       std::nullopt, 1},
+      {"not an object", R"({"event_name":"stop","terminal":"tmux"})", std::nullopt, std::nullopt, 1},
+      {"null", R"({"event_name":"stop","terminal":null})", std::nullopt, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = Notified().size();
+    auto r = http_request(port_, post_notify(c.body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto got = Notified();
+    ASSERT_EQ(got.size(), before + 1);
+    const auto& p = got.back();
+    EXPECT_EQ(p.terminal ? p.terminal->tmux_pane : std::nullopt, c.pane);
+    EXPECT_EQ(p.terminal ? p.terminal->window_id : std::nullopt, c.window);
+    EXPECT_EQ(p.refused.size(), c.refused);
+    // The caller's address rides along, not from the body.
+    EXPECT_EQ(p.client, "127.0.0.1");
+    EXPECT_TRUE(p.local);
+  }
+}
+
+TEST(LoopbackTest, WhichCallersAreThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false}, {"128.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::2", false},
+      {"fe80::1", false}, {"localhost", false}, {"", false}, {"127.0.0.1:80", false},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(server::is_loopback_address(address), want) << address;
 }
 
 TEST_F(Endpoints, HeadHealthIsNotFoundWithoutBody) {

@@ -2,8 +2,10 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import { reported } from '../notice';
 import { config } from '../state';
+import { GapField } from './GapField';
 import { LabelledRow } from './LabelledRow';
 import { PortField } from './PortField';
+import { QuietHours } from './QuietHours';
 import { Section } from './Section';
 import { SoundPackSelect } from './SoundPackSelect';
 import { StoredCheckbox } from './StoredCheckbox';
@@ -39,10 +41,11 @@ export function GeneralTab({ onDeploy }: Props) {
   const cfg = config.value;
   if (!cfg) return null;
 
-  const toggle = (key: 'notificationsEnabled' | 'soundsEnabled') => {
+  const toggle = (key: 'notificationsEnabled' | 'soundsEnabled' | 'groupNotifications' | 'dndLetUrgentThrough') => {
     // From the holder at the time of the click, not from what the box shows.
     const now = config.value;
-    if (now) void reported(bridge.UpdateConfig({ [key]: !now[key] }));
+    // The last two are absent in a configuration from before them: on is their default.
+    if (now) void reported(bridge.UpdateConfig({ [key]: !(now[key] ?? true) }));
   };
 
   return (
@@ -66,6 +69,32 @@ export function GeneralTab({ onDeploy }: Props) {
         </LabelledRow>
         <LabelledRow label="Sounds">
           <StoredCheckbox name="soundsEnabled" checked={cfg.soundsEnabled} onToggle={() => toggle('soundsEnabled')} />
+        </LabelledRow>
+        <LabelledRow label="Grouping">
+          <StoredCheckbox
+            name="groupNotifications"
+            checked={cfg.groupNotifications ?? true}
+            onToggle={() => toggle('groupNotifications')}
+          />
+          <span class="small">Group notifications by project</span>
+        </LabelledRow>
+        <LabelledRow label="Sound Gap">
+          <GapField seconds={cfg.soundGapSeconds ?? 2} />
+        </LabelledRow>
+        <LabelledRow label="Do Not Disturb">
+          <StoredCheckbox
+            name="dndLetUrgentThrough"
+            checked={cfg.dndLetUrgentThrough ?? true}
+            onToggle={() => toggle('dndLetUrgentThrough')}
+          />
+          <span class="small">Let questions and permission requests through</span>
+        </LabelledRow>
+        <LabelledRow label="Quiet Hours">
+          <QuietHours
+            enabled={cfg.quietHoursEnabled ?? false}
+            from={cfg.quietHoursFrom ?? '22:00'}
+            to={cfg.quietHoursTo ?? '08:00'}
+          />
         </LabelledRow>
         <LabelledRow label="Sound Pack">
           <SoundPackSelect packs={cfg.soundPacks} activeId={cfg.activePackId ?? ''} />

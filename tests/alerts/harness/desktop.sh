@@ -22,7 +22,11 @@ d=$(head -1 "$dir/display")
 export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$dir/bus.addr")" DISPLAY=":$d"
 # A config of our own: nothing from the machine's, and nothing left on screen for long.
 mkdir -p "$HOME/.config/dunst"
-printf '[global]\n  notification_limit = 0\n  history_length = 500\n' >"$HOME/.config/dunst/dunstrc"
+# dunst's context menu asks a dmenu-like program to pick a line: this one picks the first line that
+# holds the text in DIR/pick (the test writes it), so a test can choose a notification's action.
+printf '#!/bin/sh\ngrep -F -m1 -- "$(cat %s/pick 2>/dev/null)"\n' "'$dir'" >"$dir/pick.sh"
+chmod +x "$dir/pick.sh"
+printf '[global]\n  notification_limit = 0\n  history_length = 500\n  dmenu = "%s"\n' "$dir/pick.sh" >"$HOME/.config/dunst/dunstrc"
 dunst -config "$HOME/.config/dunst/dunstrc" >"$dir/dunst.log" 2>&1 &
 echo $! >"$dir/dunst.pid"
 i=0

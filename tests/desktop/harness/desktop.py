@@ -322,7 +322,9 @@ class Tray:
         return [(int(c[0]), {str(k): v for k, v in c[1].items()}) for c in children]
 
     def labels(self):
-        return [str(p.get("label", "-" if p.get("type") == "separator" else "")) for _, p in self.menu()]
+        """The entries a tray host shows: hidden ones left out, separators as "-"."""
+        return [str(p.get("label", "-" if p.get("type") == "separator" else "")) for _, p in self.menu()
+                if p.get("visible", True)]
 
     def entry(self, label):
         for i, p in self.menu():
