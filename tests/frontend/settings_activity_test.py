@@ -27,7 +27,7 @@ DAY_MS = 24 * 3600 * 1000
 # What the page and the tray say of each waiting event.
 PHRASES = {"stop": "finished", "question": "asks a question", "permission_prompt": "needs permission",
            "idle_prompt": "is waiting for input"}
-PLAIN_MENU = ["Sounds", "-", "Settings...", "Deploy Hooks...", "-", "Quit Zentrill"]
+PLAIN_MENU = ["Sounds", "Mute for 1 Hour", "Mute Until Tomorrow", "-", "Settings...", "Deploy Hooks...", "-", "Quit Zentrill"]
 
 # Every row of the timeline and of the waiting list, read in one go.
 READ_TAB = """
