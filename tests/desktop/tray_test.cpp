@@ -38,7 +38,12 @@ class BusEnvironment : public ::testing::Environment {
     thread_ = std::thread([this] { g_main_loop_run(loop_); });
   }
   void TearDown() override {
-    g_main_loop_quit(loop_);
+    // Through the loop itself: a quit before the thread reached g_main_loop_run would be lost
+    // (seen when only the text tests ran) and the join would wait for ever.
+    g_idle_add(+[](gpointer loop) {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     delete g_bus;
