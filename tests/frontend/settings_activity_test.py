@@ -119,7 +119,10 @@ class ActivityTest(Harness):
             self.assertIn(part, first)
         self.assertIn("Question", tab["rows"][1]["text"])
         self.assertIn("Start", tab["rows"][2]["text"])
-        self.assertLessEqual(abs(int(first[:2]) * 60 + int(first[3:5]) - (int(clock[:2]) * 60 + int(clock[3:]))), 1)
+        # The page writes the locale's clock, 12-hour in the window's locale: compare on a 12-hour dial.
+        shown_min = (int(first[:2]) * 60 + int(first[3:5])) % 720
+        now_min = (int(clock[:2]) * 60 + int(clock[3:])) % 720
+        self.assertLessEqual(min((shown_min - now_min) % 720, (now_min - shown_min) % 720), 1, (first, clock))
         self.assertFalse(any(r["muted"] for r in tab["rows"]))
 
         # An event that was allowed neither a sound nor a notification carries the muted mark.
