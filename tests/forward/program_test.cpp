@@ -33,6 +33,9 @@ std::string post_event(Program& p, const std::string& event, const std::string& 
   return p.post(body.dump());
 }
 
+const std::string kOk = "{\"event_name\":\"stop\",\"status\":\"ok\"}";
+const std::string kOkQuestion = "{\"event_name\":\"question\",\"status\":\"ok\"}";
+
 // Neither bus can be reached: no logind, no screensaver.
 const std::vector<std::string> kNoBuses = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system",
                                            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/session"};
@@ -56,7 +59,7 @@ TEST(ForwardProgram, HeadlessWithoutSessionFollowsTheRule) {
       auto check = hook_to(server, "/check");
       cfg.forwarding.targets.push_back(check);
     });
-    ASSERT_EQ(post_event(p, "stop", "api", "all green"), "{\"status\":\"ok\"}\n");
+    ASSERT_EQ(post_event(p, "stop", "api", "all green"), kOk);
     if (c.when == "never") {
       // Nothing at all leaves; the record shows the event arrived.
       ASSERT_TRUE(p.child->wait_output("Notification: event=stop", 10s));
@@ -97,7 +100,7 @@ TEST(ForwardProgram, AwayRuleFollowsTheSessionLock) {
           [&](config::AppConfig& cfg) { cfg.forwarding.targets = {hook_to(server, "/in", {"stop", "question"})}; });
   ASSERT_TRUE(p.child->wait_output("[away] graphical session: true", 15s)) << p.child->output();
   // At the desk: a stop stays here.
-  ASSERT_EQ(post_event(p, "stop", "api", "at the desk"), "{\"status\":\"ok\"}\n");
+  ASSERT_EQ(post_event(p, "stop", "api", "at the desk"), kOk);
   auto set_locked = [&](bool locked) {
     auto r = run_cmd(Command{"gdbus",
                              {"call", "--address", bus.address(), "--dest", "org.zentrill.Test", "--object-path", "/test",
@@ -106,17 +109,17 @@ TEST(ForwardProgram, AwayRuleFollowsTheSessionLock) {
   };
   set_locked(true);
   ASSERT_TRUE(p.child->wait_output("locked: true", 10s)) << p.child->output();
-  ASSERT_EQ(post_event(p, "question", "api", "while locked"), "{\"status\":\"ok\"}\n");
+  ASSERT_EQ(post_event(p, "question", "api", "while locked"), kOkQuestion);
   ASSERT_TRUE(server.WaitRequests(1));
   set_locked(false);
   ASSERT_TRUE(p.child->wait_output("locked: false", 10s)) << p.child->output();
-  ASSERT_EQ(post_event(p, "stop", "api", "back again"), "{\"status\":\"ok\"}\n");
+  ASSERT_EQ(post_event(p, "stop", "api", "back again"), kOk);
   set_locked(true);
   ASSERT_TRUE(wait_until([&] {
     std::string out = p.child->output();
     return out.find("locked: true") != out.rfind("locked: true");
   }));
-  ASSERT_EQ(post_event(p, "stop", "api", "locked again"), "{\"status\":\"ok\"}\n");
+  ASSERT_EQ(post_event(p, "stop", "api", "locked again"), kOk);
   ASSERT_TRUE(server.WaitRequests(2));
   std::vector<std::string> messages;
   for (const auto& r : server.Requests()) messages.push_back(nlohmann::json::parse(r.body)["message"]);
@@ -136,7 +139,7 @@ TEST(ForwardProgram, SilentTargetLeavesTheHookAnswered) {
   });
   // The first event's request is held by the target; every event is still answered, recorded and
   // its notification path run.
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(post_event(p, "stop", "api", std::to_string(i)), "{\"status\":\"ok\"}\n");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(post_event(p, "stop", "api", std::to_string(i)), kOk);
   ASSERT_TRUE(silent.WaitRequests(1));
   EXPECT_EQ(silent.Requests().size(), 1u);
   // The program ends promptly although a request is in flight.
