@@ -1,4 +1,4 @@
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as bridge from '../bridge';
 import {
   FORWARD_EVENTS,
@@ -91,7 +91,10 @@ function IdleField({ minutes }: { minutes: number }) {
         onDraft={(t) => setBad(idleMinutes(t) === null)}
         onCommit={(t) => {
           const n = idleMinutes(t);
-          if (n === null) return;
+          if (n === null) {
+            setBad(false);
+            return false;
+          }
           save((now) => ({ ...now, idleMinutes: n }));
         }}
       />
@@ -104,8 +107,15 @@ function TargetCard({ target }: { target: ForwardTarget }) {
   const drafts = useRef<Partial<ForwardTarget>>({});
   const [outcome, setOutcome] = useState<string | null>(null);
   const [testing, setTesting] = useState(false);
+  // A draft the program has stored is no longer needed; one not yet stored stays.
+  useEffect(() => {
+    const left: Partial<ForwardTarget> = {};
+    for (const [k, v] of Object.entries(drafts.current) as [keyof ForwardTarget, unknown][]) {
+      if (JSON.stringify(v) !== JSON.stringify(target[k])) Object.assign(left, { [k]: v });
+    }
+    drafts.current = left;
+  }, [target]);
   const change = (c: Partial<ForwardTarget>) => {
-    drafts.current = {};
     save((now) => withTarget(now, target.id, (t) => ({ ...t, ...c })));
   };
   const draft = (c: Partial<ForwardTarget>) => {

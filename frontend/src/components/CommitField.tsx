@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 interface Props {
   value: string;
-  onCommit: (text: string) => void;
+  // Stores the text; answers false when it refuses it, and the field shows the stored value again.
+  onCommit: (text: string) => boolean | void;
   // Reports the text as typed, before it is stored (a test sends what the fields show).
   onDraft?: (text: string) => void;
   name?: string;
@@ -21,7 +22,7 @@ export function CommitField({ value, onCommit, onDraft, name, type = 'text', pla
     if (!focused.current) setText(value);
   }, [value]);
   const commit = (t: string) => {
-    if (t !== value) onCommit(t);
+    if (t !== value && onCommit(t) === false) setText(value);
   };
   const common = {
     name,
