@@ -13,7 +13,8 @@ void Events::on_notify(const server::NotifyPayload& p) const {
   if (!project.empty()) config.ensure_project(project);
   log::logf("Notification: event={} project={}", p.event_name, quote(project));
   for (const auto& r : p.refused) log::logf("Notification: ignored {}", r);
-  if (forwarder) forward_event(p, *config.snapshot());
+  config::Snapshot snap = config.snapshot();
+  if (forwarder) forward_event(p, *snap);
   alerts::Decision d;
   if (alerting) {
     d = alerting->deliver(p);
@@ -24,7 +25,6 @@ void Events::on_notify(const server::NotifyPayload& p) const {
     if (notifier) notifier->notify(p.event_name, p.project, p.message);
   }
   if (activity) {
-    config::Snapshot snap = config.snapshot();
     activity->set_limits({snap->historyMaxEvents, snap->historyMaxDays});
     activity->record(activity_event(p, *snap, d));
   }

@@ -133,16 +133,29 @@ struct Forwarder::Lane {
   std::atomic<bool> cancel{false};
   std::thread thread;
 
+  // Whether a job would be taken; a full lane counts the drop here, before the request is made.
+  bool take_one() {
+    std::lock_guard lk(mu);
+    if (closing) return false;
+    if (jobs.size() < opts.max_queued) return true;
+    drop_for_room();
+    return false;
+  }
+
+  void drop_for_room() {
+    ++counts.dropped;
+    if (!full_warned) {
+      full_warned = true;
+      log::warning(fmt::format("[forward] {}: {} events wait already; dropping new ones until it catches up", name,
+                               jobs.size()));
+    }
+  }
+
   void push(Job job) {
     std::lock_guard lk(mu);
     if (closing) return;
     if (jobs.size() >= opts.max_queued) {
-      ++counts.dropped;
-      if (!full_warned) {
-        full_warned = true;
-        log::warning(fmt::format("[forward] {}: {} events wait already; dropping new ones until it catches up", name,
-                                 jobs.size()));
-      }
+      drop_for_room();
       return;
     }
     jobs.push_back(std::move(job));
@@ -249,11 +262,6 @@ Forwarder::~Forwarder() { close(); }
 void Forwarder::forward(const config::ForwardSettings& settings, const Message& m) {
   for (const auto& t : settings.targets) {
     if (!takes(t, m.event_name)) continue;
-    auto request = build_request(t, m);
-    if (!request) {
-      log::logf("[forward] {}: not sent: {}", describe(t), request.error().message());
-      continue;
-    }
     Lane* lane = nullptr;
     {
       std::lock_guard lk(mu_);
@@ -263,6 +271,13 @@ void Forwarder::forward(const config::ForwardSettings& settings, const Message& 
       auto& slot = lanes_[key];
       if (!slot) slot = std::make_unique<Lane>(opts_, describe(t));
       lane = slot.get();
+    }
+    // A full lane drops the event before any work goes into its request.
+    if (!lane->take_one()) continue;
+    auto request = build_request(t, m);
+    if (!request) {
+      log::logf("[forward] {}: not sent: {}", describe(t), request.error().message());
+      continue;
     }
     lane->push({std::move(*request), m.event_name, Clock::now()});
   }

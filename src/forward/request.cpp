@@ -185,9 +185,13 @@ bool should_forward(std::string_view when, bool away) {
 }
 
 std::string machine_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
-  return buf;
+  // Asked once: every local event carries it.
+  static const std::string kName = [] {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return std::string("localhost");
+    return std::string(buf);
+  }();
+  return kName;
 }
 
 }  // namespace zt::forward
