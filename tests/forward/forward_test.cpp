@@ -3,7 +3,9 @@
 // answers, and the bounded queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -379,6 +381,42 @@ TEST(ForwardSlowTargets, QueueIsBoundedPerTarget) {
   EXPECT_EQ(fwd.counts().dropped, 10u);
   fwd.forward(settings, event("stop"));
   EXPECT_EQ(fwd.counts().queued, 0u);
+}
+
+// Many request threads at once, and a close while they still call: every event is either delivered
+// or counted as dropped, none twice, and nothing is sent after the close.
+TEST(ForwardConcurrent, ManyCallersAndACloseMidway) {
+  Recorder server;
+  server.Set("/agent-topic", {});
+  server.Set("/hooks/abc?key=s3cret", {.statuses = {500, 200}});
+  Forwarder fwd({.max_queued = 64, .first_pause = 10ms, .max_pause = 20ms});
+  auto settings = settings_of({ntfy_target(server), webhook_target(server)});
+  constexpr int kThreads = 6, kEach = 150;
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      ++started;
+      for (int i = 0; i < kEach; ++i) fwd.forward(settings, event("stop", "p" + std::to_string(t), std::to_string(i)));
+    });
+  }
+  while (started < kThreads) std::this_thread::yield();
+  ASSERT_TRUE(server.WaitRequests(20));
+  fwd.close();
+  for (auto& c : callers) c.join();
+  auto n = fwd.counts();
+  size_t received = server.Requests().size();
+  // Each target's events: delivered, dropped, or never taken after the close; none counted twice.
+  EXPECT_GT(n.delivered, 0u);
+  EXPECT_LE(n.delivered + n.dropped, 2u * kThreads * kEach);
+  EXPECT_EQ(n.queued, 0u);
+  // What the server saw: every delivery, and no more than the tries made (one cut off at the close
+  // may not have arrived).
+  EXPECT_LE(n.delivered, received);
+  EXPECT_LE(received, n.attempts);
+  size_t after_close = server.Requests().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.Requests().size(), after_close);
 }
 
 TEST(ForwardTests, SendTestShowsTheAnswerOrTheError) {
