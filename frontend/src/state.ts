@@ -51,3 +51,7 @@ export function showActivity(project: string): void {
   activityShown.value = { project, event: '' };
   currentTab.value = 'activity';
 }
+
+// The deploy dialog is open. Set from outside by "show:deploy", which may come before the first
+// drawing (the tray's entry while the window's process starts).
+export const deployOpen = signal(false);

@@ -87,9 +87,11 @@ std::vector<TrayWaiting> waiting_projects(size_t n, const std::string& prefix = 
 }
 
 // The menu's labels, "-" for a separator.
+// The entries a host shows: hidden ones (the mute's end and "Unmute" while not muted) left out.
 std::vector<std::string> labels(const std::vector<testing::MenuEntry>& menu) {
   std::vector<std::string> out;
-  for (const auto& e : menu) out.push_back(e.type == "separator" ? "-" : e.label);
+  for (const auto& e : menu)
+    if (e.visible) out.push_back(e.type == "separator" ? "-" : e.label);
   return out;
 }
 
@@ -149,7 +151,8 @@ class TrayTest : public ::testing::Test {
       out.push_back(literal(fmt::format("{} {} {}m #{}", waiting[i].project, waiting[i].event, i, tick_.load())));
     if (waiting.size() > kMaxWaitingEntries) out.push_back(fmt::format("{} more\u2026", waiting.size() - kMaxWaitingEntries));
     if (!waiting.empty()) out.insert(out.end(), {"Mark All as Seen", "-"});
-    out.insert(out.end(), {"Sounds", "-", "Settings...", "Deploy Hooks...", "-", "Quit Zentrill"});
+    out.insert(out.end(), {"Sounds", "Mute for 1 Hour", "Mute Until Tomorrow", "-", "Settings...", "Deploy Hooks...", "-",
+                           "Quit Zentrill"});
     return out;
   }
 
@@ -223,7 +226,9 @@ TEST_F(TrayTest, PublishesItemPropertiesAndMenu) {
       {"separator", "", true, "", -1, ""},
       {"", "Quit Zentrill", true, "", -1, "Quit the application"},
   };
-  auto menu = client_.menu(name);
+  // The menu's object may be exported a moment after the item registers: wait for its layout.
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(wait_until([&] { return !(menu = client_.menu(name)).empty(); }));
   ASSERT_EQ(menu.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
