@@ -136,12 +136,15 @@ Result<HttpRequest> build_request(const config::ForwardTarget& t, const Message&
     else r.body = m.message.empty() ? title_of(m.event_name) : m.message;
     return r;
   }
-  r.headers.emplace_back("Content-Type", "application/json");
+  bool own_type = false;
   for (const auto& line : t.headers) {
     size_t colon = line.find(':');
-    r.headers.emplace_back(std::string(trim_blanks(std::string_view(line).substr(0, colon))),
-                           std::string(trim_blanks(std::string_view(line).substr(colon + 1))));
+    std::string name(trim_blanks(std::string_view(line).substr(0, colon)));
+    own_type = own_type || (name.size() == 12 && starts_with_nocase(name, "content-type"));
+    r.headers.emplace_back(std::move(name), std::string(trim_blanks(std::string_view(line).substr(colon + 1))));
   }
+  // The target's own Content-Type, when it gives one, is the only one sent.
+  if (!own_type) r.headers.insert(r.headers.begin(), {"Content-Type", "application/json"});
   json::Ordered body = json::Ordered::object();
   body["event_name"] = m.event_name;
   body["project"] = m.project;

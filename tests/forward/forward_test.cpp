@@ -165,6 +165,26 @@ TEST(ForwardRequests, WebhookJsonWithExtraHeaders) {
   }
 }
 
+TEST(ForwardRequests, WebhookContentTypeIsSentOnce) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "application/json"},
+      {{"content-type: application/vnd.chat+json"}, "application/vnd.chat+json"},
+      {{"X-A: 1", "Content-Type:text/plain"}, "text/plain"},
+      {{"Content-Types: x"}, "application/json"},
+  };
+  for (const auto& [headers, want] : cases) {
+    SCOPED_TRACE(want);
+    Recorder server;
+    server.Set("/hooks/abc?key=s3cret", {});
+    Forwarder fwd;
+    fwd.forward(settings_of({webhook_target(server, headers)}), event("stop"));
+    ASSERT_TRUE(fwd.wait_idle(20s));
+    auto got = server.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header("content-type"), want);
+  }
+}
+
 TEST(ForwardRequests, OnlyTargetsThatTakeTheEvent) {
   Recorder server;
   server.Set("/agent-topic", {});

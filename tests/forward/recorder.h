@@ -140,7 +140,9 @@ class Recorder {
       if (auto colon = field.find(':'); colon != std::string::npos) {
         std::string value = field.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
-        r.headers[lower(field.substr(0, colon))] = value;
+        // A field sent twice reads as HTTP joins it.
+        auto& slot = r.headers[lower(field.substr(0, colon))];
+        slot = slot.empty() ? value : slot + ", " + value;
       }
       pos = next;
     }
