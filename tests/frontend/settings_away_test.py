@@ -129,6 +129,11 @@ class AwayTabTest(panels.PanelsHarness):
         p.until(lambda: self.targets()[0]["events"] == ["start", "stop", "question", "permission_prompt"])
         p.click(self.field("event-stop"))
         p.until(lambda: self.targets()[0]["events"] == ["start", "question", "permission_prompt"])
+        # Two boxes ticked at once: neither change is lost to the other.
+        p.click(self.field("event-idle_prompt"))
+        p.click(self.field("event-pre_compact"))
+        p.until(lambda: self.targets()[0]["events"] == ["start", "question", "permission_prompt", "idle_prompt",
+                                                        "pre_compact"], f"a quick change lost: {self.targets()}")
         # The switch.
         p.click(self.field("targetEnabled"))
         p.until(lambda: self.targets()[0]["enabled"] is False, "switch not stored")
@@ -174,8 +179,11 @@ class AwayTabTest(panels.PanelsHarness):
         # A target that answers 500, then one nobody listens on.
         self.commit(self.field("targetUrl"), self.rec.url("/fail"))
         p.until(lambda: self.targets()[0]["url"].endswith("/fail"))
+        # The page has heard of the stored address before the test is sent.
+        p.until(lambda: p.prop(self.field("targetUrl"), "value").endswith("/fail"), "stored address not shown")
         p.click(self.field("sendTest"))
-        p.until(lambda: self.outcome() == "failed: HTTP 500: down for maintenance", "500 not shown")
+        p.until(lambda: (self.outcome() or "").startswith("failed"), f"no failure shown: {self.rec.requests[-1:]}", 20)
+        self.assertEqual(self.outcome(), "failed: HTTP 500: down for maintenance")
         self.assertIn("failed", p.prop(p.find(".test-outcome"), "className"))
         self.commit(self.field("targetUrl"), "http://127.0.0.1:9/x")
         p.until(lambda: self.targets()[0]["url"] == "http://127.0.0.1:9/x")

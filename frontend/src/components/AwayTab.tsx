@@ -20,9 +20,19 @@ import { Section } from './Section';
 import { StoredCheckbox } from './StoredCheckbox';
 import '../panels.css';
 
-// Every change stores the whole forwarding record, built from the configuration at the time.
+// Every change stores the whole forwarding record. Changes made in quick succession (two boxes
+// ticked, a field left for another) go one after the other, each built on the one before, so none
+// is lost to another built from the same older configuration.
+let unsaved: ForwardSettings | null = null;
+let queue: Promise<unknown> = Promise.resolve();
 function save(change: (f: ForwardSettings) => ForwardSettings) {
-  void reported(bridge.SaveForwarding(change(forwardingOf(config.value))));
+  const next = change(unsaved ?? forwardingOf(config.value));
+  unsaved = next;
+  const mine = queue.then(() => reported(bridge.SaveForwarding(next)));
+  queue = mine;
+  void mine.then(() => {
+    if (queue === mine) unsaved = null;
+  });
 }
 
 function newId(): string {
