@@ -16,11 +16,20 @@ export function receiveConfig(cfg: AppConfig, number?: number): void {
   config.value = cfg;
 }
 
-export type TabKey = 'general' | 'activity' | 'soundPacks' | 'projects' | 'security' | 'fileAccess' | 'about';
+export type TabKey =
+  | 'general'
+  | 'activity'
+  | 'away'
+  | 'soundPacks'
+  | 'projects'
+  | 'security'
+  | 'fileAccess'
+  | 'about';
 
 export const TABS: ReadonlyArray<{ key: TabKey; label: string }> = [
   { key: 'general', label: 'General' },
   { key: 'activity', label: 'Activity' },
+  { key: 'away', label: 'Away' },
   { key: 'soundPacks', label: 'Sound Packs' },
   { key: 'projects', label: 'Projects' },
   { key: 'security', label: 'Security' },

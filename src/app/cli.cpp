@@ -43,7 +43,9 @@ std::string usage_text() {
        "  status [-json]\n"
        "    \tprint the projects whose agent waits for you (asks the running program; zentrill status -h)\n"
        "  history [-n N] [-project P] [-json]\n"
-       "    \tprint the recorded events, newest first (asks the running program; zentrill history -h)\n";
+       "    \tprint the recorded events, newest first (asks the running program; zentrill history -h)\n"
+       "  forward test [NAME]\n"
+       "    \tsend a test message to one forwarding target or all, and print each answer\n";
   return s;
 }
 
