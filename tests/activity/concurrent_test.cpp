@@ -116,12 +116,15 @@ TEST_F(ActivityConcurrent, CloseWhileRecordingCommitsWhatWasQueued) {
         ++sent;
       }
     });
-  std::this_thread::sleep_for(5ms);
+  // Close once some events are in (not after a fixed time: on a loaded machine the writers may not
+  // have started by then).
+  while (sent.load() < 100) std::this_thread::yield();
+  int accepted = sent.load();  // each returned from record() before the close began
   s->close();
   for (auto& w : writers) w.join();
   // Whatever was accepted before the close is in the file; nothing after it.
   int64_t stored = std::stoll(RawDb(path).scalar("SELECT COUNT(*) FROM events"));
-  EXPECT_GT(stored, 0);
+  EXPECT_GE(stored, accepted);
   EXPECT_LE(stored, sent.load());
   EXPECT_EQ(RawDb(path).scalar("PRAGMA integrity_check"), "ok");
 }
