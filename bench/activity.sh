@@ -20,22 +20,7 @@ EXE="${ZT_EXE:-$PWD/build/zentrill}"
 [ -x "$EXE" ] || { echo "missing $EXE: build it first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "needs wrk (scripts/bootstrap --test)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/zentrill-bench-XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_health() {
-  for _ in $(seq 100); do
-    curl -sf "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2; exit 1
-}
+source bench/lib.sh
 
 # start NAME STATE_HOME MAX_EVENTS: a headless program with sounds and notifications off; sets PORT
 # and PID.
@@ -56,32 +41,7 @@ JSON
   wait_health "$PORT"
 }
 
-cat > "$WORK/notify.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"event_name":"stop","project":"bench","message":"Done: all tests pass"}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
-{ cat "$WORK/notify.lua"; echo "function delay() return $PAUSE_MS end"; } > "$WORK/paced.lua"
-
-# Processor time of a process, all its threads, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-TICK_US=$((1000000 / $(getconf CLK_TCK)))
-
-# wrk PORT PID SCRIPT -> "rps p50_ms p99_ms cpu_us_per_request": the program's processor time per request
-# (the writer's included) is the figure that other load on the machine disturbs least.
-measure() {
-  local t0 t1 out
-  t0=$(cpu_ticks "$2")
-  out=$(wrk -t2 -c10 -d"${DURATION}s" --latency -s "$3" "http://127.0.0.1:$1/notify")
-  t1=$(cpu_ticks "$2")
-  awk -v ticks=$((t1 - t0)) -v tick_us="$TICK_US" '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) } /^Requests\/sec:/ { rps = $2 } / requests in / { n = $1 }
-    /Non-2xx/ { print "warning: " $NF " non-2xx answers" > "/dev/stderr" }
-    END { printf "%.0f %.3f %.3f %.1f\n", rps, p50, p99, (n > 0 ? ticks * tick_us / n : 0) }' <<<"$out"
-}
-
-median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
+notify_scripts "$PAUSE_MS"
 
 echo "zentrill $("$EXE" -version | cut -d' ' -f2), $(nproc) cores, ${DURATION}s per run, $ROUNDS rounds"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -95,28 +55,9 @@ OFF_PORT=$PORT
 OFF_PID=$PID
 grep -q "the activity record is off" "$WORK/off/log" || { echo "the record did not go off" >&2; exit 1; }
 
-# rounds NAME SCRIPT: alternating runs, each side's per-run figures and medians.
-rounds() {
-  echo "$1"
-  printf '%-6s %5s %10s %8s %8s %8s\n' record round "req/s" "p50 ms" "p99 ms" "cpu us"
-  : > "$WORK/on.txt"; : > "$WORK/off.txt"
-  for r in $(seq "$ROUNDS"); do
-    for side in on off; do
-      port=$ON_PORT pid=$ON_PID
-      [ "$side" = off ] && port=$OFF_PORT pid=$OFF_PID
-      read -r rps p50 p99 cpu < <(measure "$port" "$pid" "$2")
-      echo "$rps $p50 $p99 $cpu" >> "$WORK/$side.txt"
-      printf '%-6s %5d %10s %8s %8s %8s\n' "$side" "$r" "$rps" "$p50" "$p99" "$cpu"
-    done
-  done
-  for side in on off; do
-    printf '%-6s %5s %10s %8s %8s %8s\n' "$side" median "$(cut -d' ' -f1 "$WORK/$side.txt" | median)" \
-      "$(cut -d' ' -f2 "$WORK/$side.txt" | median)" "$(cut -d' ' -f3 "$WORK/$side.txt" | median)" \
-      "$(cut -d' ' -f4 "$WORK/$side.txt" | median)"
-  done
-}
-rounds "flat out" "$WORK/notify.lua"
-rounds "paced: each connection pauses ${PAUSE_MS} ms between requests" "$WORK/paced.lua"
+ab_rounds "flat out" "$WORK/notify.lua" record on "$ON_PORT" "$ON_PID" off "$OFF_PORT" "$OFF_PID"
+ab_rounds "paced: each connection pauses ${PAUSE_MS} ms between requests" "$WORK/paced.lua" \
+  record on "$ON_PORT" "$ON_PID" off "$OFF_PORT" "$OFF_PID"
 stored=$(/usr/bin/python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("select count(*) from events").fetchone()[0])' \
   "$WORK/on/state/zentrill/activity.db")
 echo "record on: $stored events kept after the runs (bound 10000)"
