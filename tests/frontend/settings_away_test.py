@@ -85,12 +85,16 @@ class AwayTabTest(panels.PanelsHarness):
     def field(self, name, card="Phone"):
         return self.page.find(f'[name="{name}"]', self.card(card))
 
+    def retype(self, el, text):
+        """Types over the field's whole text, as a user does. (The driver's clear would leave the
+        field for a moment, and an empty field left puts the stored text back.)"""
+        self.page.js("arguments[0].focus(); arguments[0].select();", {ELEMENT: el})
+        self.page.type(el, text)
+
     def commit(self, el, text):
-        p = self.page
-        p.clear(el)
-        p.type(el, text)
+        self.retype(el, text)
         # Leaving the field stores it.
-        p.js("arguments[0].blur();", {ELEMENT: el})
+        self.page.js("arguments[0].blur();", {ELEMENT: el})
 
     def add(self, kind):
         p = self.page
@@ -138,10 +142,25 @@ class AwayTabTest(panels.PanelsHarness):
         p.click(self.field("targetEnabled"))
         p.until(lambda: self.targets()[0]["enabled"] is False, "switch not stored")
         p.until(lambda: p.prop(self.field("targetEnabled"), "checked") is False)
-        # A name of its own; the card follows it.
-        self.commit(self.field("targetName"), "Pocket")
-        p.until(lambda: self.targets()[0]["name"] == "Pocket", "name not stored")
+        # A name put in without typing (autofill, or the driver's clear: only "change" fires) stays in
+        # the field through a redraw while it has the focus, and is stored when the field is left.
+        name = self.field("targetName")
+        p.js("const el = arguments[0]; el.focus(); el.value = 'Pocket';"
+             "el.dispatchEvent(new Event('change', {bubbles: true}));", {ELEMENT: name})
+        cfg = self.stored()
+        cfg["forwarding"]["idleMinutes"] = 7
+        self.write_config(cfg)
+        self.assertIn("ok", self.wd.call("RefreshConfig"))
+        p.until(lambda: p.prop(p.find('input[name="idleMinutes"]'), "value") == "7", "the page was not redrawn")
+        self.assertEqual(p.prop(name, "value"), "Pocket")
+        p.js("arguments[0].blur();", {ELEMENT: name})
+        p.until(lambda: self.targets()[0]["name"] == "Pocket", f"name not stored: {self.targets()}")
         p.until(lambda: p.find_all('.forward-target[data-target="Pocket"]'))
+        self.assertEqual(self.forwarding()["idleMinutes"], 7)
+        # Typed: the card follows.
+        self.commit(self.field("targetName", "Pocket"), "Pager")
+        p.until(lambda: self.targets()[0]["name"] == "Pager", f"name not stored: {self.targets()}")
+        p.until(lambda: p.find_all('.forward-target[data-target="Pager"]'))
 
     def test_b_the_rule_and_the_idle_limit(self):
         p = self.page
@@ -165,8 +184,7 @@ class AwayTabTest(panels.PanelsHarness):
         p.until(lambda: p.find_all('.forward-target[data-target="Phone"]'))
         # What the fields show is sent, stored or not: the address is typed and not yet left.
         url_field = self.field("targetUrl")
-        p.clear(url_field)
-        p.type(url_field, self.rec.url("/topic"))
+        self.retype(url_field, self.rec.url("/topic"))
         self.commit(self.field("targetToken"), "tk_t")
         p.click(self.field("sendTest"))
         p.until(lambda: self.outcome() is not None, "no outcome shown")
@@ -235,8 +253,7 @@ class AwayTabTest(panels.PanelsHarness):
             p = self.page
             self.rec.requests.clear()
             url_field = self.field("targetUrl")
-            p.clear(url_field)
-            p.type(url_field, self.rec.url("/shot"))
+            self.retype(url_field, self.rec.url("/shot"))
             p.click(self.field("sendTest"))
             p.until(lambda: self.outcome() is not None)
             time.sleep(0.8)

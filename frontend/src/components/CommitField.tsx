@@ -24,6 +24,11 @@ export function CommitField({ value, onCommit, onDraft, name, type = 'text', pla
   const commit = (t: string) => {
     if (t !== value && onCommit(t) === false) setText(value);
   };
+  const edited = (e: Event) => {
+    const t = (e.currentTarget as HTMLInputElement).value;
+    setText(t);
+    onDraft?.(t);
+  };
   const common = {
     name,
     placeholder,
@@ -35,11 +40,10 @@ export function CommitField({ value, onCommit, onDraft, name, type = 'text', pla
       focused.current = false;
       commit((e.currentTarget as HTMLInputElement).value);
     },
-    onInput: (e: Event) => {
-      const t = (e.currentTarget as HTMLInputElement).value;
-      setText(t);
-      onDraft?.(t);
-    },
+    onInput: edited,
+    // A value set without typing (autofill, a cleared field) announces itself only by "change";
+    // missing it, the next drawing would put the old text back under the user's typing.
+    onChange: edited,
   };
   if (multiline) return <textarea {...common} rows={2} />;
   return (
