@@ -48,7 +48,9 @@ void expect_steps(const Progress& p, const std::string& home, bool writes_config
   // The installer's whole output is one progress text right after "Running installer...".
   std::string installer = p.lines[3];
   EXPECT_TRUE(installer.starts_with("zentrill installer")) << installer;
-  EXPECT_NE(installer.find("Copied to " + home + "/.claude/hooks/notify-remote.js"), std::string::npos) << installer;
+  // Copied, or found up to date by a deployment that went before.
+  EXPECT_NE(installer.find(" " + home + "/.claude/hooks/notify-remote.js\n"), std::string::npos) << installer;
+  EXPECT_EQ(installer.find("Done!"), std::string::npos) << "the deployment says it once, at its end: " << installer;
   EXPECT_EQ(installer.find("ssh -R"), std::string::npos) << "tunnel hint shown locally: " << installer;
   std::vector<std::string> rest = p.lines;
   rest.erase(rest.begin() + 3);
@@ -110,7 +112,7 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     auto refused = run_test_notify("", static_cast<uint16_t>(port), "without token");
     ASSERT_FALSE(refused);
     EXPECT_EQ(test_notify_error(refused.error()).message(),
-              "test notification failed: server answered 401 (the access token does not match)")
+              "test notification failed: server answered 401 (missing ZENTRILL_TOKEN header)")
         << server.log();
     EXPECT_EQ(testing::count_of(server.log(), installed), 0u) << server.log();
 
