@@ -1,4 +1,4 @@
-// Zentrill: the commands (deploy, status, history, help), else the flags and the run.
+// Zentrill: the commands (deploy, status, history, forward, help), else the flags and the run.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "app/cli.h"
 #include "app/graphical.h"
 #include "app/deploy_cli.h"
+#include "app/forward_cli.h"
 #include "app/run.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   if (command == "deploy") return zt::app::run_deploy(rest);
   if (command == "status") return zt::app::run_status(rest);
   if (command == "history") return zt::app::run_history(rest);
+  if (command == "forward") return zt::app::run_forward(rest);
   if (command == "help") return zt::app::run_help(rest);
   auto opts = zt::app::parse_flags(argc, argv);
   if (!opts) return opts.error();  // usage already printed; 0 for -h, 2 for errors

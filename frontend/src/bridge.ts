@@ -8,6 +8,8 @@ import type {
   ConfigChanges,
   DeployProgress,
   DeployTarget,
+  ForwardSettings,
+  ForwardTarget,
   ProjectSettings,
   RepositoryEntry,
   SoundPack,
@@ -88,6 +90,10 @@ export const GetActivity = (filter: ActivityFilter) => call<ActivityView>('GetAc
 export const MarkSeen = (project: string) => call<void>('MarkSeen', project);
 export const MarkAllSeen = () => call<void>('MarkAllSeen');
 export const ClearHistory = () => call<void>('ClearHistory');
+
+// --- forwarding ---
+export const SaveForwarding = (settings: ForwardSettings) => call<void>('SaveForwarding', settings);
+export const SendForwardTest = (target: ForwardTarget) => call<string>('SendForwardTest', target);
 
 // Events. Outside the shell there is no event facility: the page then runs without them.
 export function hasEvents(): boolean {

@@ -16,11 +16,20 @@ export function receiveConfig(cfg: AppConfig, number?: number): void {
   config.value = cfg;
 }
 
-export type TabKey = 'general' | 'activity' | 'soundPacks' | 'projects' | 'security' | 'fileAccess' | 'about';
+export type TabKey =
+  | 'general'
+  | 'activity'
+  | 'away'
+  | 'soundPacks'
+  | 'projects'
+  | 'security'
+  | 'fileAccess'
+  | 'about';
 
 export const TABS: ReadonlyArray<{ key: TabKey; label: string }> = [
   { key: 'general', label: 'General' },
   { key: 'activity', label: 'Activity' },
+  { key: 'away', label: 'Away' },
   { key: 'soundPacks', label: 'Sound Packs' },
   { key: 'projects', label: 'Projects' },
   { key: 'security', label: 'Security' },
@@ -42,3 +51,7 @@ export function showActivity(project: string): void {
   activityShown.value = { project, event: '' };
   currentTab.value = 'activity';
 }
+
+// The deploy dialog is open. Set from outside by "show:deploy", which may come before the first
+// drawing (the tray's entry while the window's process starts).
+export const deployOpen = signal(false);

@@ -28,6 +28,27 @@ export interface ProjectSettings {
   fileAccessEnabled: boolean;
 }
 
+// A place events go while the user is away: an ntfy topic or a webhook. Its address and token may
+// be secrets: never put in a title, tooltip or console line.
+export type ForwardKind = 'ntfy' | 'webhook';
+export interface ForwardTarget {
+  id: string;
+  name: string;
+  kind: ForwardKind;
+  enabled: boolean;
+  url: string;
+  token: string;
+  headers: string[];
+  events: string[];
+}
+
+export type ForwardWhen = 'away' | 'always' | 'never';
+export interface ForwardSettings {
+  when: ForwardWhen;
+  idleMinutes: number;
+  targets: ForwardTarget[];
+}
+
 export interface AppConfig {
   port: number;
   soundsEnabled: boolean;
@@ -51,6 +72,7 @@ export interface AppConfig {
   quietHoursFrom?: string;
   quietHoursTo?: string;
   mutedUntil?: number;
+  forwarding?: ForwardSettings;
 }
 
 // The keys that UpdateConfig applies; any others are ignored by the program.

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/record.h"
 #include "desktop/appindicator.h"
+#include "forward/forwarder.h"
 #include "server/server.h"
 #include "soundpack/archive.h"
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kConfigChanged = "config:changed";
 constexpr const char* kDeployProgress = "deploy:progress";
+// A test from the page waits for its answer at most this long.
+constexpr std::chrono::seconds kForwardTestLimit{10};
 
 const std::vector<FileFilter> kZipFilter{{"ZIP Files", "*.zip"}};
 const std::vector<FileFilter> kAudioFilter{{"Audio Files", "*.wav;*.mp3;*.flac;*.ogg"}};
@@ -411,6 +414,26 @@ Result<config::SoundPack> App::DuplicatePack(const std::string& id) {
   copy.repositoryPackId.reset();
   for (auto& m : copy.mappings) m.id = config::new_uuid();
   return copy;
+}
+
+Status App::SaveForwarding(const config::ForwardSettings& settings) {
+  if (settings.when != config::kForwardAway && settings.when != config::kForwardAlways &&
+      settings.when != config::kForwardNever)
+    return failf(ErrorKind::Invalid, "forwarding: {} is not a rule (away, always or never)", quote(settings.when));
+  if (!(settings.idleMinutes >= 0 && settings.idleMinutes <= 1440))
+    return failf(ErrorKind::Invalid, "forwarding: {} is not a number of minutes from 0 to 1440",
+                 json::format_number(settings.idleMinutes));
+  config::ForwardSettings stored = settings;
+  for (auto& t : stored.targets) {
+    if (t.kind != config::kForwardNtfy && t.kind != config::kForwardWebhook)
+      return failf(ErrorKind::Invalid, "forwarding: unknown kind {} (ntfy or webhook)", quote(t.kind));
+    if (t.id.empty()) t.id = config::new_uuid();
+  }
+  return announce(config_.UpdateConfig([&](config::AppConfig& c) { c.forwarding = stored; }));
+}
+
+std::string App::SendForwardTest(const config::ForwardTarget& target) {
+  return forward::outcome_text(forward::send_test(target, kForwardTestLimit));
 }
 
 Status App::SavePack(const config::SoundPack& pack) {

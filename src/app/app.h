@@ -185,6 +185,14 @@ class App {
   Status MarkSeen(const std::string& project);
   Status MarkAllSeen();
   Status ClearHistory();
+
+  // --- forwarding ---
+  // Stores the forwarding rule and targets as a whole (new targets get an id). Refuses an unknown
+  // rule, an idle limit outside 0 to 1440 minutes, or an unknown kind; an incomplete address is
+  // kept, since the page saves as the user types, and shows when tested or sent.
+  Status SaveForwarding(const config::ForwardSettings& settings);
+  // A test message to the target as given (saved or not): "HTTP 200: …" or "failed: …".
+  std::string SendForwardTest(const config::ForwardTarget& target);
   // For the tray: the projects waiting for the user, newest first.
   Result<std::vector<activity::Event>> waiting();
   // The tray's entry of a waiting project: marks it seen, shows the window and asks the page for

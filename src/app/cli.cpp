@@ -8,6 +8,7 @@
 #include "app/activity_cli.h"
 #include "app/deploy_cli.h"
 #include "app/flags.h"
+#include "app/forward_cli.h"
 
 namespace zt::app {
 
@@ -24,7 +25,7 @@ constexpr flags::Flag kFlags[] = {
 };
 constexpr size_t kColumn = 18;
 
-constexpr const char* kCommands[] = {"deploy", "status", "history", "help"};
+constexpr const char* kCommands[] = {"deploy", "status", "history", "forward", "help"};
 
 bool is_command(const std::string& word) {
   return std::find(std::begin(kCommands), std::end(kCommands), word) != std::end(kCommands);
@@ -38,6 +39,8 @@ std::string commands_text() {
                            kColumn) +
          flags::usage_line("history [-n N] [-project P] [-json]",
                            "recorded events, newest first (zentrill help history)", kColumn) +
+         flags::usage_line("forward test [NAME]", "test message to the forwarding targets (zentrill help forward)",
+                           kColumn) +
          flags::usage_line("help [COMMAND]", "print this help, or a command's", kColumn);
 }
 }  // namespace
@@ -110,6 +113,7 @@ int run_help(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   else if (what == "deploy") fmt::print(out, "{}", deploy_usage_text());
   else if (what == "status") fmt::print(out, "{}", status_usage_text());
   else if (what == "history") fmt::print(out, "{}", history_usage_text());
+  else if (what == "forward") fmt::print(out, "{}", forward_usage_text());
   else if (what == "help") fmt::print(out, "{}", usage_text());
   else line = fmt::format("help: unknown command: {}", what);
   if (line.empty()) return 0;

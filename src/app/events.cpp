@@ -14,6 +14,8 @@ void Events::on_notify(const server::NotifyPayload& p) const {
   if (!project.empty() && p.event_name != config::kInstalledEvent) config.ensure_project(project);
   log::logf("Notification: event={} project={}", p.event_name, quote(project));
   for (const auto& r : p.refused) log::logf("Notification: ignored {}", r);
+  config::Snapshot snap = config.snapshot();
+  if (forwarder) forward_event(p, *snap);
   alerts::Decision d;
   if (alerting) {
     d = alerting->deliver(p);
@@ -24,11 +26,22 @@ void Events::on_notify(const server::NotifyPayload& p) const {
     if (notifier) notifier->notify(p.event_name, p.project, p.message);
   }
   if (activity) {
-    config::Snapshot snap = config.snapshot();
     activity->set_limits({snap->historyMaxEvents, snap->historyMaxDays});
     activity->record(activity_event(p, *snap, d));
   }
   if (on_decided) on_decided(p, d);
+}
+
+void Events::forward_event(const server::NotifyPayload& p, const config::AppConfig& c) const {
+  const auto& f = c.forwarding;
+  if (f.targets.empty()) return;
+  bool is_away = away && away->away(f.idleMinutes);
+  if (!forward::should_forward(f.when, is_away)) return;
+  forward::Message m{p.event_name, p.project.value_or(""), p.message.value_or(""),
+                     p.local ? forward::machine_name() : p.client,
+                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                         .count()};
+  forwarder->forward(f, m);
 }
 
 activity::Event Events::activity_event(const server::NotifyPayload& p, const config::AppConfig& c) {

@@ -14,6 +14,8 @@
 #include "alerts/player.h"
 #include "alerts/quiet.h"
 #include "config/manager.h"
+#include "forward/away.h"
+#include "forward/forwarder.h"
 #include "server/router.h"
 
 namespace zt::app {
@@ -31,6 +33,11 @@ struct Events {
 
   // What sounds and shows; without it, every event plays and shows as it comes.
   Alerting* alerting = nullptr;
+  // Forwarding while the user is away: the targets' lanes and the desktop's away watch (without a
+  // watch, the rule "away" never forwards).
+  forward::Forwarder* forwarder = nullptr;
+  const forward::AwayWatch* away = nullptr;
+
   // Each event with what was decided for it (muted and why, sound, shown), for a record of events.
   std::function<void(const server::NotifyPayload&, const alerts::Decision&)> on_decided;
 
@@ -44,6 +51,10 @@ struct Events {
   // The same, also muted when the quiet rules kept the event quiet.
   static activity::Event activity_event(const server::NotifyPayload& p, const config::AppConfig& c,
                                         const alerts::Decision& d);
+  // Hands the event to the forwarding targets when the rule lets it out: the rule and the targets'
+  // own events decide, never the desktop's do-not-disturb, the mutes or quiet hours (they are
+  // about the desk). Only queues.
+  void forward_event(const server::NotifyPayload& p, const config::AppConfig& c) const;
   // A refused file request; the reason reaches only the debug log.
   void on_file_blocked(const std::string& path, const std::string& reason) const;
   // A hook's event refused for its token: the hook itself stays silent, so the user is told here,

@@ -265,6 +265,7 @@ int run_graphical(Services& s) {
   };
   cb.on_settings = [&window] { window.show_window(); };
   cb.on_deploy = [&window] {
+    log::logf("Deploy Hooks: showing the dialog");
     window.show_window();
     window.emit("show:deploy", "[]");
   };

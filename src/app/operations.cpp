@@ -84,6 +84,10 @@ struct Arg<config::SoundPack> : RecordArg<config::SoundPack, config::read_sound_
 template <>
 struct Arg<deploy::DeployTarget> : RecordArg<deploy::DeployTarget, deploy::read_deploy_target> {};
 template <>
+struct Arg<config::ForwardSettings> : RecordArg<config::ForwardSettings, config::read_forward_settings> {};
+template <>
+struct Arg<config::ForwardTarget> : RecordArg<config::ForwardTarget, config::read_forward_target> {};
+template <>
 struct Arg<ActivityFilter> : RecordArg<ActivityFilter, read_activity_filter> {};
 
 // --- results: value -> JSON ---
@@ -200,6 +204,9 @@ const std::map<std::string, App::Handler, std::less<>>& operations() {
     ZT_OP(MarkSeen);
     ZT_OP(MarkAllSeen);
     ZT_OP(ClearHistory);
+    // forwarding
+    ZT_OP(SaveForwarding);
+    ZT_OP(SendForwardTest);
     return t;
   }();
   return kTable;

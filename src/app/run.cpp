@@ -17,6 +17,8 @@
 #include "common/run.h"
 #include "config/manager.h"
 #include "desktop/dnd.h"
+#include "forward/away.h"
+#include "forward/forwarder.h"
 #include "ipc/instance.h"
 #include "ipc/protocol.h"
 #include "server/server.h"
@@ -143,8 +145,13 @@ int run(const Options& o, GraphicalRun graphical) {
   alerts::Notifier notifier(cfg);
   desktop::DoNotDisturb dnd;
   Alerting alerting(cfg, &player, &notifier, &dnd);
+  // Forwarding: a headless run without a desktop session counts as away.
+  forward::AwayWatch away(o.no_tray || !graphical);
+  forward::Forwarder forwarder;
   Events events{cfg, &player, &notifier, record.get()};
   events.alerting = &alerting;
+  events.forwarder = &forwarder;
+  events.away = &away;
   server::Router router(
       cfg, [&events](const server::NotifyPayload& p) { events.on_notify(p); },
       [&events](const std::string& path, const std::string& reason) { events.on_file_blocked(path, reason); },
@@ -196,6 +203,8 @@ int run(const Options& o, GraphicalRun graphical) {
   }
   if (auto st = srv.stop(); !st) log::logf("Server stop: {}", st.error().message());
   player.close();
+  // Sends in flight are cut off; what waits is dropped and counted in the log.
+  forwarder.close();
   record->close();
   return status;
 }

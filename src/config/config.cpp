@@ -140,14 +140,20 @@ void SoundPack::ensure_all_events() {
 ZT_RECORD_FIELDS(SoundMapping, id, event, sounds, enabled, volume)
 ZT_RECORD_FIELDS(SoundPack, id, name, description, defaultSound, mappings, repositoryPackId)
 ZT_RECORD_FIELDS(ProjectSettings, id, projectName, soundPackId, soundsEnabled, fileAccessEnabled)
+ZT_RECORD_FIELDS(ForwardTarget, id, name, kind, enabled, url, token, headers, events)
+ZT_RECORD_FIELDS(ForwardSettings, when, idleMinutes, targets)
+// A record inside a record: written through its own field list.
+json::Ordered field_json(const ForwardSettings& f) { return json::write_record(f); }
 ZT_RECORD_FIELDS(AppConfig, port, soundsEnabled, notificationsEnabled, whitelistEnabled, whitelistIPs, activePackId,
                  soundPacks, fileAccessEnabled, allowedExtensions, allowedFolders, maxFileSizeMB, authToken, localhostOnly,
                  projectSettings, repositoryURLs, groupNotifications, soundGapSeconds, dndLetUrgentThrough,
-                 quietHoursEnabled, quietHoursFrom, quietHoursTo, mutedUntil, historyMaxEvents, historyMaxDays)
+                 quietHoursEnabled, quietHoursFrom, quietHoursTo, mutedUntil, historyMaxEvents, historyMaxDays, forwarding)
 
 json::Ordered to_json(const SoundMapping& m) { return json::write_record(m); }
 json::Ordered to_json(const SoundPack& p) { return json::write_record(p); }
 json::Ordered to_json(const ProjectSettings& p) { return json::write_record(p); }
+json::Ordered to_json(const ForwardTarget& t) { return json::write_record(t); }
+json::Ordered to_json(const ForwardSettings& f) { return json::write_record(f); }
 json::Ordered to_json(const AppConfig& c) { return json::write_record(c); }
 
 // The lists of records inside records.
@@ -161,6 +167,16 @@ Status read_field(const json::ObjectReader& r, const char* key, std::vector<Proj
   return r.get_list(key, v, read_project_settings);
 }
 
+Status read_field(const json::ObjectReader& r, const char* key, std::vector<ForwardTarget>& v) {
+  return r.get_list(key, v, read_forward_target);
+}
+Status read_field(const json::ObjectReader& r, const char* key, ForwardSettings& v) {
+  const json::Value* found = r.find(key);
+  if (!found || found->is_null()) return {};
+  v = ZT_TRY(read_forward_settings(*found));
+  return {};
+}
+
 Result<SoundMapping> read_sound_mapping(const json::Value& v) {
   SoundMapping m = ZT_TRY(json::read_record<SoundMapping>(v, "SoundMapping"));
   // Older files kept one sound under "sound".
@@ -172,6 +188,12 @@ Result<SoundMapping> read_sound_mapping(const json::Value& v) {
 
 Result<SoundPack> read_sound_pack(const json::Value& v) { return json::read_record<SoundPack>(v, "SoundPack"); }
 Result<ProjectSettings> read_project_settings(const json::Value& v) { return json::read_record<ProjectSettings>(v, "ProjectSettings"); }
+Result<ForwardTarget> read_forward_target(const json::Value& v) {
+  return json::read_record<ForwardTarget>(v, "ForwardTarget");
+}
+Result<ForwardSettings> read_forward_settings(const json::Value& v) {
+  return json::read_record<ForwardSettings>(v, "ForwardSettings");
+}
 Result<AppConfig> read_app_config(const json::Value& v) { return json::read_record<AppConfig>(v, "AppConfig"); }
 
 std::string marshal_config(const AppConfig& c) { return json::write(to_json(c), {.indent = 2}); }

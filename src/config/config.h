@@ -57,6 +57,37 @@ struct ProjectSettings {
   bool fileAccessEnabled = false;
 };
 
+// Where events go once the user has left the desk: a push topic or a webhook.
+inline constexpr std::string_view kForwardNtfy = "ntfy";
+inline constexpr std::string_view kForwardWebhook = "webhook";
+struct ForwardTarget {
+  std::string id;
+  std::string name;
+  // kForwardNtfy or kForwardWebhook.
+  std::string kind = std::string(kForwardNtfy);
+  bool enabled = true;
+  // The topic's or the webhook's address; it may hold a key, so it is never logged whole.
+  std::string url;
+  // ntfy only: sent as "Authorization: Bearer <token>" when set.
+  std::string token;
+  // Webhook only: extra header lines, "Name: value".
+  std::vector<std::string> headers;
+  // The events this target receives.
+  std::vector<std::string> events = {"stop", "question", "permission_prompt"};
+};
+
+// When events are forwarded: only while the user is away (the default), always, or never.
+inline constexpr std::string_view kForwardAway = "away";
+inline constexpr std::string_view kForwardAlways = "always";
+inline constexpr std::string_view kForwardNever = "never";
+inline constexpr double kDefaultAwayIdleMinutes = 5;
+struct ForwardSettings {
+  std::string when = std::string(kForwardAway);
+  // Idle for this long (the desktop session's idle hint) counts as away; below 0: the default.
+  double idleMinutes = kDefaultAwayIdleMinutes;
+  std::vector<ForwardTarget> targets;
+};
+
 inline constexpr int64_t kDefaultMaxFileSizeMB = 32;
 inline constexpr double kDefaultSoundGapSeconds = 2;
 inline constexpr double kMaxSoundGapSeconds = 3600;
@@ -95,6 +126,8 @@ struct AppConfig {
   // The activity record's bounds: events kept, and days an event is kept (below 1: the default).
   int64_t historyMaxEvents = kDefaultHistoryMaxEvents;
   int64_t historyMaxDays = kDefaultHistoryMaxDays;
+  // Forwarding events to the phone while the user is away.
+  ForwardSettings forwarding;
 };
 
 // Minutes after midnight of an "HH:MM" time of day; nothing for any other text.
@@ -124,12 +157,16 @@ inline AppConfig deep_copy(const AppConfig& c) { return c; }
 json::Ordered to_json(const SoundMapping& m);
 json::Ordered to_json(const SoundPack& p);
 json::Ordered to_json(const ProjectSettings& p);
+json::Ordered to_json(const ForwardTarget& t);
+json::Ordered to_json(const ForwardSettings& f);
 json::Ordered to_json(const AppConfig& c);
 
 // Reading with the program's JSON rules. A mapping also takes the older single `sound` key.
 Result<SoundMapping> read_sound_mapping(const json::Value& v);
 Result<SoundPack> read_sound_pack(const json::Value& v);
 Result<ProjectSettings> read_project_settings(const json::Value& v);
+Result<ForwardTarget> read_forward_target(const json::Value& v);
+Result<ForwardSettings> read_forward_settings(const json::Value& v);
 Result<AppConfig> read_app_config(const json::Value& v);
 
 // The file text: two-space indentation, no newline after the closing brace.

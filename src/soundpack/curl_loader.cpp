@@ -90,6 +90,16 @@ void curl_free(void* p) {
   if (real) real(p);
 }
 
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  ZT_CURL_FN(curl_slist*(curl_slist*, const char*), "curl_slist_append");
+  return real ? real(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  ZT_CURL_FN(void(curl_slist*), "curl_slist_free_all");
+  if (real) real(list);
+}
+
 CURLU* curl_url(void) {
   ZT_CURL_FN(CURLU*(), "curl_url");
   return real ? real() : nullptr;

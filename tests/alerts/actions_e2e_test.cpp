@@ -172,8 +172,9 @@ TEST_F(ActionsEndToEndTest, AClickBringsTheSessionsTerminalToTheFront) {
     ASSERT_TRUE(settle([&] { return z_.child->output().find(c.log, log_from) != std::string::npos; }, true))
         << z_.child->output().substr(log_from);
     EXPECT_EQ(settle([&] { return screen.active(); }, c.want_active), c.want_active);
-    if (c.want_active == with_tmux)
+    if (c.want_active == with_tmux) {
       EXPECT_EQ(must(tmux({"display-message", "-p", "-t", "work", "#{window_index} #{pane_id}"})), "0 " + pane);
+    }
     (void)run_cmd(Command{"dunstctl", {"close-all"}});
     settle([&] { return desktop_.displayed(); }, 0);
   }

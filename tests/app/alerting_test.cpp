@@ -78,7 +78,9 @@ TEST_F(AlertingTest, AClickGoesToTheTerminalOnlyWhenItIsHere) {
     (void)alerting_->deliver(p);
     alerting_->on_action("api", "default");
     EXPECT_EQ(static_cast<int>(focused_.size()), c.want_focus);
-    if (!focused_.empty()) EXPECT_EQ(focused_[0].window_id, 42u);
+    if (!focused_.empty()) {
+      EXPECT_EQ(focused_[0].window_id, 42u);
+    }
     EXPECT_EQ(shown_, c.want_shown);
   }
   // Another action of the service (or one of another program) does nothing.

@@ -130,6 +130,59 @@ TEST_F(ConfigOpsTest, QuietSettingsAreStoredOrRefusedWithTheirReason) {
   }
 }
 
+TEST_F(ConfigOpsTest, ForwardingIsStoredOrRefusedWithItsReason) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::string error;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"a rule, a limit and two targets",
+       R"({"when":"always","idleMinutes":0,"targets":[{"id":"a","name":"phone","kind":"ntfy","url":"https://n.example/t","token":"tk"},{"name":"chat","kind":"webhook","url":""}]})",
+       ""},
+      {"no targets", R"({"when":"never","idleMinutes":1440,"targets":[]})", ""},
+      {"an unknown rule", R"({"when":"sometimes"})", "forwarding: \"sometimes\" is not a rule (away, always or never)"},
+      {"a negative limit", R"({"idleMinutes":-1})", "forwarding: -1 is not a number of minutes from 0 to 1440"},
+      {"a limit over a day", R"({"idleMinutes":1441})", "forwarding: 1441 is not a number of minutes from 0 to 1440"},
+      {"an unknown kind", R"({"targets":[{"kind":"pager"}]})", "forwarding: unknown kind \"pager\" (ntfy or webhook)"},
+      {"a target of the wrong shape", R"({"targets":[{"url":5}]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed(config::default_config());
+    auto before = File();
+    auto r = app->call("SaveForwarding", "[" + c.settings + "]");
+    if (c.name == "a target of the wrong shape") {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("url"), std::string::npos) << r.error().message();
+      EXPECT_EQ(saves.Take(), 0);
+      continue;
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(saves.Take(), 0);
+      EXPECT_EQ(J(File()), J(before));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(saves.Take(), 1);
+    auto want = config::read_forward_settings(json::Value::parse(c.settings));
+    ASSERT_TRUE(want);
+    auto stored = File().forwarding;
+    EXPECT_EQ(stored.when, want->when);
+    EXPECT_EQ(stored.idleMinutes, want->idleMinutes);
+    ASSERT_EQ(stored.targets.size(), want->targets.size());
+    for (size_t i = 0; i < stored.targets.size(); ++i) {
+      // A target keeps its id; a new one gets one.
+      if (!want->targets[i].id.empty()) EXPECT_EQ(stored.targets[i].id, want->targets[i].id);
+      else EXPECT_EQ(stored.targets[i].id.size(), 36u);
+      EXPECT_EQ(stored.targets[i].url, want->targets[i].url);
+      EXPECT_EQ(stored.targets[i].token, want->targets[i].token);
+    }
+  }
+}
+
 TEST_F(ConfigOpsTest, AFileWithoutTheQuietSettingsGetsTheirDefaults) {
   auto c = config::read_app_config(json::Value::parse(R"({"port":5775})"));
   ASSERT_TRUE(c);

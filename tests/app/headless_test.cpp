@@ -59,6 +59,8 @@ TEST(Headless, CommandLineStatusesAndStreams) {
       {{"deploy", "-h"}, 0, "Usage:\n  zentrill deploy local [flags]\n", ""},
       {{"status", "-h"}, 0, "Usage: zentrill status [flags]\n", ""},
       {{"history", "--help"}, 0, "Usage: zentrill history [flags]\n", ""},
+      {{"help", "forward"}, 0, "Usage: zentrill forward test", ""},
+      {{"forward", "-h"}, 0, "Usage: zentrill forward test", ""},
       {{"foo"}, 2, "", "unknown command: foo\n" + usage},
       {{"help", "foo"}, 2, "", "help: unknown command: foo\n" + usage},
       {{"help", "-no-tray"}, 2, "", "help: unknown command: -no-tray\n" + usage},

@@ -30,7 +30,9 @@ TEST_F(OperationsTest, EveryOperationOfThePageIsInTheTable) {
       // deployment targets and the networking guide
       "ListContainers", "ListUsers", "ListWSLDistros", "ListWSLUsers", "OpenWSLGuide",
       // the activity record
-      "GetActivity", "MarkSeen", "MarkAllSeen", "ClearHistory"};
+      "GetActivity", "MarkSeen", "MarkAllSeen", "ClearHistory",
+      // forwarding
+      "SaveForwarding", "SendForwardTest"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(app->operation_names(), want);
 }

@@ -84,6 +84,58 @@ TEST(Config, HistoryBoundsReadWithDefaults) {
   EXPECT_FALSE(wrong);
 }
 
+TEST(Config, ForwardingReadWithDefaults) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::string when;
+    double minutes;
+    size_t targets;
+  };
+  const Case cases[] = {
+      {"a file from before forwarding", R"({"port":1})", "away", 5, 0},
+      {"null leaves the defaults", R"({"forwarding":null})", "away", 5, 0},
+      {"the rule alone", R"({"forwarding":{"when":"always"}})", "always", 5, 0},
+      {"keys in another case", R"({"Forwarding":{"When":"never","IDLEMINUTES":2.5}})", "never", 2.5, 0},
+      {"two targets", R"({"forwarding":{"targets":[{"kind":"ntfy","url":"https://n.example/t"},null]}})", "away", 5, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_app_config(*json::parse(c.json));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->forwarding.when, c.when);
+    EXPECT_EQ(r->forwarding.idleMinutes, c.minutes);
+    ASSERT_EQ(r->forwarding.targets.size(), c.targets);
+    // A target written without them gets the defaults: on, the three events that want the user.
+    for (const auto& t : r->forwarding.targets) {
+      EXPECT_TRUE(t.enabled);
+      EXPECT_EQ(t.events, (std::vector<std::string>{"stop", "question", "permission_prompt"}));
+    }
+  }
+  const std::pair<const char*, const char*> wrong[] = {
+      {R"({"forwarding":[]})", "cannot unmarshal array into value of type ForwardSettings"},
+      {R"({"forwarding":{"idleMinutes":"5"}})", "idleMinutes"},
+      {R"({"forwarding":{"targets":{}}})", "targets"},
+      {R"({"forwarding":{"targets":[{"events":"stop"}]}})", "events"},
+      {R"({"forwarding":{"targets":[{"enabled":1}]}})", "enabled"},
+  };
+  for (const auto& [text, part] : wrong) {
+    auto r = read_app_config(*json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message().find(part), std::string::npos) << r.error().message();
+  }
+  // Written and read back as it was, secrets included: they live in the file as the access token does.
+  AppConfig c;
+  c.forwarding.when = "always";
+  c.forwarding.targets.push_back({"id1", "phone", "ntfy", false, "https://n.example/t?k=1", "tk", {}, {"stop"}});
+  c.forwarding.targets.push_back({"id2", "chat", "webhook", true, "https://c.example/h", "", {"X-A: b"}, {}});
+  auto back = read_app_config(*json::parse(marshal_config(c)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(marshal_config(*back), marshal_config(c));
+  EXPECT_EQ(back->forwarding.targets[0].token, "tk");
+  EXPECT_EQ(back->forwarding.targets[1].headers, std::vector<std::string>{"X-A: b"});
+}
+
 TEST(Config, MappingReadsOlderSoundKey) {
   struct Case { const char* json; std::vector<std::string> sounds; };
   std::vector<Case> cases = {
@@ -116,14 +168,16 @@ TEST(Config, FileLayoutAndRoundTrip) {
   EXPECT_NE(text.find("\"volume\": 1\n"), std::string::npos);
   EXPECT_NE(text.find("\"description\": null"), std::string::npos);
   EXPECT_NE(text.find("\"projectSettings\": []"), std::string::npos);
-  EXPECT_NE(text.find("\"historyMaxEvents\": 10000,\n  \"historyMaxDays\": 30\n}"), std::string::npos);
+  EXPECT_NE(text.find("\"historyMaxEvents\": 10000,\n  \"historyMaxDays\": 30,\n  \"forwarding\": {\n    \"when\": "
+                      "\"away\",\n    \"idleMinutes\": 5,\n    \"targets\": []\n  }\n}"),
+            std::string::npos);
   EXPECT_NE(text.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   // Key order of the file follows the record.
   std::vector<std::string> keys = {"port", "soundsEnabled", "notificationsEnabled", "whitelistEnabled", "whitelistIPs",
                                    "activePackId", "soundPacks", "fileAccessEnabled", "allowedExtensions",
                                    "allowedFolders", "authToken", "localhostOnly", "projectSettings", "repositoryURLs",
-                                   "historyMaxEvents", "historyMaxDays"};
+                                   "historyMaxEvents", "historyMaxDays", "forwarding"};
   size_t last = 0;
   for (const auto& k : keys) {
     size_t at = text.find("\n  \"" + k + "\":");

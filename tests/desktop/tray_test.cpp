@@ -38,7 +38,12 @@ class BusEnvironment : public ::testing::Environment {
     thread_ = std::thread([this] { g_main_loop_run(loop_); });
   }
   void TearDown() override {
-    g_main_loop_quit(loop_);
+    // Through the loop itself: a quit before the thread reached g_main_loop_run would be lost
+    // (seen when only the text tests ran) and the join would wait for ever.
+    g_idle_add(+[](gpointer loop) {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     delete g_bus;
@@ -87,9 +92,11 @@ std::vector<TrayWaiting> waiting_projects(size_t n, const std::string& prefix = 
 }
 
 // The menu's labels, "-" for a separator.
+// The entries a host shows: hidden ones (the mute's end and "Unmute" while not muted) left out.
 std::vector<std::string> labels(const std::vector<testing::MenuEntry>& menu) {
   std::vector<std::string> out;
-  for (const auto& e : menu) out.push_back(e.type == "separator" ? "-" : e.label);
+  for (const auto& e : menu)
+    if (e.visible) out.push_back(e.type == "separator" ? "-" : e.label);
   return out;
 }
 
@@ -149,7 +156,8 @@ class TrayTest : public ::testing::Test {
       out.push_back(literal(fmt::format("{} {} {}m #{}", waiting[i].project, waiting[i].event, i, tick_.load())));
     if (waiting.size() > kMaxWaitingEntries) out.push_back(fmt::format("{} more\u2026", waiting.size() - kMaxWaitingEntries));
     if (!waiting.empty()) out.insert(out.end(), {"Mark All as Seen", "-"});
-    out.insert(out.end(), {"Sounds", "-", "Settings...", "Deploy Hooks...", "-", "Quit Zentrill"});
+    out.insert(out.end(), {"Sounds", "Mute for 1 Hour", "Mute Until Tomorrow", "-", "Settings...", "Deploy Hooks...", "-",
+                           "Quit Zentrill"});
     return out;
   }
 
@@ -223,7 +231,9 @@ TEST_F(TrayTest, PublishesItemPropertiesAndMenu) {
       {"separator", "", true, "", -1, ""},
       {"", "Quit Zentrill", true, "", -1, "Quit the application"},
   };
-  auto menu = client_.menu(name);
+  // The menu's object may be exported a moment after the item registers: wait for its layout.
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(wait_until([&] { return !(menu = client_.menu(name)).empty(); }));
   ASSERT_EQ(menu.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);

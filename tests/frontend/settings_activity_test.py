@@ -27,7 +27,7 @@ DAY_MS = 24 * 3600 * 1000
 # What the page and the tray say of each waiting event.
 PHRASES = {"stop": "finished", "question": "asks a question", "permission_prompt": "needs permission",
            "idle_prompt": "is waiting for input"}
-PLAIN_MENU = ["Sounds", "-", "Settings...", "Deploy Hooks...", "-", "Quit Zentrill"]
+PLAIN_MENU = ["Sounds", "Mute for 1 Hour", "Mute Until Tomorrow", "-", "Settings...", "Deploy Hooks...", "-", "Quit Zentrill"]
 
 # Every row of the timeline and of the waiting list, read in one go.
 READ_TAB = """
@@ -119,7 +119,10 @@ class ActivityTest(Harness):
             self.assertIn(part, first)
         self.assertIn("Question", tab["rows"][1]["text"])
         self.assertIn("Start", tab["rows"][2]["text"])
-        self.assertLessEqual(abs(int(first[:2]) * 60 + int(first[3:5]) - (int(clock[:2]) * 60 + int(clock[3:]))), 1)
+        # The page writes the locale's clock, 12-hour in the window's locale: compare on a 12-hour dial.
+        shown_min = (int(first[:2]) * 60 + int(first[3:5])) % 720
+        now_min = (int(clock[:2]) * 60 + int(clock[3:])) % 720
+        self.assertLessEqual(min((shown_min - now_min) % 720, (now_min - shown_min) % 720), 1, (first, clock))
         self.assertFalse(any(r["muted"] for r in tab["rows"]))
 
         # An event that was allowed neither a sound nor a notification carries the muted mark.
@@ -401,12 +404,12 @@ class ActivityTest(Harness):
 
 
 # Started beside the program by ColdWindowTest's wrapper, with the program's pid (the wrapper's own,
-# which it keeps through exec), its port and a file to note the click in: waits for the server, posts
-# a question, waits for its tray entry and clicks it.
+# which it keeps through exec), its port, a file to note the click in and the entry's label: waits for
+# the server, posts a question, waits for the tray's entry and clicks it.
 CLICKER = r"""
 import http.client, json, sys, time
 import dbus
-pid, port, note = sys.argv[1:4]
+pid, port, note, label = sys.argv[1:5]
 def post():
     try:
         c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=2)
@@ -419,7 +422,7 @@ end = time.monotonic() + 60
 while not post() and time.monotonic() < end:
     time.sleep(0.02)
 bus = dbus.SessionBus()
-name, label = f"org.kde.StatusNotifierItem-{pid}-1", "api-server \u2014 asks a question \u00b7 just now"
+name = f"org.kde.StatusNotifierItem-{pid}-1"
 while time.monotonic() < end:
     try:
         menu = dbus.Interface(bus.get_object(name, "/MenuBar"), "com.canonical.dbusmenu")
@@ -438,6 +441,8 @@ class ColdWindowTest(Harness):
     """The tray's entry clicked while the window's process is still starting, so that
     "activity:show" waits for the page: the page must still open on the project."""
 
+    ENTRY = "api-server \u2014 asks a question \u00b7 just now"
+
     @classmethod
     def program(cls):
         clicker = os.path.join(cls.desk.dir, "clicker.py")
@@ -446,7 +451,7 @@ class ColdWindowTest(Harness):
         cls.clicked = os.path.join(cls.desk.dir, "clicked")
         wrapper = os.path.join(cls.desk.dir, "with-clicker.sh")
         with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\n{d.PYTHON} '{clicker}' $$ {cls.port} '{cls.clicked}' &\n"
+            f.write(f"#!/bin/sh\n{d.PYTHON} '{clicker}' $$ {cls.port} '{cls.clicked}' '{cls.ENTRY}' &\n"
                     f"exec '{os.path.abspath(base.ARGS.exe)}' -debug\n")
         os.chmod(wrapper, 0o755)
         return wrapper
@@ -470,6 +475,23 @@ class ColdWindowTest(Harness):
         with open(self.out) as f:
             out = f.read()
         shown, loaded = out.find('Activity: showing "api-server"'), out.find("Settings window: page loaded")
+        self.assertTrue(0 <= shown < loaded, out)
+
+
+class ColdDeployTest(ColdWindowTest):
+    """The same for "Deploy Hooks...": "show:deploy" comes before the page has loaded, and the
+    page must still open the deploy dialog."""
+
+    ENTRY = "Deploy Hooks..."
+
+    def test_the_entry_before_the_page_has_loaded(self):
+        p = self.page
+        p.until(lambda: d.read_text(self.clicked) == "clicked", "the clicker did not click", 30)
+        p.until(lambda: p.js('return document.querySelectorAll(\'[role="dialog"][aria-label="Deploy Hooks"]\').length') == 1,
+                "the deploy dialog did not open")
+        with open(self.out) as f:
+            out = f.read()
+        shown, loaded = out.find("Deploy Hooks: showing the dialog"), out.find("Settings window: page loaded")
         self.assertTrue(0 <= shown < loaded, out)
 
 

@@ -266,7 +266,7 @@ class SettingsPageTest(unittest.TestCase):
         current = p.find_all('[role="tab"][aria-selected="true"]')
         self.assertEqual([p.text(e) for e in current], ["General"])
         self.assertEqual([p.text(e) for e in p.find_all('[role="tab"]')],
-                         ["General", "Activity", "Sound Packs", "Projects", "Security", "File Access", "About"])
+                         ["General", "Activity", "Away", "Sound Packs", "Projects", "Security", "File Access", "About"])
         p.tab("about")
         wins = p.until(lambda: desk.windows("^Zentrill$"), "no settings window")
         # Meta+W hides the window through the program.
@@ -836,7 +836,7 @@ class SettingsPageTest(unittest.TestCase):
         # A configuration the page cannot draw (packs not a list) reaches the open tab.
         p.js("window.__zentrillDispatch('config:changed', [{port: 1, soundPacks: 5}]);")
         p.until(lambda: p.by_text("p", "Something went wrong while showing this page."), "no message")
-        self.assertEqual(len(p.find_all('[role="tab"]')), 7)
+        self.assertEqual(len(p.find_all('[role="tab"]')), 8)
         self.assertTrue(p.by_text("button", "Try Again"))
         # The program's next configuration and another visit draw the tab again.
         self.assertIn("ok", self.wd.call("RefreshConfig"))

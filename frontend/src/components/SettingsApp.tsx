@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 import * as bridge from '../bridge';
-import { config, currentTab, receiveConfig } from '../state';
+import { config, currentTab, deployOpen, receiveConfig } from '../state';
 import { DeployDialog } from './DeployDialog';
 import { ErrorBoundary } from './ErrorBoundary';
 import { NoticeBar } from './NoticeBar';
@@ -9,13 +9,9 @@ import { TabView } from './TabView';
 
 // The frame: tab bar, the current tab's view, and the deploy dialog over everything.
 export function SettingsApp() {
-  const [deployOpen, setDeployOpen] = useState(false);
-  const deployOpenRef = useRef(deployOpen);
-  deployOpenRef.current = deployOpen;
-
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.metaKey && e.key === 'w' && !deployOpenRef.current) {
+      if (e.metaKey && e.key === 'w' && !deployOpen.value) {
         e.preventDefault();
         bridge.quietly(bridge.HideSettings());
       }
@@ -23,9 +19,7 @@ export function SettingsApp() {
     document.addEventListener('keydown', onKey);
 
     let gone = false;
-    const unsubscribe = bridge.hasEvents()
-      ? [bridge.onConfigChanged(receiveConfig), bridge.onShowDeploy(() => setDeployOpen(true))]
-      : [];
+    const unsubscribe = bridge.hasEvents() ? [bridge.onConfigChanged(receiveConfig)] : [];
     // The first configuration comes as an announcement too, numbered, so that one that overtook it
     // is put in order; the answer serves only until an announcement arrived.
     bridge
@@ -48,12 +42,12 @@ export function SettingsApp() {
       <main class="content" id={`tab-${tab}`}>
         {/* Keyed by tab: each visit makes a fresh view, and a failed view recovers on the next. */}
         <ErrorBoundary key={tab}>
-          <TabView tab={tab} onDeploy={() => setDeployOpen(true)} />
+          <TabView tab={tab} onDeploy={() => (deployOpen.value = true)} />
         </ErrorBoundary>
       </main>
-      {deployOpen && (
+      {deployOpen.value && (
         <ErrorBoundary>
-          <DeployDialog onClose={() => setDeployOpen(false)} />
+          <DeployDialog onClose={() => (deployOpen.value = false)} />
         </ErrorBoundary>
       )}
       <NoticeBar />

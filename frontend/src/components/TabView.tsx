@@ -1,6 +1,7 @@
 import type { TabKey } from '../state';
 import { AboutTab } from './AboutTab';
 import { ActivityTab } from './ActivityTab';
+import { AwayTab } from './AwayTab';
 import { FileAccessTab } from './FileAccessTab';
 import { GeneralTab } from './GeneralTab';
 import { ProjectsTab } from './ProjectsTab';
@@ -18,6 +19,8 @@ export function TabView({ tab, onDeploy }: Props) {
       return <GeneralTab onDeploy={onDeploy} />;
     case 'activity':
       return <ActivityTab />;
+    case 'away':
+      return <AwayTab />;
     case 'soundPacks':
       return <SoundPacksTab />;
     case 'projects':
