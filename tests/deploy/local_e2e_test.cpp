@@ -69,6 +69,13 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
   const std::string installed = "Notification: event=installed";
   const std::string shown = "Hooks installed on local";
 
+  // Claude Code's settings as the user had them: the first deployment's backup, kept by every
+  // later one.
+  const std::string settings_file = home.file(".claude/settings.json");
+  const std::string users_settings = "{\n    \"model\": \"opus\"\n}\n";
+  ASSERT_TRUE(fs::make_dirs(home.file(".claude"), 0755));
+  ASSERT_TRUE(fs::write_file(settings_file, users_settings, 0644));
+
   {
     SCOPED_TRACE("non-default port, no token");
     Server server(home, port, "");
@@ -143,6 +150,10 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     const std::string before = *fs::read_file(client_config);
     auto q = deploy_local(kHookDefaultPort, "");
     expect_steps(q, home.path(), false);
+    ASSERT_GT(q.lines.size(), 3u);
+    EXPECT_NE(q.lines[3].find("Already up to date: " + settings_file + "\n"), std::string::npos) << q.lines[3];
+    EXPECT_NE(q.lines[3].find("Nothing changed"), std::string::npos) << q.lines[3];
+    EXPECT_EQ(q.lines[3].find("Backup"), std::string::npos) << q.lines[3];
     EXPECT_EQ(*fs::read_file(client_config), before);
     EXPECT_EQ(file_mode(client_config), 0640);
     ASSERT_TRUE(server.wait_count(installed, 2 + labels.size())) << server.log();
@@ -150,6 +161,9 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     EXPECT_TRUE(entries(tmp.path()).empty());
     EXPECT_EQ(server.stop(), 0);
   }
+  // Three deployments later the backup is still the user's own file.
+  EXPECT_EQ(fs::read_file(settings_file + ".bak").value_or(""), users_settings);
+  EXPECT_NE(fs::read_file(settings_file).value_or("").find("\"model\": \"opus\""), std::string::npos);
 }
 
 }  // namespace
