@@ -9,7 +9,13 @@ const os = require('os');
 const path = require('path');
 
 const SCRIPTS = ['notify-remote.js', 'fetch-files.js'];
-const RULE = '='.repeat(25);
+
+// A title and its underline, as long as the title.
+function title(out, text) {
+  out(text);
+  out('='.repeat(text.length));
+  out('');
+}
 
 const HELP = [
   'Usage: node install.js [options]',
@@ -125,29 +131,41 @@ function writeWhole(file, text) {
 
 const settingsText = (settings) => `${JSON.stringify(settings, null, 2)}\n`;
 
+// Whether the file holds exactly these bytes and mode already.
+function sameFile(file, bytes, mode) {
+  try {
+    return (fs.statSync(file).mode & 0o7777) === mode && fs.readFileSync(file).equals(bytes);
+  } catch {
+    return false;
+  }
+}
+
 function install(home, sourceDir, env, out) {
   const p = paths(home);
-  out('zentrill installer');
-  out(RULE);
-  out('');
+  title(out, 'zentrill installer');
   out('1. Installing hook scripts...');
   fs.mkdirSync(p.hooksDir, { recursive: true });
+  let changed = false;
   for (const name of SCRIPTS) {
     const dest = path.join(p.hooksDir, name);
+    const bytes = fs.readFileSync(path.join(sourceDir, 'hooks', name));
+    if (sameFile(dest, bytes, 0o755)) {
+      out(`   Already up to date: ${dest}`);
+      continue;
+    }
     fs.copyFileSync(path.join(sourceDir, 'hooks', name), dest);
     fs.chmodSync(dest, 0o755);
     out(`   Copied to ${dest}`);
+    changed = true;
   }
 
   out('');
   out('2. Updating Claude Code settings...');
   let settings = {};
+  let before = null;
   if (fs.existsSync(p.settings)) {
+    before = fs.readFileSync(p.settings, 'utf8');
     settings = readSettings(p.settings);
-    fs.copyFileSync(p.settings, p.backup);
-    out(`   Backup saved to ${p.backup}`);
-  } else {
-    out('   No settings.json found, creating one...');
   }
   if (isEmptyHooks(settings.hooks)) settings.hooks = {};
   const hooks = settings.hooks;
@@ -162,27 +180,49 @@ function install(home, sourceDir, env, out) {
   }
   hooks.UserPromptSubmit.unshift(ours.fetch);
 
-  writeWhole(p.settings, settingsText(settings));
-  out(`   Updated ${p.settings}`);
+  const text = settingsText(settings);
+  if (text === before) {
+    out(`   Already up to date: ${p.settings}`);
+  } else {
+    if (before === null) {
+      out('   No settings.json found, creating one...');
+    } else if (!fs.existsSync(p.backup)) {
+      // The first backup is the file as it was before Zentrill ever changed it: never replaced.
+      fs.copyFileSync(p.settings, p.backup);
+      out(`   Backup saved to ${p.backup}`);
+    } else {
+      out(`   Backup kept from before the first installation: ${p.backup}`);
+    }
+    writeWhole(p.settings, text);
+    out(`   Updated ${p.settings}`);
+    changed = true;
+  }
 
-  out('');
-  out('Done! Next steps:');
-  out('  1. Restart any running Claude Code sessions for hooks to take effect');
+  const steps = [];
+  if (changed) steps.push(['Restart any running Claude Code sessions for the hooks to take effect']);
   if (!env.ZENTRILL_NO_TUNNEL_HINT) {
     const port = env.ZENTRILL_PORT || '5775';
-    out('  2. Connect with an SSH reverse tunnel:');
-    out(`       ssh -R ${port}:localhost:${port} your-server`);
-    out('  3. Or add to ~/.ssh/config for automatic tunneling:');
-    out('       Host your-server');
-    out(`           RemoteForward ${port} localhost:${port}`);
+    steps.push(['Connect with an SSH reverse tunnel:', `     ssh -R ${port}:localhost:${port} your-server`]);
+    steps.push(['Or add to ~/.ssh/config for automatic tunneling:', '     Host your-server',
+      `         RemoteForward ${port} localhost:${port}`]);
+  }
+  out('');
+  if (steps.length === 0) {
+    out('Nothing changed: the hooks were installed already.');
+  } else if (steps.length === 1) {
+    out(`Next: ${steps[0][0].charAt(0).toLowerCase()}${steps[0][0].slice(1)}`);
+  } else {
+    out('Next steps:');
+    steps.forEach(([first, ...rest], i) => {
+      out(`  ${i + 1}. ${first}`);
+      rest.forEach((line) => out(`  ${line}`));
+    });
   }
 }
 
 function uninstall(home, out) {
   const p = paths(home);
-  out('zentrill uninstaller');
-  out(RULE);
-  out('');
+  title(out, 'zentrill uninstaller');
   out('1. Removing hook scripts...');
   for (const name of SCRIPTS) {
     const file = path.join(p.hooksDir, name);

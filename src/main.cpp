@@ -1,4 +1,4 @@
-// Zentrill: command line, wiring, headless run.
+// Zentrill: the commands (deploy, status, history, forward, help), else the flags and the run.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   if (command == "status") return zt::app::run_status(rest);
   if (command == "history") return zt::app::run_history(rest);
   if (command == "forward") return zt::app::run_forward(rest);
+  if (command == "help") return zt::app::run_help(rest);
   auto opts = zt::app::parse_flags(argc, argv);
   if (!opts) return opts.error();  // usage already printed; 0 for -h, 2 for errors
   return zt::app::run(*opts, &zt::app::run_graphical);

@@ -68,7 +68,8 @@ function effectiveSettings(env, file, defaultProject) {
     address: pick(env, 'ZENTRILL_ADDRESS', file, 'ADDRESS') || '127.0.0.1',
     port: Number.isNaN(port) || port === 0 ? 5775 : port,
     token: pick(env, 'ZENTRILL_TOKEN', file, 'TOKEN') || '',
-    debug: debugText !== undefined && debugText.toLowerCase() === 'true',
+    // 1, true, yes or on, in any case (and with blanks around).
+    debug: debugText !== undefined && ['1', 'true', 'yes', 'on'].includes(debugText.trim().toLowerCase()),
     project: project || defaultProject,
   };
 }

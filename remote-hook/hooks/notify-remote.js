@@ -73,7 +73,8 @@ function effectiveSettings(env, file, defaultProject) {
     address: pick(env, 'ZENTRILL_ADDRESS', file, 'ADDRESS') || '127.0.0.1',
     port: Number.isNaN(port) || port === 0 ? 5775 : port,
     token: pick(env, 'ZENTRILL_TOKEN', file, 'TOKEN') || '',
-    debug: debugText !== undefined && debugText.toLowerCase() === 'true',
+    // 1, true, yes or on, in any case (and with blanks around).
+    debug: debugText !== undefined && ['1', 'true', 'yes', 'on'].includes(debugText.trim().toLowerCase()),
     project: project || defaultProject,
   };
 }
@@ -323,11 +324,21 @@ const STATUS_HINTS = {
   403: 'this address is not allowed',
 };
 
+// The server's own reason in a refusal's JSON answer ({"error": "..."}), or ''.
+function refusalReason(text) {
+  try {
+    const v = JSON.parse(text);
+    return v && typeof v.error === 'string' ? v.error.slice(0, 200) : '';
+  } catch {
+    return '';
+  }
+}
+
 // Why a request failed, as one line; '' when the server accepted the event.
 function failureText(outcome, where) {
   if (outcome.status !== undefined) {
     if (outcome.status >= 200 && outcome.status < 300) return '';
-    const hint = STATUS_HINTS[outcome.status];
+    const hint = outcome.reason || STATUS_HINTS[outcome.status];
     return `server answered ${outcome.status}` + (hint ? ` (${hint})` : '');
   }
   if (outcome.timeout) return `timed out after ${IDLE_LIMIT_MS} ms waiting for ${where}`;
@@ -355,10 +366,12 @@ function send(settings, event, message) {
       timeout: IDLE_LIMIT_MS,
     }, (res) => {
       debug(`${event}: ${res.statusCode}`);
-      const done = () => resolve({ status: res.statusCode });
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { if (text.length < 4096) text += chunk; });
+      const done = () => resolve({ status: res.statusCode, reason: refusalReason(text) });
       res.on('error', done);
       res.on('end', done);
-      res.resume();
     });
     req.on('timeout', () => {
       debug(`${event} timeout`);

@@ -47,8 +47,15 @@ describe('effective settings', () => {
     ['port 0 gives 5775', {}, { PORT: '0' }, defaults],
     ['port read like a C integer', { ZENTRILL_PORT: '  +6001xyz' }, {}, { ...defaults, port: 6001 }],
     ['empty file values fall to defaults', {}, { ADDRESS: '', PORT: '', TOKEN: '', DEBUG: '' }, defaults],
-    ['debug only for exactly true', { ZENTRILL_DEBUG: 'yes' }, { DEBUG: 'true' }, defaults],
     ['debug ignores case', {}, { DEBUG: 'TRUE' }, { ...defaults, debug: true }],
+    // ZENTRILL_DEBUG=1 as well as true, yes and on, in any case; anything else is off, and the
+    // environment's value is the one that counts.
+    ...[['1', true], ['true', true], ['yes', true], ['on', true], ['YES', true], ['On', true], [' on ', true],
+      ['0', false], ['false', false], ['no', false], ['off', false], ['2', false], ['enabled', false]]
+      .map(([v, on]) => [`ZENTRILL_DEBUG=${JSON.stringify(v)}`, { ZENTRILL_DEBUG: v }, { DEBUG: on ? 'false' : 'true' },
+        { ...defaults, debug: on }]),
+    ...[['1', true], ['Yes', true], ['ON', true], ['off', false]]
+      .map(([v, on]) => [`DEBUG=${v} in the file`, {}, { DEBUG: v }, { ...defaults, debug: on }]),
   ];
   for (const [name, env, file, want] of cases) {
     it(name, () => {

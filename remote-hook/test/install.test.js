@@ -61,7 +61,7 @@ const userStop = { matcher: '', hooks: [{ type: 'command', command: 'say done' }
 
 const INSTALL_OUT = (h) => [
   'zentrill installer',
-  '=========================',
+  '==================',
   '',
   '1. Installing hook scripts...',
   `   Copied to ${h.hooksDir}/notify-remote.js`,
@@ -81,8 +81,8 @@ describe('install', () => {
       '   No settings.json found, creating one...',
       `   Updated ${h.settings}`,
       '',
-      'Done! Next steps:',
-      '  1. Restart any running Claude Code sessions for hooks to take effect',
+      'Next steps:',
+      '  1. Restart any running Claude Code sessions for the hooks to take effect',
       '  2. Connect with an SSH reverse tunnel:',
       '       ssh -R 6000:localhost:6000 your-server',
       '  3. Or add to ~/.ssh/config for automatic tunneling:',
@@ -116,24 +116,65 @@ describe('install', () => {
     });
   }
 
-  it('ZENTRILL_NO_TUNNEL_HINT ends the output after the restart line', async () => {
+  it('ZENTRILL_NO_TUNNEL_HINT ends the output with the one step left, and no "Done!"', async () => {
     const r = await installer(freshHome(), [], { ZENTRILL_NO_TUNNEL_HINT: '1', ZENTRILL_PORT: '6000' });
-    assert.ok(r.stdout.endsWith('Done! Next steps:\n  1. Restart any running Claude Code sessions for hooks to take effect\n'));
+    assert.ok(r.stdout.endsWith('\n\nNext: restart any running Claude Code sessions for the hooks to take effect\n'), r.stdout);
+    assert.ok(!r.stdout.includes('Done!'), r.stdout);
   });
 
-  it('a second install gives the same file; the backup then holds the first result', async () => {
+  // The backup is the user's file from before Zentrill ever changed it: a second deployment (or a
+  // third, after the user changed the file) never replaces it. A run that changes nothing says so.
+  it('the first backup is kept across installs; an install that changes nothing is already up to date', async () => {
     const h = freshHome();
     writeSettings(h, { model: 'opus', hooks: { Stop: [userStop] } });
     const original = read(h.settings);
-    const first = await installer(h);
+    const env = { ZENTRILL_NO_TUNNEL_HINT: '1' };
+    const first = await installer(h, [], env);
     assert.equal(first.code, 0, first.stderr);
     assert.equal(read(h.backup), original);
-    assert.ok(first.stdout.includes(`   Backup saved to ${h.backup}\n   Updated ${h.settings}\n`));
+    assert.ok(first.stdout.includes(`   Backup saved to ${h.backup}\n   Updated ${h.settings}\n`), first.stdout);
     const afterFirst = read(h.settings);
-    const second = await installer(h);
+
+    const second = await installer(h, [], env);
     assert.equal(second.code, 0, second.stderr);
     assert.equal(read(h.settings), afterFirst);
-    assert.equal(read(h.backup), afterFirst);
+    assert.equal(read(h.backup), original);
+    assert.equal(second.stdout, [
+      'zentrill installer',
+      '==================',
+      '',
+      '1. Installing hook scripts...',
+      `   Already up to date: ${h.hooksDir}/notify-remote.js`,
+      `   Already up to date: ${h.hooksDir}/fetch-files.js`,
+      '',
+      '2. Updating Claude Code settings...',
+      `   Already up to date: ${h.settings}`,
+      '',
+      'Nothing changed: the hooks were installed already.',
+      '',
+    ].join('\n'));
+
+    // The user changes the file; the next install updates it and still keeps the first backup.
+    writeSettings(h, { ...JSON.parse(afterFirst), model: 'sonnet' });
+    const third = await installer(h, [], env);
+    assert.equal(third.code, 0, third.stderr);
+    assert.ok(third.stdout.includes(`   Backup kept from before the first installation: ${h.backup}\n   Updated ${h.settings}\n`),
+      third.stdout);
+    assert.equal(readJSON(h.settings).model, 'sonnet');
+    assert.equal(read(h.backup), original);
+  });
+
+  it('a changed hook script is copied again, the settings left as they are', async () => {
+    const h = freshHome();
+    assert.equal((await installer(h, [], { ZENTRILL_NO_TUNNEL_HINT: '1' })).code, 0);
+    fs.writeFileSync(path.join(h.hooksDir, 'fetch-files.js'), '// an older version\n');
+    const r = await installer(h, [], { ZENTRILL_NO_TUNNEL_HINT: '1' });
+    assert.equal(r.code, 0, r.stderr);
+    assert.ok(r.stdout.includes(`   Already up to date: ${h.hooksDir}/notify-remote.js\n`
+      + `   Copied to ${h.hooksDir}/fetch-files.js\n`), r.stdout);
+    assert.ok(r.stdout.includes(`   Already up to date: ${h.settings}\n`), r.stdout);
+    assert.ok(r.stdout.endsWith('Next: restart any running Claude Code sessions for the hooks to take effect\n'), r.stdout);
+    assert.equal(read(path.join(h.hooksDir, 'fetch-files.js')), read(path.join(S.ROOT, 'hooks', 'fetch-files.js')));
   });
 
   it('user entries stay before ours; entries that mention our scripts are replaced', async () => {
@@ -278,7 +319,7 @@ describe('script paths in commands', () => {
 describe('uninstall', () => {
   const UNINSTALL_HEAD = (h, found) => [
     'zentrill uninstaller',
-    '=========================',
+    '====================',
     '',
     '1. Removing hook scripts...',
     ...['notify-remote.js', 'fetch-files.js'].map((n) => (found ? `   Removed ${h.hooksDir}/${n}` : `   Not found: ${h.hooksDir}/${n}`)),

@@ -421,10 +421,10 @@ describe('the test event reports why it failed', () => {
   before(() => { box = S.scratch(); });
   after(() => box.cleanup());
 
-  const answering = (status) => async () => {
-    const server = await S.recorder((req, body, res) => {
+  const answering = (status, body = '{}\n') => async () => {
+    const server = await S.recorder((req, got, res) => {
       res.statusCode = status;
-      res.end('{}\n');
+      res.end(body);
     });
     return { port: server.port, close: server.close };
   };
@@ -439,6 +439,12 @@ describe('the test event reports why it failed', () => {
   const cases = [
     ['accepted', answering(200), null],
     ['wrong token', answering(401), 'server answered 401 (the access token does not match)\n'],
+    // The server's reason, where its answer gives one, in place of the guess from the status.
+    ['no token, as the server says', answering(401, '{"error":"missing ZENTRILL_TOKEN header"}\n'),
+      'server answered 401 (missing ZENTRILL_TOKEN header)\n'],
+    ['wrong token, as the server says', answering(401, '{"error":"ZENTRILL_TOKEN does not match"}\n'),
+      'server answered 401 (ZENTRILL_TOKEN does not match)\n'],
+    ['an answer that is not JSON', answering(401, '<html>401</html>'), 'server answered 401 (the access token does not match)\n'],
     ['address not allowed', answering(403), 'server answered 403 (this address is not allowed)\n'],
     ['server error', answering(500), 'server answered 500\n'],
     ['nothing listening', closed, (port) => `connection refused by 127.0.0.1:${port}\n`],

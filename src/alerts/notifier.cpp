@@ -31,6 +31,17 @@ Urgency urgency_of(std::string_view event) {
   return event == "permission_prompt" ? Urgency::Critical : Urgency::Normal;
 }
 
+std::string bounded_text(std::string_view text, size_t max_chars) {
+  if (max_chars == 0) return {};
+  size_t chars = 0, keep = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars == max_chars - 1) keep = i;  // where the ellipsis goes, should the text be longer
+    if (chars++ == max_chars) return std::string(text.substr(0, keep)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 std::string counted_body(int count, const std::string& body) {
   return count > 1 ? fmt::format("{} events \u00b7 {}", count, body) : body;
 }
@@ -42,6 +53,8 @@ Notification compose(const std::string& event, const std::optional<std::string>&
   std::string_view display = config::display_name(event);
   n.body = display.empty() ? event : std::string(display);
   if (message && !message->empty()) n.body = event == config::kInstalledEvent ? *message : n.body + ": " + *message;
+  n.title = bounded_text(n.title, kMaxTitleChars);
+  n.body = bounded_text(n.body, kMaxBodyChars);
   n.urgency = urgency_of(event);
   return n;
 }
@@ -137,6 +150,44 @@ Result<std::shared_ptr<Notifier::Connection>> Notifier::connection() {
   return c;
 }
 
+Status Notifier::check_service() {
+  // Asked of the bus alone, on a connection of its own: whether the service runs or the bus can
+  // start it. Nothing is started here, and the service is not called.
+  glib::OwnedError err;
+  glib::OwnedString addr(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
+  if (!addr) return fail(Error("session bus: " + glib::message(err), ErrorKind::Network));
+  auto bus = glib::adopt(g_dbus_connection_new_for_address_sync(
+      addr.get(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, err.out()));
+  if (!bus) return fail(Error("session bus: " + glib::message(err), ErrorKind::Network));
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  auto ask = [&](const char* method, GVariant* args, const GVariantType* reply) {
+    return glib::adopt(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", method, args, reply, G_DBUS_CALL_FLAGS_NONE,
+                                                   static_cast<int>(call_timeout_.count()), nullptr, err.out()));
+  };
+  constexpr const char* kService = "org.freedesktop.Notifications";
+  bool found = false;
+  if (auto owned = ask("NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"))) {
+    gboolean has = FALSE;
+    g_variant_get(owned.get(), "(b)", &has);
+    found = has;
+  }
+  if (!found) {
+    if (auto names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* it = nullptr;
+      const char* name = nullptr;
+      g_variant_get(names.get(), "(as)", &it);
+      while (!found && g_variant_iter_next(it, "&s", &name)) found = std::string_view(name) == kService;
+      g_variant_iter_free(it);
+    }
+  }
+  (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  if (found) return {};
+  return fail(Error("nothing owns org.freedesktop.Notifications on the session bus, and it cannot be started",
+                    ErrorKind::NotFound));
+}
+
 Result<uint32_t> Notifier::send_bus(const Notification& n) {
   // The connection is thread-safe: calls from several requests go out side by side.
   auto conn = ZT_TRY(connection());
@@ -167,7 +218,10 @@ Result<uint32_t> Notifier::send_bus(const Notification& n) {
   return id;
 }
 
-Result<uint32_t> Notifier::send(const Notification& n) {
+Result<uint32_t> Notifier::send(const Notification& whole) {
+  Notification n = whole;
+  n.title = bounded_text(whole.title, kMaxTitleChars);
+  n.body = bounded_text(whole.body, kMaxBodyChars);
   auto bus = send_bus(n);
   if (bus) return *bus;
   // Trying a command now would show the notification a second time.

@@ -38,6 +38,15 @@ inline constexpr const char* kDefaultAction = "default";
 // is critical, everything else normal.
 Notification compose(const std::string& event, const std::optional<std::string>& project,
                      const std::optional<std::string>& message);
+// Every notification's title and body are cut to these many characters (code points), whatever
+// path shows them: a hook's message can be long (a 200 KB answer), and notify-send takes it as one
+// argument, which has a limit of its own.
+inline constexpr size_t kMaxTitleChars = 100;
+inline constexpr size_t kMaxBodyChars = 400;
+// `text` cut to `max_chars` characters, the last of them "…" in place of the rest, at a character
+// boundary; unchanged when it is no longer (so cutting twice cuts once).
+std::string bounded_text(std::string_view text, size_t max_chars);
+
 // The urgency of an event's notification.
 Urgency urgency_of(std::string_view event);
 // The body of a notification that stands for `count` events: "3 events · <body>" beyond one.
@@ -62,8 +71,13 @@ class Notifier {
               const std::optional<std::string>& message);
   // The bus, then the two commands. Answers the service's id of the notification (0 when a command
   // showed it). Error: the three reasons joined, or the bus's reason alone when the service got the
-  // call but did not answer in time.
+  // call but did not answer in time. Title and body are bounded first (kMaxTitleChars,
+  // kMaxBodyChars).
   Result<uint32_t> send(const Notification& n);
+  // Whether a notification can be shown: the session bus answers and its notification service
+  // runs or can be started by the bus (asked of the bus, which starts nothing for it). The error
+  // says why not.
+  Status check_service();
 
   // Where ActionInvoked and NotificationClosed go; set before the first send.
   void set_listener(NotifierListener listener);

@@ -11,6 +11,9 @@ namespace zt::alerts {
 
 namespace {
 
+// The longest the mixing thread waits for room in the device before it looks whether it is to stop.
+constexpr int kWaitSliceMs = 20;
+
 short to_sample(double v) {
   if (!(v == v)) return 0;  // NaN from a broken float file
   return static_cast<short>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
@@ -24,7 +27,23 @@ Error alsa_error(int err, const std::string& what) {
   return Error(what + ": " + text, ErrorKind::Io, -err);
 }
 
+// A device that will not open: busy, or (whatever ALSA's reason: no card, no sound server) none.
+Error open_error(int err, const std::string& device) {
+  if (err == -EBUSY || err == -EAGAIN) return wrap(alsa_error(err, "ALSA device " + quote(device)), "the audio output device is busy");
+  return wrap(alsa_error(err, "ALSA device " + quote(device)), "no audio output device");
+}
+
 }  // namespace
+
+Status AudioOutput::probe(const std::string& device) {
+  snd_lib_error_set_handler(quiet_alsa);
+  snd_config_update_free_global();
+  snd_pcm_t* pcm = nullptr;
+  if (int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0)
+    return fail(open_error(err, device));
+  snd_pcm_close(pcm);
+  return {};
+}
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const std::string& device, int rate, int buffer_frames) {
   // The library would otherwise print its own complaints on standard error.
@@ -35,9 +54,10 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const std::string& device
   snd_pcm_t* pcm = nullptr;
   // Opened non-blocking: a device held by another program fails at once instead of holding the
   // request until it is free. Writes block as usual.
+  // Writes stay non-blocking too: the mixing thread waits for room itself, a slice at a time, so
+  // that closing never waits for a sound server that takes its frames only every second or so.
   if (int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0)
-    return fail(alsa_error(err, "open " + device));
-  snd_pcm_nonblock(pcm, 0);
+    return fail(open_error(err, device));
   auto bad = [&](int err, const char* what) {
     snd_pcm_close(pcm);
     return fail(alsa_error(err, what));
@@ -89,6 +109,7 @@ void AudioOutput::play(std::unique_ptr<Streamer> s) {
 }
 
 void AudioOutput::close() {
+  stopping_ = true;
   {
     std::lock_guard lk(mu_);
     closing_ = true;
@@ -134,7 +155,13 @@ bool AudioOutput::write(const std::vector<short>& pcm) {
   const short* p = pcm.data();
   snd_pcm_uframes_t left = pcm.size() / 2;
   while (left > 0) {
+    if (stopping_) return true;  // what is left is dropped with the device
     snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
+    if (n == -EAGAIN) {
+      // No room yet: wait for it, but only a slice at a time, looking at `stopping_` in between.
+      if (int w = snd_pcm_wait(pcm_, kWaitSliceMs); w < 0 && snd_pcm_recover(pcm_, w, 1) < 0) return false;
+      continue;
+    }
     if (n < 0) {
       if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) return false;
       continue;

@@ -22,7 +22,11 @@ namespace zt::alerts {
 class AudioOutput {
  public:
   // Opens `device` at `rate` with a buffer of `buffer_frames` frames and starts mixing.
+  // An error that starts "no audio output device" (or "the audio output device is busy") when the
+  // device will not open.
   static Result<std::unique_ptr<AudioOutput>> open(const std::string& device, int rate, int buffer_frames);
+  // Whether `device` opens for playback now (it is closed again at once); the error as open's.
+  static Status probe(const std::string& device);
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
@@ -52,6 +56,9 @@ class AudioOutput {
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Streamer>> playing_;
   bool closing_ = false;
+  // Set first thing by close: the mixing thread drops the write under way rather than wait for
+  // room in the device (a sound server may take frames only every second or so).
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
   long long tail_ = 0;  // frames of silence still to write after the last stream ended
   std::thread thread_;

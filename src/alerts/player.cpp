@@ -32,7 +32,9 @@ void Player::play_sound(const std::string& event, const std::optional<std::strin
     log::logf("[sound] sounds disabled for project={}", quote(name));
     return;
   }
+  // A deployment's test event sounds as the active pack's stop, unless a pack maps it itself.
   auto mapping = config_.find_mapping(event, name);
+  if (!mapping && event == config::kInstalledEvent) mapping = config_.find_mapping("stop", "");
   if (!mapping) {
     log::logf("[sound] no mapping for event={} project={}", event, quote(name));
     return;
@@ -101,6 +103,13 @@ Status Player::play(const std::string& reference, double volume) {
   if (!initialized_) return fail("speaker init: output closed", ErrorKind::Io);
   out_->play(std::move(seq));
   return {};
+}
+
+Status Player::check_output() {
+  // Under the lock that opening takes: ALSA's configuration is read again by both.
+  std::lock_guard lk(mu_);
+  if (initialized_ && !out_->failed()) return {};
+  return AudioOutput::probe(options_.device);
 }
 
 void Player::close() {

@@ -34,6 +34,9 @@ class Player {
   Status preview(const std::string& reference, double volume) { return play(reference, volume); }
   // Closes the output if open; sounds still playing are cut off.
   void close();
+  // Whether the audio output can be had: open already, or the device opens now. The error says
+  // why not ("no audio output device: ...").
+  Status check_output();
 
   Result<ResolvedSound> resolve_sound(std::string_view reference) const;
   // The output's rate, 0 while closed.

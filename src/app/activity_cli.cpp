@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/flags.h"
 #include "common/fs.h"
 #include "config/config.h"
 #include "ipc/protocol.h"
@@ -28,23 +29,20 @@ constexpr std::chrono::milliseconds kAnswerLimit{10000};
 // The longest message a history line shows.
 constexpr size_t kLineMessage = 100;
 
-struct CliFlag {
-  const char* name;
-  const char* type;  // "" for booleans
-  const char* help;
-};
-constexpr CliFlag kStatusFlags[] = {
-    {"config", "string", "config file path (the one the running program uses)"},
+constexpr flags::Flag kStatusFlags[] = {
+    {"config", "FILE", "config file path (the one the running program uses)"},
+    {"h", "", "print this help and exit"},
     {"json", "", "print one JSON object for a status bar's custom module"},
-    {"port", "uint", "ask the program on this port instead of the configured one"},
+    {"port", "N", "ask the program on this port instead of the configured one"},
 };
-constexpr CliFlag kHistoryFlags[] = {
-    {"config", "string", "config file path (the one the running program uses)"},
-    {"event", "string", "only this event (start, stop, question...)"},
+constexpr flags::Flag kHistoryFlags[] = {
+    {"config", "FILE", "config file path (the one the running program uses)"},
+    {"event", "E", "only this event (start, stop, question...)"},
+    {"h", "", "print this help and exit"},
     {"json", "", "print one JSON array of events"},
-    {"n", "uint", "how many events, newest first (default 20, at most 1000)"},
-    {"port", "uint", "ask the program on this port instead of the configured one"},
-    {"project", "string", "only this project"},
+    {"n", "N", "how many events, newest first (default 20, at most 1000)"},
+    {"port", "N", "ask the program on this port instead of the configured one"},
+    {"project", "P", "only this project"},
 };
 
 struct CliOptions {
@@ -56,72 +54,41 @@ struct CliOptions {
   std::string event;
 };
 
-std::string flags_usage(std::string_view head, std::span<const CliFlag> flags) {
-  std::string s(head);
-  for (const auto& f : flags) {
-    s += fmt::format("  -{}", f.name);
-    if (*f.type) s += fmt::format(" {}", f.type);
-    s += fmt::format("\n    \t{}\n", f.help);
-  }
-  return s;
-}
-
-// Go-style flags: one or two dashes, "=value" or the next word; a boolean takes a value only
-// after "=". Answers the options, or the exit status after printing the usage (0 for -h).
-std::expected<CliOptions, int> parse_cli(const std::vector<std::string>& args, std::span<const CliFlag> flags,
-                                         const std::string& usage, std::FILE* err) {
+// The flags of the program's own table (app/flags.h); a word that is not a flag is a usage error.
+// Answers the options, or the exit status after printing the usage (on `out`, 0, for -h).
+std::expected<CliOptions, int> parse_cli(const std::vector<std::string>& args, std::span<const flags::Flag> table,
+                                         const std::string& usage, std::FILE* out, std::FILE* err) {
   CliOptions o;
-  auto error = [&](const std::string& line) -> std::unexpected<int> {
-    fmt::print(err, "{}\n{}", line, usage);
-    return std::unexpected(2);
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') return error(fmt::format("unexpected argument: {}", a));
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") {
-      fmt::print(err, "{}", usage);
-      return std::unexpected(0);
-    }
-    const CliFlag* flag = nullptr;
-    for (const auto& f : flags)
-      if (name == f.name) flag = &f;
-    if (!flag) return error(fmt::format("flag provided but not defined: -{}", name));
-    if (!*flag->type) {
-      if (value && *value != "true" && *value != "false")
-        return error(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
-      o.json = !value || *value == "true";
-      continue;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return error(fmt::format("flag needs an argument: -{}", name));
-      value = args[++i];
-    }
-    if (name == "config") {
-      o.config = *value;
-    } else if (name == "project") {
-      o.project = *value;
-    } else if (name == "event") {
-      o.event = *value;
-    } else {
-      const std::string& v = *value;
+  auto set = [&](const flags::Flag& f, const std::string& v) -> std::optional<std::string> {
+    const std::string name = f.name;
+    if (name == "json") o.json = v == "true";
+    else if (name == "config") o.config = v;
+    else if (name == "project") o.project = v;
+    else if (name == "event") o.event = v;
+    else {
       unsigned long long n = 0;
       bool digits = !v.empty() && v.size() <= 7 && v.find_first_not_of("0123456789") == std::string::npos;
       if (digits) n = std::strtoull(v.c_str(), nullptr, 10);
       if (name == "port") {
-        if (!digits || n == 0 || n > 65535) return error(fmt::format("invalid value \"{}\" for flag -port: want 1 to 65535", v));
+        if (!digits || n == 0 || n > 65535) return fmt::format("invalid value \"{}\" for flag -port: want 1 to 65535", v);
         o.port = static_cast<uint16_t>(n);
       } else {
         if (!digits || n == 0 || n > static_cast<unsigned long long>(activity::kMaxLimit))
-          return error(fmt::format("invalid value \"{}\" for flag -n: want 1 to {}", v, activity::kMaxLimit));
+          return fmt::format("invalid value \"{}\" for flag -n: want 1 to {}", v, activity::kMaxLimit);
         o.n = v;
       }
     }
+    return std::nullopt;
+  };
+  flags::Parsed p = flags::parse(args, table, set);
+  if (p.help) {
+    fmt::print(out, "{}", usage);
+    return std::unexpected(0);
+  }
+  if (p.error.empty() && !p.words.empty()) p.error = fmt::format("unexpected argument: {}", p.words.front());
+  if (!p.error.empty()) {
+    fmt::print(err, "{}\n{}", p.error, usage);
+    return std::unexpected(2);
   }
   return o;
 }
@@ -313,18 +280,18 @@ std::string read_local_secret(const std::string& config_path) {
 }
 
 std::string status_usage_text() {
-  return flags_usage(
-      "Usage: zentrill status [flags]\n"
-      "Prints the projects whose agent waits for you, one a line, newest first (nothing when none waits).\n"
-      "Asks the running program on 127.0.0.1.\n",
-      kStatusFlags);
+  return "Usage: zentrill status [flags]\n"
+         "Prints the projects whose agent waits for you, one a line, newest first (nothing when none waits).\n"
+         "Asks the running program on 127.0.0.1.\n"
+         "Flags:\n" +
+         flags::usage(kStatusFlags);
 }
 
 std::string history_usage_text() {
-  return flags_usage(
-      "Usage: zentrill history [flags]\n"
-      "Prints the recorded events, newest first. Asks the running program on 127.0.0.1.\n",
-      kHistoryFlags);
+  return "Usage: zentrill history [flags]\n"
+         "Prints the recorded events, newest first. Asks the running program on 127.0.0.1.\n"
+         "Flags:\n" +
+         flags::usage(kHistoryFlags);
 }
 
 std::string waiting_phrase(std::string_view event) {
@@ -381,7 +348,7 @@ std::string history_line(const activity::Event& e) {
 }
 
 int run_status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-  auto o = parse_cli(args, kStatusFlags, status_usage_text(), err);
+  auto o = parse_cli(args, kStatusFlags, status_usage_text(), out, err);
   if (!o) return o.error();
   auto answer = ask(*o, std::string(kStatusPath), err);
   if (!answer) return 1;
@@ -400,7 +367,7 @@ int run_status(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 }
 
 int run_history(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-  auto o = parse_cli(args, kHistoryFlags, history_usage_text(), err);
+  auto o = parse_cli(args, kHistoryFlags, history_usage_text(), out, err);
   if (!o) return o.error();
   std::string target = std::string(kHistoryPath) + "?n=" + (o->n.empty() ? "20" : o->n);
   auto escape = [](const std::string& v) {

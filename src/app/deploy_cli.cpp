@@ -1,5 +1,6 @@
 #include "app/deploy_cli.h"
 #include "app/deploy_token.h"
+#include "app/flags.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,17 @@
 namespace zt::app {
 
 namespace {
+
+// For the usage text; the command line itself is read below (words and flags mixed).
+constexpr flags::Flag kDeployFlags[] = {
+    {"config", "FILE", "configuration file (default ~/.config/zentrill/config.json)"},
+    {"h", "", "print this help and exit"},
+    {"host", "SSH_HOST", "SSH host that runs the Docker container (docker only)"},
+    {"port", "N", "port the hooks use (default: the configured port, 5775)"},
+    {"replace-token", "", "store the token of -token-file over a different configured one"},
+    {"token-file", "FILE", "the hooks' token, - for standard input (default: the configured one)"},
+    {"user", "USER", "user inside the container or WSL distribution (default root)"},
+};
 
 struct DeployOptions {
   std::string target;
@@ -230,21 +242,9 @@ std::string deploy_usage_text() {
          "  zentrill deploy local [flags]\n"
          "  zentrill deploy ssh HOST [flags]\n"
          "  zentrill deploy docker CONTAINER [-host SSH_HOST] [-user USER] [flags]\n"
-         "  zentrill deploy wsl [DISTRO] [-user USER] [flags]\n"
-         "Flags:\n"
-         "  -config string\n"
-         "    \tconfig file path\n"
-         "  -host string\n"
-         "    \tSSH host that runs the Docker container (docker only)\n"
-         "  -port uint\n"
-         "    \tport the hooks use (default: the configured port)\n"
-         "  -replace-token\n"
-         "    \tstore the token of -token-file in place of a different configured token\n"
-         "  -token-file string\n"
-         "    \tfile holding the token the hooks send, - for standard input; stored as the\n"
-         "    \tconfigured token when none is set (default: the configured token)\n"
-         "  -user string\n"
-         "    \tuser inside the container or WSL distribution (default root)\n";
+         "  zentrill deploy wsl [DISTRO] [-user USER] [flags]   (Zentrill running on Windows only)\n"
+         "Flags:\n" +
+         flags::usage(kDeployFlags);
 }
 
 int run_deploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -254,7 +254,7 @@ int run_deploy(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   };
   auto o = parse_deploy_flags(args);
   if (!o && o.error().help) {
-    fmt::print(err, "{}", deploy_usage_text());
+    fmt::print(out, "{}", deploy_usage_text());
     return 0;
   }
   if (!o) return usage(o.error().line);

@@ -9,8 +9,9 @@ namespace zt::app {
 
 void Events::on_notify(const server::NotifyPayload& p) const {
   const std::string project = p.project.value_or("");
-  // Re-reads the file each time, so a project removed by hand is recorded again.
-  if (!project.empty()) config.ensure_project(project);
+  // Re-reads the file each time, so a project removed by hand is recorded again. A deployment's
+  // test event is no project's: it names the target ("unknown" where it has no project folder).
+  if (!project.empty() && p.event_name != config::kInstalledEvent) config.ensure_project(project);
   log::logf("Notification: event={} project={}", p.event_name, quote(project));
   for (const auto& r : p.refused) log::logf("Notification: ignored {}", r);
   config::Snapshot snap = config.snapshot();
@@ -70,7 +71,7 @@ std::string Events::refusal_text(const std::string& client) {
 }
 
 void Events::on_token_refused(const std::string& client) {
-  log::logf("Refused an event from {}: wrong or missing access token", client);
+  // The refusal itself is logged by the router, with its reason.
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(refused_mu_);

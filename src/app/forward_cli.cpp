@@ -25,8 +25,7 @@ Result<config::AppConfig> read_config_file(const std::string& path) {
 std::string forward_usage_text() {
   return "Usage: zentrill forward test [-config FILE] [NAME]\n"
          "  Sends a test message to the forwarding target NAME, or to every target, and prints each answer.\n"
-         "  -config string\n"
-         "    \tconfiguration file (default: the user's)\n";
+         "  -config FILE    configuration file (default ~/.config/zentrill/config.json)\n";
 }
 
 int run_forward(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -36,7 +35,7 @@ int run_forward(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   };
   if (args.empty()) return usage_error("forward: a command is needed (test)");
   if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
-    fmt::print(err, "{}", forward_usage_text());
+    fmt::print(out, "{}", forward_usage_text());
     return 0;
   }
   if (args[0] != "test") return usage_error(fmt::format("forward: unknown command {}", quote(args[0])));
@@ -46,7 +45,7 @@ int run_forward(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "-help" || a == "--help") {
-      fmt::print(err, "{}", forward_usage_text());
+      fmt::print(out, "{}", forward_usage_text());
       return 0;
     }
     if (a == "-config" || a == "--config") {

@@ -1,8 +1,10 @@
 #include "app/run.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 #include "activity/store.h"
@@ -12,6 +14,7 @@
 #include "common/embedded.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/run.h"
 #include "config/manager.h"
 #include "desktop/dnd.h"
 #include "forward/away.h"
@@ -42,6 +45,53 @@ int run_headless(const sigset_t& stop_signals) {
   }
   log::logf("Shutting down...");
   return 0;
+}
+
+// With -debug, where the configuration came from; an unusable file is said whatever the switch.
+void say_how_loaded(const config::LoadReport& r, const std::string& path) {
+  switch (r.state) {
+    case config::LoadReport::State::Loaded:
+      log::logf("Config loaded from {}", path);
+      break;
+    case config::LoadReport::State::Missing:
+      log::logf("no configuration at {}: using defaults", path);
+      break;
+    case config::LoadReport::State::Unusable:
+      log::warning(fmt::format("the configuration file {} is unusable ({}): {}; running on defaults", path, r.why,
+                               r.kept_as.empty() ? std::string("it is replaced at the next change")
+                                                 : "kept aside as " + r.kept_as));
+      break;
+  }
+}
+
+// "Zentrill 26.01 listening on 0.0.0.0:5775", with the port bound (a configured 0 lets the system
+// choose).
+std::string start_line(const server::Server& srv) {
+  std::string version = kVersion;
+  if (version.starts_with('v')) version.erase(0, 1);
+  std::string address = srv.address();
+  if (auto colon = address.rfind(':'); colon != std::string::npos) address.resize(colon);
+  return fmt::format("Zentrill {} listening on {}:{}", version, address, srv.bound_port());
+}
+
+// One warning each for sounds and notifications that cannot work here (when they are on).
+void warn_what_cannot_work(const config::AppConfig& c, alerts::Player& player, alerts::Notifier& notifier) {
+  if (c.soundsEnabled) {
+    if (auto st = player.check_output(); !st) {
+      std::string why = st.error().message();
+      if (why.starts_with("no audio output device: ")) why.erase(0, std::string_view("no audio output device: ").size());
+      log::warning(fmt::format("no audio output device: sounds are off ({})", why));
+    }
+  }
+  if (c.notificationsEnabled) {
+    if (auto st = notifier.check_service(); !st) {
+      // kdialog, the last fallback, shows its pop-ups without the service, on a display.
+      const char* x11 = std::getenv("DISPLAY");
+      const char* wayland = std::getenv("WAYLAND_DISPLAY");
+      bool kdialog = !look_path("kdialog").empty() && ((x11 && *x11) || (wayland && *wayland));
+      if (!kdialog) log::warning(fmt::format("no notification service: notifications are off ({})", st.error().message()));
+    }
+  }
 }
 
 // Another run uses this configuration: ask it to show its window, then leave it the work.
@@ -81,7 +131,7 @@ int run(const Options& o, GraphicalRun graphical) {
     fmt::print(stderr, "Failed to load config: {}\n", store.error().message());
     return 1;
   }
-  log::logf("Config loaded from {}", path);
+  say_how_loaded((*store)->load_report(), path);
   if (o.port != 0) (*store)->set_port_override(o.port);
 
   config::ConfigManager& cfg = **store;
@@ -128,8 +178,19 @@ int run(const Options& o, GraphicalRun graphical) {
       fmt::print(stderr, "Failed to start server: {}\n", st.error().message());
       return 1;
     }
-    log::logf("Warning: server start failed: {} (will retry later)", st.error().message());
+    log::warning(fmt::format("server start failed: {} (the settings window can change the port and restart it)",
+                             st.error().message()));
+  } else {
+    fmt::print(stderr, "{}\n", start_line(srv));
+    std::fflush(stderr);
   }
+  // Whether sounds and notifications can work here, told once; on a thread of its own, since
+  // asking the audio system and the session bus takes a moment the hooks need not wait for.
+  std::thread checks([&cfg, &player, &notifier] { warn_what_cannot_work(*cfg.snapshot(), player, notifier); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join_checks{checks};
 
   int status = 0;
   if (!o.no_tray && graphical) {

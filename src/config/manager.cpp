@@ -39,6 +39,16 @@ std::vector<SoundMapping> migrate_legacy_mappings(const json::Value& list) {
   return out;
 }
 
+// Why bytes that load_config finds unusable are: not JSON, or not the shape of a configuration.
+static std::string unusable_reason(std::string_view bytes) {
+  if (!trim_blank(bytes)) return "the file is empty";
+  auto parsed = json::parse(bytes);
+  if (!parsed) return "not JSON: " + parsed.error().message();
+  if (!parsed->is_object()) return fmt::format("a JSON {}, not an object", json::type_name(*parsed));
+  if (auto cfg = read_app_config(*parsed); !cfg) return cfg.error().message();
+  return "not a Zentrill configuration (no sound packs)";
+}
+
 AppConfig load_config(std::string_view bytes, bool* usable, bool* current) {
   if (usable) *usable = true;
   if (current) *current = false;
@@ -97,6 +107,7 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::new_config_manager(const s
   auto bytes = fs::read_file(path);
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) {
+      m->load_report_.state = LoadReport::State::Missing;
       m->config_ = default_config();
       // A new configuration starts with a secret, so that the files it allows are never served to
       // whoever can merely connect. Stored at once: hooks deployed with it must find it next time.
@@ -109,9 +120,16 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::new_config_manager(const s
   }
   bool usable = true;
   m->config_ = load_config(*bytes, &usable);
+  if (!usable) {
+    m->load_report_.state = LoadReport::State::Unusable;
+    m->load_report_.why = unusable_reason(*bytes);
+    std::unique_lock lk(m->mu_);
+    if (trim_blank(*bytes)) m->load_report_.kept_as = m->keep_unusable_locked(*bytes);
+  }
   if (!m->config_.activePackId || !m->has_pack_locked(*m->config_.activePackId))
     m->config_.activePackId = m->config_.soundPacks.front().id;
   for (auto& p : m->config_.soundPacks) p.ensure_all_events();
+  m->file_port_ = m->config_.port;
   m->publish_locked();
   return m;
 }
@@ -132,6 +150,7 @@ bool ConfigManager::refresh_locked(bool publish) {
   if (!bytes) return false;
   bool current = false;
   config_ = load_config(*bytes, nullptr, &current);
+  file_port_ = config_.port;
   if (port_override_ != 0) config_.port = port_override_;
   // Older and unusable shapes are read afresh every time (with new identifiers), never skipped.
   clean_ = current ? stamp : std::nullopt;
@@ -157,7 +176,10 @@ NumberedSnapshot ConfigManager::numbered_snapshot() const {
   return {snap_, sequence_};
 }
 
-void ConfigManager::keep_unusable_locked(const std::string& bytes) {
+std::string ConfigManager::keep_unusable_locked(const std::string& bytes) {
+  // The same bytes kept already (at the start, say): the copy there is theirs.
+  size_t hash = std::hash<std::string>{}(bytes) | 1;
+  if (hash == kept_hash_) return {};
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -169,16 +191,21 @@ void ConfigManager::keep_unusable_locked(const std::string& bytes) {
     fs::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
-      log::logf("Could not keep unusable config {}: {}", path_, sys_error(errno).message());
-      return;
+      log::warning(fmt::format("could not keep the unusable config {} aside: {}", path_, sys_error(errno).message()));
+      return {};
     }
     bool ok = fs::write_all(fd.get(), bytes, name).has_value();
     ok = ::fsync(fd.get()) == 0 && ok;
     fd.reset();
-    if (ok) log::logf("Unusable config kept as {}", name);
-    else log::logf("Could not keep unusable config {}", path_);
-    return;
+    if (!ok) {
+      log::warning(fmt::format("could not keep the unusable config {} aside", path_));
+      return {};
+    }
+    log::logf("Unusable config kept as {}", name);
+    kept_hash_ = hash;
+    return name;
   }
+  return {};
 }
 
 Status ConfigManager::save_locked() {
@@ -188,17 +215,17 @@ Status ConfigManager::save_locked() {
     bool usable = true;
     if (trim_blank(*bytes)) {
       (void)load_config(*bytes, &usable);
-      if (!usable) keep_unusable_locked(*bytes);
-    }
-    if (port_override_ != 0) {
-      if (auto v = json::parse(*bytes); v && v->is_object()) {
-        json::ObjectReader r(*v, "AppConfig");
-        if (const json::Value* p = r.find("port")) {
-          if (auto port = json::as_unsigned(*p, 65535); port && *port != 0) out.port = static_cast<uint16_t>(*port);
-        }
+      if (!usable) {
+        // Kept at the start already when these are the bytes found then; said when it is new.
+        if (std::string kept = keep_unusable_locked(*bytes); !kept.empty())
+          log::warning(fmt::format("{} was no usable configuration: kept aside as {}, replaced by the one in use",
+                                   path_, kept));
       }
     }
   }
+  // A command-line port is this run's only: the file keeps its own (the default where it had
+  // none, or where there was no file).
+  if (port_override_ != 0) out.port = file_port_;
   return write_config_file(path_, out);
 }
 
@@ -271,6 +298,7 @@ Status ConfigManager::set_port(uint16_t port) {
   refresh_locked();
   port_override_ = 0;
   config_.port = port;
+  file_port_ = port;
   clean_.reset();
   publish_locked();
   return save_locked();

@@ -37,9 +37,23 @@ struct NumberedSnapshot {
   uint64_t sequence = 0;
 };
 
+// What the store found at its start, for the program to say.
+struct LoadReport {
+  enum class State : unsigned char {
+    Loaded,    // the file was read
+    Missing,   // no file: the first start's configuration (written there)
+    Unusable,  // a file that is no configuration: the first start's configuration in its place
+  };
+  State state = State::Loaded;
+  std::string why;      // Unusable: what is wrong with the file
+  std::string kept_as;  // Unusable: where its bytes were kept aside; empty when they were not
+};
+
 class ConfigManager {
  public:
+  // An unusable file is kept aside at once (config.json.invalid-…) and named in load_report().
   static Result<std::unique_ptr<ConfigManager>> new_config_manager(const std::string& path);
+  const LoadReport& load_report() const { return load_report_; }
 
   AppConfig config() const;
   // The live configuration as it is now, for readers: no copy, and no wait behind a change that
@@ -80,8 +94,9 @@ class ConfigManager {
   const SoundPack* pack_locked(const std::string& id) const;
   bool has_pack_locked(const std::string& id) const { return pack_locked(id) != nullptr; }
   const ProjectSettings* project_locked(const std::string& name) const;
-  // Keeps the bytes of an unusable file beside it before they are overwritten.
-  void keep_unusable_locked(const std::string& bytes);
+  // Keeps the bytes of an unusable file beside it before they are overwritten (once for the same
+  // bytes); answers the copy's name, empty when it could not be made.
+  std::string keep_unusable_locked(const std::string& bytes);
 
   // Identity of the file as last read, while the live configuration is exactly what reading it
   // again would give; a re-read of an unchanged file is then skipped. Any change clears it.
@@ -100,6 +115,11 @@ class ConfigManager {
   AppConfig config_;
   std::string path_;
   uint16_t port_override_ = 0;
+  // The port of the file as last read (or as last set by the user): what a save writes while a
+  // command-line port is in force.
+  uint16_t file_port_ = kDefaultPort;
+  LoadReport load_report_;
+  size_t kept_hash_ = 0;  // of the unusable bytes kept aside last; 0: none
 
   // Held only to copy or replace the pointer, never while the file is read or written.
   mutable std::mutex snap_mu_;

@@ -123,6 +123,10 @@ inline bool sends_to_non_default_port(uint16_t port) { return port != 0 && port 
 
 // The docker program: its full path from PATH, else the bare name.
 std::string docker_program();
+// What a local container's deployment needs, checked before its first step: the docker command
+// ("docker is not installed ..."), its daemon ("cannot reach the Docker daemon: ..."), and the
+// container, running ("no container named X", "the container X is not running ...").
+Status check_docker_container(const std::string& container);
 // The address under which a local container reaches this machine.
 Result<std::string> detect_local_host_ip(const std::string& container);
 // The network of a local container in CIDR form, for the whitelist: only the container's one

@@ -68,7 +68,9 @@ Result<std::string> detect_local_host_ip(const std::string& container) {
   const std::string docker = docker_program();
   const std::vector<std::vector<std::string>> tries = {
       {"exec", container, "bash", "-c", fmt::format("getent hosts {} 2>/dev/null | awk '{{print $1}}'", kHostGateway)},
-      {"exec", container, "bash", "-c", "ip route 2>/dev/null | awk '/default/{print $3}'"},
+      // The first default route's gateway only: "default" elsewhere on a line, or a second
+      // default route, must not add words to the address.
+      {"exec", container, "bash", "-c", "ip route 2>/dev/null | awk '/^default/{print $3; exit}'"},
       {"inspect", "-f", kGatewayTemplate, container},
       {"exec", container, "sh", "-c",
        fmt::format("ping -c 1 -W 1 {} 2>/dev/null | head -1 | grep -oE '[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+'",
@@ -79,6 +81,25 @@ Result<std::string> detect_local_host_ip(const std::string& container) {
     if (out && !out->empty()) return *out;
   }
   return fail("could not determine host IP reachable from container", ErrorKind::NotFound);
+}
+
+Status check_docker_container(const std::string& container) {
+  const std::string docker = look_path("docker");
+  if (docker.empty()) return fail("docker is not installed (no docker command on PATH)", ErrorKind::NotFound);
+  // The daemon first: without it every question about the container fails alike.
+  auto server = run_program(docker, {"version", "--format", "{{.Server.Version}}"});
+  if (!server || server->empty()) {
+    std::string why = server ? "it gave no version" : server.error().message();
+    // The client's own lines come first in its output; the daemon's error is its last line.
+    if (auto nl = why.rfind('\n'); nl != std::string::npos) why.erase(0, nl + 1);
+    return fail(Error(fmt::format("cannot reach the Docker daemon: {}", why), ErrorKind::Network));
+  }
+  auto running = run_program(docker, {"inspect", "--type", "container", "-f", "{{.State.Running}}", container});
+  if (!running) return fail(Error(fmt::format("no container named {}", container), ErrorKind::NotFound));
+  if (*running != "true")
+    return fail(Error(fmt::format("the container {} is not running (docker start {})", container, container),
+                      ErrorKind::NotFound));
+  return {};
 }
 
 std::optional<std::string> whitelistable_network(std::string_view text) {
@@ -283,9 +304,11 @@ Status deploy_docker_local(const Job& job) {
   const std::string& container = job.target.containerName;
   const std::string user = user_or_root(job.target.containerUser);
   const uint16_t port = job.target.port;
-  const std::string docker = docker_program();
   Releases releases;
   job.progress(fmt::format("Deploying to container {} as {}...", container, user));
+  // What a container deployment needs of this machine, checked before anything is done.
+  ZT_TRY(check_docker_container(container));
+  const std::string docker = docker_program();
 
   auto staging = ZT_TRY(stage_hooks(job.deployer, releases, job.progress));
 
@@ -324,6 +347,7 @@ Status deploy_docker_remote(const Job& job, Operation& op) {
 Result<std::vector<std::string>> Deployer::ListContainers(const std::string& host) const {
   Result<std::string> out;
   if (host.empty()) {
+    if (look_path("docker").empty()) return fail("docker is not installed (no docker command on PATH)", ErrorKind::NotFound);
     out = run_program(docker_program(), {"ps", "--format", "{{.Names}}"});
   } else {
     if (host.starts_with("-")) return failf(ErrorKind::Invalid, "invalid host: {}", quote(host));

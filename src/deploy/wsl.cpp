@@ -366,7 +366,11 @@ Status deploy_wsl(const Job& job) {
   const std::string& token = job.target.authToken;
   const uint16_t check_port = port == 0 ? kHookDefaultPort : port;
   Releases releases;
-  job.progress(fmt::format("Deploying to WSL distro {} as {}...", distro, user));
+  // WSL is Windows' own: where its command is missing (Linux), nothing below could work.
+  if (look_path("wsl").empty())
+    return fail("WSL targets need Zentrill running on Windows (there is no wsl command here)", ErrorKind::NotFound);
+  job.progress(distro.empty() ? fmt::format("Deploying to the default WSL distro as {}...", user)
+                              : fmt::format("Deploying to WSL distro {} as {}...", distro, user));
 
   auto staging = ZT_TRY(stage_hooks(job.deployer, releases, job.progress));
   WslTarget wsl(distro, user, job.progress);

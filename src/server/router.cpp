@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/log.h"
 
 namespace zt::server {
 
@@ -62,14 +65,23 @@ bool inside(const std::string& file, const std::string& folder) {
                             file[folder.size()] == '/');
 }
 
+// Every event the server accepts: the six of the packs, then the deployment's test.
 std::string known_events_text() {
   std::string s;
   for (const auto& e : config::known_events()) {
     if (!s.empty()) s += ", ";
     s += e.event;
   }
-  return s;
+  return s + ", " + std::string(config::kInstalledEvent);
 }
+
+// The payload's text fields, checked before they are read: a wrong type is named in the answer.
+constexpr const char* kPayloadTexts[] = {"event_name", "project", "message"};
+
+// Refusals already written to the quiet log: client and the fixed part of the reason.
+std::mutex g_refused_mu;
+std::set<std::string> g_refused;
+constexpr size_t kMaxRefusalsKept = 256;
 
 Response error_answer(int status, std::string text) { return write_json(status, {{"error", std::move(text)}}); }
 Response file_not_found() { return error_answer(404, "File not found"); }
@@ -86,12 +98,33 @@ bool is_loopback_address(std::string_view address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+void log_refusal(const Request& r, std::string_view reason) {
+  std::string line = fmt::format("Refused {} {} from {}: {}", r.method, r.path, r.client.empty() ? "?" : r.client, reason);
+  if (log::debug_enabled()) {
+    log::line(line);
+    return;
+  }
+  {
+    std::string key = r.client + " " + std::string(reason.substr(0, reason.find_first_of("'\"")));
+    std::lock_guard lk(g_refused_mu);
+    if (g_refused.size() >= kMaxRefusalsKept || !g_refused.insert(std::move(key)).second) return;
+  }
+  log::warning(line + " (said once for each address and reason; -debug logs every refusal)");
+}
+
 Result<NotifyPayload> parse_notify_payload(std::string_view body) {
   json::Value v = ZT_TRY(json::parse(body));
   NotifyPayload p;
-  if (v.is_null()) return p;
+  if (v.is_null()) {
+    p.event_name_missing = true;
+    return p;
+  }
   if (!v.is_object()) return failf(ErrorKind::Invalid, "payload is a JSON {}, not an object", json::type_name(v));
   json::ObjectReader r(v, "NotifyPayload");
+  for (const char* key : kPayloadTexts)
+    if (const json::Value* f = r.find(key); f && !f->is_null() && !f->is_string())
+      return fail(Error(fmt::format("{} must be a string", key), ErrorKind::Invalid));
+  if (const json::Value* e = r.find("event_name"); !e || e->is_null()) p.event_name_missing = true;
   ZT_TRY(r.get("event_name", p.event_name));
   ZT_TRY(r.get("project", p.project));
   ZT_TRY(r.get("message", p.message));
@@ -196,13 +229,17 @@ bool contains_ci(const std::vector<std::string>& list, std::string_view s) {
 Response Router::serve_http(const Request& r) const {
   if (r.path != "/health") {
     config::Snapshot cfg = config_.snapshot();
-    // Before refusing, the file as it is now: the token may have been changed there by another
-    // process (a deployment from the command line stores the token it deploys).
-    if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) cfg = config_.reread();
+    // Before refusing, the file as it is now: the token may have been set or changed there by
+    // another process (a deployment from the command line stores the token it deploys). A file
+    // request while no token is in force looks too, since it is refused for that.
+    if (cfg->authToken.empty() ? r.path == "/file" : !tokens_equal(r.token, cfg->authToken)) cfg = config_.reread();
     if (!cfg->authToken.empty() && !tokens_equal(r.token, cfg->authToken)) {
       // A hook that sends the wrong token fails silently on its side: the user hears of it here.
       if (on_token_refused_ && r.method == "POST" && r.path == "/notify") on_token_refused_(r.client);
-      return error_answer(401, "Unauthorized");
+      std::string why = r.token.empty() ? fmt::format("missing {} header", kTokenHeader)
+                                        : fmt::format("{} does not match", kTokenHeader);
+      log_refusal(r, why);
+      return error_answer(401, std::move(why));
     }
   }
   if (r.method == "GET" && r.path == "/health") {
@@ -223,19 +260,31 @@ Response Router::handle_local(const Request& r, const LocalFn& fn) const {
   // What these answer (the record of every event) is for this machine's own user alone.
   if (!is_loopback(r.client)) return error_answer(403, "Forbidden: only this machine may ask for this");
   // A set access token was checked already; without one, the run's own secret is asked for.
-  if (config_.snapshot()->authToken.empty() && (local_secret_.empty() || !tokens_equal(r.token, local_secret_)))
-    return error_answer(401, "Unauthorized");
+  if (config_.snapshot()->authToken.empty() && (local_secret_.empty() || !tokens_equal(r.token, local_secret_))) {
+    std::string why = r.token.empty() ? fmt::format("missing {} header", kTokenHeader)
+                                      : fmt::format("{} does not match this run's secret", kTokenHeader);
+    log_refusal(r, why);
+    return error_answer(401, std::move(why));
+  }
   return fn(r);
 }
 
 Response Router::handle_notify(const Request& r) const {
-  if (r.body_error) return error_answer(400, "Failed to read body");
-  std::string_view body = r.body;
-  if (body.size() > kMaxNotifyBody) body = body.substr(0, kMaxNotifyBody);
-  auto p = parse_notify_payload(body);
-  if (!p) return error_answer(400, "Invalid JSON payload");
+  auto refuse = [&](int status, std::string answer, std::string_view why = {}) {
+    log_refusal(r, why.empty() ? std::string_view(answer) : why);
+    return error_answer(status, std::move(answer));
+  };
+  if (r.body_error) return refuse(400, "Failed to read body", "the body could not be read whole");
+  if (r.body_too_large || r.body.size() > kMaxNotifyBody) return refuse(413, "body larger than 1 MiB");
+  auto p = parse_notify_payload(r.body);
+  if (!p) {
+    // A field of the wrong type is named; anything else is not the payload's JSON object.
+    if (p.error().text().ends_with(" must be a string")) return refuse(400, p.error().text());
+    return refuse(400, "Invalid JSON payload", "invalid JSON payload: " + p.error().message());
+  }
+  if (p->event_name_missing) return refuse(400, "event_name is missing");
   if (p->event_name != config::kInstalledEvent && !config::is_known_event(p->event_name))
-    return error_answer(400, fmt::format("Unknown event_name '{}'. Known events: {}", p->event_name, known_events_text()));
+    return refuse(400, fmt::format("Unknown event_name '{}'. Known events: {}", p->event_name, known_events_text()));
   p->client = r.client;
   p->local = is_loopback_address(r.client);
   if (on_notify_) on_notify_(*p);
@@ -245,7 +294,10 @@ Response Router::handle_notify(const Request& r) const {
 Response Router::handle_file(const Request& r) const {
   config::Snapshot snap = config_.snapshot();
   const config::AppConfig& cfg = *snap;
-  if (cfg.authToken.empty()) return error_answer(403, std::string(kFileNeedsToken));
+  if (cfg.authToken.empty()) {
+    log_refusal(r, "file access needs an access token, and none is set");
+    return error_answer(403, std::string(kFileNeedsToken));
+  }
   if (!config::file_access_enabled(cfg, query_value(r.query, "project").value_or(""))) return file_not_found();
   std::string path = query_value(r.query, "path").value_or("");
   if (path.empty()) return error_answer(400, "Missing 'path' query parameter");

@@ -34,6 +34,8 @@ struct NotifyPayload {
   std::vector<std::string> refused;
   // Whether the caller is this machine's loopback (set with `client`).
   bool local = false;
+  // The body had no event_name (or null): refused as such, not as an unknown event.
+  bool event_name_missing = false;
 };
 
 // Whether a caller's address is this machine's loopback (127.0.0.0/8, ::1, or IPv4 loopback mapped
@@ -52,6 +54,7 @@ struct Request {
   std::string host;   // the Host header; empty when absent
   std::string body;   // at most kMaxNotifyBody bytes
   bool body_error = false;  // the body could not be read whole
+  bool body_too_large = false;  // the body went on past kMaxNotifyBody (only its start is in `body`)
   bool from_browser = false;  // carries Origin or a Sec-Fetch-* header: only web pages send those
   std::string client;  // the caller's address, as the whitelist saw it
 };
@@ -84,6 +87,11 @@ Response json_response(int status, const json::Ordered& body);
 // Whether an address (as the access chain sees it: no brackets, IPv4-mapped addresses as IPv4)
 // is this machine's loopback: 127.0.0.0/8 or ::1.
 bool is_loopback(std::string_view client);
+
+// A refused request, in the log: "Refused POST /notify from 10.0.0.7: ZENTRILL_TOKEN does not match".
+// Every one with -debug; without, the first of each reason from each address (as a warning), so
+// that a quiet run still says why a hook gets nowhere.
+void log_refusal(const Request& r, std::string_view reason);
 
 // Byte-for-byte comparison whose time depends only on the lengths.
 bool tokens_equal(std::string_view a, std::string_view b);

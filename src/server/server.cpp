@@ -102,15 +102,22 @@ void Server::Impl::on_sweep(Loop& l, beast::error_code ec) {
 Response Server::Impl::handle(const Request& r) {
   // A web page has no business here: refused before anything else, so that a page the user
   // visits can neither send events nor read files, DNS rebinding included.
-  if (r.from_browser) return write_json(403, {{"error", "Forbidden"}});
+  // The answer says no more than "Forbidden" (the same as the whitelist's): the log says why.
+  if (r.from_browser) {
+    log_refusal(r, "sent by a web browser (Origin or Sec-Fetch-* header)");
+    return write_json(403, {{"error", "Forbidden"}});
+  }
   // A page whose name was rebound to this machine sends no browser headers on a plain GET, but
   // its Host still names the page's site.
   if (!host_allowed(r.host, host_name)) {
-    log::logf("Refused a request for Host {} from {}", quote(r.host), r.client);
+    log_refusal(r, fmt::format("the Host header {} does not name this machine", quote(r.host)));
     return write_json(403, {{"error", "Forbidden: the Host header must name this machine"}});
   }
   config::Snapshot c = config.snapshot();
-  if (c->whitelistEnabled && !ip_allowed(c->whitelistIPs, r.client)) return write_json(403, {{"error", "Forbidden"}});
+  if (c->whitelistEnabled && !ip_allowed(c->whitelistIPs, r.client)) {
+    log_refusal(r, "the address is not in the IP whitelist");
+    return write_json(403, {{"error", "Forbidden"}});
+  }
   return router.serve_http(r);
 }
 

@@ -219,6 +219,7 @@ void Session::do_handle(bool body_error) {
   if (auto it = msg.find(http::field::host); it != msg.end()) req.host = std::string(it->value());
   req.body = std::move(msg.body().data);
   req.body_error = body_error;
+  req.body_too_large = truncated;
   req.from_browser = from_browser(msg);
   req.client = extract_ip(remote_);
 

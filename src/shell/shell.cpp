@@ -347,7 +347,8 @@ struct Shell::Impl {
     g_set_prgname(opts.program_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* d = g_getenv("DISPLAY");
-      return failf(ErrorKind::Other, "cannot open display {}", d && *d ? d : "(DISPLAY is not set)");
+      return failf(ErrorKind::Other, "cannot open display: use -no-tray to run without a window ({})",
+                   d && *d ? fmt::format("DISPLAY={}", d) : std::string("DISPLAY is not set"));
     }
     // After GTK's start, which sets the class from the program name in title case.
     gdk_set_program_class(opts.program_name.c_str());

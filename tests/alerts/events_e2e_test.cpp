@@ -38,8 +38,9 @@ TEST(EventsEndToEndTest, PostIsAnsweredRecordedHeardAndSeen) {
   // stop.wav at the default pack's volume of 0.5.
   float file_peak = zt::testing::wav_peak(embedded_files("sounds")->read("stop.wav").value_or(""));
   EXPECT_NEAR(zt::testing::peak(heard), file_peak * 0.5, 0.03 * file_peak);
-  // The deployer's test event: no sound (no pack maps it), the message alone as the body.
-  EXPECT_EQ(z.post(R"({"event_name":"installed","message":"Hooks installed"})"),
+  // The deployer's test event: the active pack's stop sound (no pack maps it itself), the message
+  // alone as the body, and no project for it (the hook sends "unknown" where it has no folder).
+  EXPECT_EQ(z.post(R"({"event_name":"installed","project":"unknown","message":"Hooks installed"})"),
             R"({"event_name":"installed","status":"ok"})");
   EXPECT_TRUE(desktop.wait_history(2));
   auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
@@ -60,7 +61,32 @@ TEST(EventsEndToEndTest, PostIsAnsweredRecordedHeardAndSeen) {
   std::string out = z.child->output();
   EXPECT_NE(out.find("[sound] playing \"bundle:stop.wav\" at volume 0.50"), std::string::npos) << out;
   EXPECT_NE(out.find("[notify] sent: api \u2014 Stop: Done"), std::string::npos) << out;
-  EXPECT_NE(out.find("[sound] no mapping for event=installed project=\"\""), std::string::npos) << out;
+  size_t played = 0;
+  for (size_t p = 0; (p = out.find("[sound] playing \"bundle:stop.wav\"", p)) != std::string::npos; ++p) ++played;
+  EXPECT_EQ(played, 2u) << out;
+  EXPECT_EQ(out.find("no mapping for event=installed"), std::string::npos) << out;
+}
+
+// The deployment's test event, as the installed hook sends it, records no project (no phantom
+// "unknown" or target name in the Projects tab) and sounds as a stop; it counts among the events
+// the server names.
+TEST(EventsEndToEndTest, TheDeploymentsTestEventIsNoProject) {
+  zt::testing::TempDir empty;
+  Program z;
+  z.start({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + empty.file("none"), "PATH=" + empty.path()});
+  for (const char* project : {"unknown", "build-box"})
+    EXPECT_EQ(z.post(fmt::format(R"({{"event_name":"installed","project":"{}","message":"Hooks installed on x"}})",
+                                 project)),
+              R"({"event_name":"installed","status":"ok"})");
+  EXPECT_TRUE(z.saved().projectSettings.empty());
+  // A real event of the same name is a project as ever.
+  EXPECT_EQ(z.post(R"({"event_name":"stop","project":"build-box"})"), kAnswer);
+  ASSERT_EQ(z.saved().projectSettings.size(), 1u);
+  EXPECT_THAT(z.post(R"({"event_name":"nope"})"), ::testing::HasSubstr("pre_compact, installed\"}"));
+  EXPECT_EQ(z.stop(), 0);
+  std::string out = z.child->output();
+  EXPECT_NE(out.find("[sound] playing \"bundle:stop.wav\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("no mapping for event=installed"), std::string::npos) << out;
 }
 
 TEST(EventsEndToEndTest, NotificationsOffStillPlaysTheSound) {
@@ -93,9 +119,8 @@ TEST(EventsEndToEndTest, ARefusedHookIsToldOnceAnHourPerAddress) {
                                       fmt::format("http://{}:{}/notify", host, z.port)}});
     return r ? *r : "curl: " + r.error().message();
   };
-  const std::string refused = R"({"error":"Unauthorized"})";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(post_from("127.0.0.1", "an-old-token"), refused);
-  EXPECT_EQ(post_from("[::1]", ""), refused);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post_from("127.0.0.1", "an-old-token"), R"({"error":"ZENTRILL_TOKEN does not match"})");
+  EXPECT_EQ(post_from("[::1]", ""), R"({"error":"missing ZENTRILL_TOKEN header"})");
   EXPECT_EQ(post_from("127.0.0.1", "the-right-token"), kAnswer);
   EXPECT_TRUE(desktop.wait_history(3));
   auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
@@ -109,8 +134,10 @@ TEST(EventsEndToEndTest, ARefusedHookIsToldOnceAnHourPerAddress) {
   EXPECT_EQ(z.stop(), 0);
   std::string out = z.child->output();
   size_t logged = 0;
-  for (size_t p = 0; (p = out.find("Refused an event from 127.0.0.1", p)) != std::string::npos; ++p) ++logged;
+  const std::string line = "Refused POST /notify from 127.0.0.1: ZENTRILL_TOKEN does not match\n";
+  for (size_t p = 0; (p = out.find(line, p)) != std::string::npos; ++p) ++logged;
   EXPECT_EQ(logged, 3u) << out;
+  EXPECT_NE(out.find("Refused POST /notify from ::1: missing ZENTRILL_TOKEN header\n"), std::string::npos) << out;
 }
 
 // The hook names the project "unknown" where Claude Code gives it no project folder. Its

@@ -52,6 +52,43 @@ TEST(ComposeTest, TitleAndBody) {
   }
 }
 
+// Characters (code points) of UTF-8 text.
+size_t characters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(BoundedTextTest, CutAtACharacterWithAnEllipsis) {
+  const std::string e_acute = "\u00e9", smile = "\U0001F642";
+  struct Case {
+    std::string name, text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "Done", 400, "Done"},
+      {"empty", "", 5, ""},
+      {"exactly the limit", std::string(400, 'a'), 400, std::string(400, 'a')},
+      {"one over", std::string(401, 'a'), 400, std::string(399, 'a') + "\u2026"},
+      {"two-byte characters", e_acute + e_acute + e_acute, 2, e_acute + "\u2026"},
+      {"four-byte characters", "ab" + smile + smile + "c", 4, "ab" + smile + "\u2026"},
+      {"counted in characters, not bytes", std::string(3, 'x') + smile, 4, std::string(3, 'x') + smile},
+      {"line breaks count as characters", "a\nb\nc", 4, "a\nb\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bounded_text(c.text, c.max), c.want) << c.name;
+    EXPECT_EQ(bounded_text(bounded_text(c.text, c.max), c.max), c.want) << c.name << ": cut twice";
+  }
+  // A 200 KB message of mixed widths: the cut lands between characters and the result is short.
+  std::string big;
+  while (big.size() < 200 * 1024) big += "ab" + e_acute + smile + "\n";
+  std::string cut = bounded_text(big, kMaxBodyChars);
+  EXPECT_EQ(characters(cut), kMaxBodyChars);
+  EXPECT_TRUE(cut.ends_with("\u2026"));
+  EXPECT_TRUE(g_utf8_validate(cut.data(), static_cast<gssize>(cut.size()), nullptr));
+}
+
 struct Store {
   TempDir tmp;
   std::unique_ptr<config::ConfigManager> store = zt::testing::make_store(tmp.file("config.json"));
@@ -88,6 +125,22 @@ TEST(NotifierDesktopTest, DaemonShowsWhatWasSent) {
     EXPECT_EQ(latest["icon_path"]["data"], "");
     EXPECT_EQ(latest["timeout"]["data"], 5000 * 1000);  // microseconds
   }
+}
+
+// A hook's message of 200 KB: the service gets the body cut to a few hundred characters.
+TEST(NotifierDesktopTest, ALongMessageArrivesCut) {
+  zt::testing::Desktop desktop;
+  Store s;
+  Notifier n(*s.store);
+  LogCapture log;
+  const std::string message(200 * 1024, 'm');
+  n.notify("stop", std::string(300, 'p'), message);
+  ASSERT_TRUE(desktop.wait_history(1)) << log.joined();
+  auto h = nlohmann::json::parse(desktop.history(), nullptr, false);
+  ASSERT_FALSE(h.is_discarded());
+  auto& shown = h["data"][0][0];
+  EXPECT_EQ(shown["body"]["data"], ("Stop: " + message).substr(0, kMaxBodyChars - 1) + "\u2026");
+  EXPECT_EQ(shown["summary"]["data"], std::string(kMaxTitleChars - 1, 'p') + "\u2026");
 }
 
 TEST(NotifierDesktopTest, SeveralThreadsAtOnceAllArrive) {
@@ -274,6 +327,32 @@ TEST(NotifierFallbackTest, CommandsInOrderWithTheirArguments) {
       EXPECT_EQ(lines[0], want) << c.name;
     }
   }
+}
+
+// The commands get the same cut text as the bus: a 200 KB argument no longer fails notify-send.
+TEST(NotifierFallbackTest, LongTextsAreCutForTheCommandsToo) {
+  const std::string record = "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> \"$0.args\"; done\nexit ";
+  TempDir bin;
+  ASSERT_TRUE(fs::write_file(bin.file("notify-send"), record + "1\n", 0755));
+  ASSERT_TRUE(fs::write_file(bin.file("kdialog"), record + "0\n", 0755));
+  ScopedEnv path("PATH", bin.path().c_str());
+  TempDir nobus;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nobus.file("none")).c_str());
+  Store s;
+  Notifier n(*s.store);
+  LogCapture log;
+  const std::string message(200 * 1024, 'm');
+  n.notify("stop", "api", message);
+  const std::string body = ("Stop: " + message).substr(0, kMaxBodyChars - 1) + "\u2026";
+  EXPECT_EQ(fs::read_file(bin.file("notify-send.args")).value_or(""),
+            "-a|Zentrill|-i||-t|5000|-u|normal|--|api|" + body + "|");
+  EXPECT_EQ(fs::read_file(bin.file("kdialog.args")).value_or(""), "--title|api|--passivepopup|" + body + "|5|");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[notify] sent: api \u2014 " + body});
+  // A notification made elsewhere (the refusal notice, the test notification) is cut as well.
+  ASSERT_TRUE(::unlink(bin.file("kdialog.args").c_str()) == 0);
+  ASSERT_TRUE(n.send({"t", message}));
+  EXPECT_EQ(fs::read_file(bin.file("kdialog.args")).value_or(""),
+            "--title|t|--passivepopup|" + message.substr(0, kMaxBodyChars - 1) + "\u2026|5|");
 }
 
 }  // namespace

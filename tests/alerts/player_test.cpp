@@ -64,8 +64,14 @@ TEST(PlaySoundTest, ChoosesTheSoundOrSaysWhyNot) {
        R"([sound] playing "bundle:stop.wav" at volume 0.50)"},
       {"disabled mapping", [](AppConfig& c) { mapping_of(c.soundPacks[0], "stop")->enabled = false; }, "stop", "api",
        R"([sound] no mapping for event=stop project="api")"},
-      {"installed has no mapping", [](AppConfig&) {}, "installed", std::nullopt,
-       R"([sound] no mapping for event=installed project="")"},
+      // The deployment's test event sounds as the active pack's stop (no pack maps it itself).
+      {"installed sounds as stop", [](AppConfig&) {}, "installed", "unknown",
+       R"([sound] playing "bundle:stop.wav" at volume 0.50)"},
+      {"installed with the active pack's stop off", [](AppConfig& c) { mapping_of(c.soundPacks[0], "stop")->enabled = false; },
+       "installed", std::nullopt, R"([sound] no mapping for event=installed project="")"},
+      {"installed: the active pack's stop, not the project's pack",
+       [](AppConfig& c) { c.projectSettings.push_back({"P1", "api", c.soundPacks[1].id, true, true}); }, "installed",
+       "api", R"([sound] playing "bundle:stop.wav" at volume 0.50)"},
       {"empty list uses the active pack's default",
        [](AppConfig& c) {
          mapping_of(c.soundPacks[0], "stop")->sounds.clear();
@@ -161,8 +167,9 @@ TEST(PlayTest, ErrorsNameTheReferenceAndTheCause) {
       {"bell", R"(decode "bell": unsupported audio format: .oga)"},
       {"@/noext", R"(decode "@/noext": unsupported audio format: )"},
       {"@/junk.flac", R"(decode "@/junk.flac": flac: ...)"},
-      {"tone", R"(speaker init: open zentrill-no-such-device: ...)"},
-      {"@/tone.wav", R"(speaker init: open zentrill-no-such-device: ...)"},
+      // It says there is no audio device, and which one ALSA was asked for.
+      {"tone", R"(speaker init: no audio output device: ALSA device "zentrill-no-such-device": ...)"},
+      {"@/tone.wav", R"(speaker init: no audio output device: ALSA device "zentrill-no-such-device": ...)"},
   };
   for (const auto& c : cases) {
     std::string ref = c.ref, want = c.text;
@@ -331,6 +338,43 @@ TEST(PlayerNoDeviceTest, FailsThenRetriesWhenAServerAppears) {
   EXPECT_EQ(s.player->sample_rate(), 44100);
   std::this_thread::sleep_for(1000ms);
   EXPECT_GT(zt::testing::peak(rec.stop()), 0.2f);
+}
+
+// The start's check: no device says so (and which device), a sound server makes it pass.
+TEST(PlayerNoDeviceTest, CheckOutputSaysWhetherThereIsADevice) {
+  TempDir run;
+  zt::testing::ScopedEnv xdg("XDG_RUNTIME_DIR", run.path().c_str());
+  zt::testing::ScopedEnv pulse("PULSE_SERVER", nullptr);
+  PlayerSetup s("default");
+  auto st = s.player->check_output();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("no audio output device: ALSA device \"default\": "))
+      << st.error().message();
+  EXPECT_EQ(s.player->sample_rate(), 0) << "a check opens nothing for long";
+
+  zt::testing::AudioServer audio;
+  EXPECT_TRUE(s.player->check_output());
+  ASSERT_TRUE(s.player->play("bundle:stop.wav", 1.0));
+  EXPECT_TRUE(s.player->check_output()) << "open already";
+}
+
+// Closing while a sound plays does not wait for the sound server to take the frames in hand (it
+// takes them in large steps, about a second apart, which held the program's end that long).
+TEST(PlayerNoDeviceTest, CloseWhileASoundPlaysEndsAtOnce) {
+  TempDir tmp;
+  std::string f = zt::testing::make_tone(tmp.file("long.wav"), 44100, 3.0, 500, 0.3);
+  zt::testing::AudioServer audio;
+  PlayerSetup s("default");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(s.player->play(f, 1.0));
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    s.player->close();
+    auto took = std::chrono::steady_clock::now() - t0;
+    // A bound against the old wait (0.9 to 1.4 s here), not a measurement: bench/stop.py is one.
+    EXPECT_LT(took, 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(zt::testing::wait_until([&] { return open_count(f) == 0; }, 5s)) << "the file stays open";
+  }
 }
 
 // The sound server goes away while the output is open and comes back: the next sounds are heard.

@@ -134,11 +134,12 @@ TEST(ActivityCliFlags, UsageErrorsAndHelp) {
     bool history;
     std::vector<std::string> args;
     int status;
-    std::string err_starts;
+    std::string starts;  // of standard output for -h, of standard error for a usage error
   };
   std::vector<Case> cases = {
       {"help", false, {"-h"}, 0, "Usage: zentrill status [flags]\n"},
       {"help, two dashes", true, {"--help"}, 0, "Usage: zentrill history [flags]\n"},
+      {"a switch as 1", false, {"-json=1", "-port", "x"}, 2, "invalid value \"x\" for flag -port: want 1 to 65535\n"},
       {"unknown flag", false, {"-n", "3"}, 2, "flag provided but not defined: -n\nUsage: zentrill status"},
       {"stray word", true, {"api"}, 2, "unexpected argument: api\n"},
       {"n of zero", true, {"-n", "0"}, 2, "invalid value \"0\" for flag -n: want 1 to 1000\n"},
@@ -153,8 +154,11 @@ TEST(ActivityCliFlags, UsageErrorsAndHelp) {
       return c.history ? run_history(c.args, out, err) : run_status(c.args, out, err);
     });
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_TRUE(r.err.starts_with(c.err_starts)) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.name;
+    // The usage on standard output for -h, on standard error with the error's line otherwise.
+    const std::string& printed = c.status == 0 ? r.out : r.err;
+    EXPECT_TRUE(printed.starts_with(c.starts)) << c.name << ": " << printed;
+    EXPECT_NE(printed.find("  -h  "), std::string::npos) << c.name << ": " << printed;
+    EXPECT_EQ(c.status == 0 ? r.err : r.out, "") << c.name;
   }
 }
 

@@ -519,7 +519,8 @@ class GraphicalTest(unittest.TestCase):
                     self.fail(f"the second start kept running (its port answers {answers}): {second.communicate()[1]}")
                 self.assertEqual(second.returncode, 0, said)
                 self.assertIn(message, said)
-                for line in ("Config loaded", "Server listening", "Settings window", "Tray:"):
+                for line in ("Config loaded", "no configuration at", "Server listening", "listening on", "Settings window",
+                             "Tray:"):
                     self.assertNotIn(line, said)
                 if shows:
                     self.assertTrue(p.wait_window(), p.output())
@@ -822,7 +823,8 @@ class GraphicalTest(unittest.TestCase):
         p = self.start()
         # Once the configuration is loaded the stop signals are held for the program; the window
         # and the tray come much later.
-        self.assertTrue(d.wait_for(lambda: "Config loaded" in p.output(), START))
+        # (A first start: "no configuration at …: using defaults".)
+        self.assertTrue(d.wait_for(lambda: "no configuration at " + p.config in p.output(), START))
         self.assertEqual(self.desk.windows("^Zentrill$"), [])
         os.kill(p.pid, signal.SIGTERM)
         self.assertEqual(p.wait_exit(START), 0, p.output())
@@ -837,7 +839,7 @@ class GraphicalTest(unittest.TestCase):
             self.assertTrue(p.wait_tray(), p.output())
             self.assertEqual(p.tray.labels()[0], "Not running")
             self.assertTrue(p.wait_window(), p.output())
-            self.assertIn("will retry later", p.output())
+            self.assertIn(f"Warning: server start failed: listen on 0.0.0.0:{s.getsockname()[1]}: ", p.output())
             self.assert_quits_cleanly(p, signal.SIGTERM)
 
     def test_item_appears_when_a_watcher_starts_later(self):
@@ -879,7 +881,8 @@ class GraphicalTest(unittest.TestCase):
     def test_unusable_display_fails_with_status_1(self):
         p = self.start(extra_env={"DISPLAY": ":65000"})
         self.assertEqual(p.wait_exit(START), 1)
-        self.assertIn("Failed to start the settings window: cannot open display :65000", p.output())
+        self.assertIn("Failed to start the settings window: cannot open display: use -no-tray to run without a window "
+                      "(DISPLAY=:65000)", p.output())
 
 
 if __name__ == "__main__":

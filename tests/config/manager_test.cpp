@@ -260,6 +260,83 @@ TEST(ConfigStore, PortOverrideNeverReachesTheFile) {
   EXPECT_EQ(m->config().port, 6000);
 }
 
+// Whatever the file holds, or when there is none, a save while a command-line port is in force
+// writes the file's own port (the default where there was no file), never the command line's.
+TEST(ConfigStore, PortOverrideNeverReachesTheFileWhateverItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> arrange;  // before the store opens
+    std::function<void(const std::string& path)> meanwhile;  // after the override, before the save
+    uint16_t want;
+  };
+  auto without_port = [](const std::string& path) {
+    auto v = *json::parse(*fs::read_file(path));
+    v.erase("port");
+    ASSERT_TRUE(fs::write_file(path, v.dump(), 0600));
+  };
+  const Case cases[] = {
+      {"a first start", [](const std::string&) {}, [](const std::string&) {}, kDefaultPort},
+      // Read as port 0 (the system's choice), which it keeps.
+      {"a file without a port", [&](const std::string& path) {
+         ASSERT_TRUE(write_config_file(path, default_config()));
+         without_port(path);
+       }, [](const std::string&) {}, 0},
+      {"a file with its own port", [](const std::string& path) {
+         auto c = default_config();
+         c.port = 6100;
+         ASSERT_TRUE(write_config_file(path, c));
+       }, [](const std::string&) {}, 6100},
+      {"the file removed meanwhile", [](const std::string&) {},
+       [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, kDefaultPort},
+      {"the file's port changed by hand meanwhile", [](const std::string&) {}, [](const std::string& path) {
+         auto c = read_back(path);
+         c.port = 6200;
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file clock's tick
+         ASSERT_TRUE(write_config_file(path, c));
+       }, 6200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string path = tmp.file("config.json");
+    c.arrange(path);
+    auto m = open(path);
+    m->set_port_override(6000);
+    c.meanwhile(path);
+    m->ensure_project("api");
+    EXPECT_EQ(m->config().port, 6000);
+    AppConfig saved = read_back(path);
+    EXPECT_EQ(saved.projectSettings.size(), 1u) << "the file was written";
+    EXPECT_EQ(saved.port, c.want);
+  }
+}
+
+// What the store found at its start: a file, none, or one it cannot use (kept aside at once).
+TEST(ConfigStore, LoadReportSaysWhatWasFound) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json");
+  auto fresh = open(path);
+  EXPECT_EQ(fresh->load_report().state, LoadReport::State::Missing);
+  EXPECT_EQ(open(path)->load_report().state, LoadReport::State::Loaded);
+
+  ASSERT_TRUE(fs::write_file(path, "[1, 2]", 0600));
+  auto m = open(path);
+  const LoadReport& r = m->load_report();
+  EXPECT_EQ(r.state, LoadReport::State::Unusable);
+  EXPECT_EQ(r.why, "a JSON array, not an object");
+  ASSERT_TRUE(r.kept_as.starts_with(path + ".invalid-")) << r.kept_as;
+  EXPECT_EQ(*fs::read_file(r.kept_as), "[1, 2]");
+
+  ASSERT_TRUE(fs::write_file(path, "", 0600));
+  auto empty = open(path);
+  EXPECT_EQ(empty->load_report().state, LoadReport::State::Unusable);
+  EXPECT_EQ(empty->load_report().why, "the file is empty");
+  EXPECT_EQ(empty->load_report().kept_as, "") << "nothing to keep";
+
+  ASSERT_TRUE(fs::write_file(path, R"({"port": "x", "soundPacks": []})", 0600));
+  EXPECT_NE(open(path)->load_report().why.find("port"), std::string::npos);
+}
+
 // A port the user sets is stored and ends the command line's; the command line's alone never is.
 TEST(ConfigStore, ThePortTheUserSetsIsStoredOverTheCommandLinePort) {
   TempDir tmp;
@@ -349,6 +426,8 @@ TEST(ConfigStore, DeletedFileIsRecreatedFromMemory) {
   EXPECT_EQ(read_back(path).projectSettings.size(), 2u);
 }
 
+// Kept at the start (and named in the load report); the save that replaces it makes no second
+// copy of the same bytes, while other unusable bytes found later get their own.
 TEST(ConfigStore, UnusableFileIsKeptAsideBeforeBeingReplaced) {
   TempDir tmp;
   std::string path = tmp.file("config.json");

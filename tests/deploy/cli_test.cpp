@@ -215,7 +215,7 @@ TEST(DeployCommandLine, UnreachableServerEndsInDeploymentFailed) {
     std::string reason;
   };
   std::vector<Case> cases = {
-      {{"local", "-config", config}, "server answered 401 (the access token does not match)"},
+      {{"local", "-config", config}, "server answered 401 (ZENTRILL_TOKEN does not match)"},
       {{"local", "-config", config, "-port", std::to_string(closed)},
        fmt::format("connection refused by 127.0.0.1:{}", closed)},
   };
@@ -318,16 +318,31 @@ TEST(DeployCommandLine, WSLNotReachableNamesTheNetworkingGuide) {
       << r.output;
 }
 
+// What a target needs of this machine is checked before any step, and a failure ends with the
+// error line: WSL on Linux, a Docker target without docker (this machine has no wsl, and the PATH
+// here no docker).
 TEST(DeployCommandLine, FailureEndsWithTheErrorLine) {
-  TempDir home, tmp, bin;
-  auto r = zentrill_deploy({"wsl", "Ubuntu", "-config", home.file("config.json")}, home, tmp,
-                           {"PATH=" + bin.path() + ":/usr/bin:/bin"});
-  EXPECT_EQ(r.status, 1);
-  // A new configuration has its token from the first start: nothing to make before going out.
-  EXPECT_EQ(r.output,
-            "Deploying to WSL distro Ubuntu as root...\nExtracting hook files...\nCreating directory in WSL...\n"
-            "ERROR: exec: \"wsl\": executable file not found in $PATH\nDeployment failed\n");
-  EXPECT_TRUE(testing::entries(tmp.path()).empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"wsl", "Ubuntu"}, "ERROR: WSL targets need Zentrill running on Windows (there is no wsl command here)\n"},
+      {{"wsl"}, "ERROR: WSL targets need Zentrill running on Windows (there is no wsl command here)\n"},
+      {{"docker", "box"},
+       "Deploying to container box as root...\nERROR: docker is not installed (no docker command on PATH)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    TempDir home, tmp, bin;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-config", home.file("config.json")});
+    auto r = zentrill_deploy(args, home, tmp, {"PATH=" + bin.path() + ":/bin"});
+    EXPECT_EQ(r.status, 1);
+    // A new configuration has its token from the first start: nothing to make before going out.
+    EXPECT_EQ(r.output, c.output + "Deployment failed\n");
+    EXPECT_TRUE(testing::entries(tmp.path()).empty());
+  }
 }
 
 }  // namespace

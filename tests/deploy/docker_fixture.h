@@ -37,9 +37,10 @@ class DockerStandin {
   // `driver`: of the container's one network, named `network_name`.
   void containers(const std::vector<std::string>& names, const std::string& gateway = "172.17.0.1",
                   const std::string& network = "172.17.0.1/16", const std::string& network_name = "bridge",
-                  const std::string& driver = "bridge") {
+                  const std::string& driver = "bridge", const std::vector<std::string>& stopped = {}) {
     json::Ordered s = json::Ordered::object();
     s["containers"] = names;
+    s["stopped"] = stopped;
     s["gateway"] = gateway;
     s["network"] = network;
     s["network_name"] = network_name;

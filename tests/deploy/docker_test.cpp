@@ -3,6 +3,9 @@
 // whitelist, the client configuration, failures and what is left behind.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "deploy/deployer.h"
 #include "deploy/docker_fixture.h"
 #include "deploy/fixtures.h"
@@ -22,7 +25,9 @@ using testing::path_with;
 using Args = std::vector<std::string>;
 
 const std::string kGetent = "getent hosts host.docker.internal 2>/dev/null | awk '{print $1}'";
-const std::string kRoute = "ip route 2>/dev/null | awk '/default/{print $3}'";
+const std::string kRoute = "ip route 2>/dev/null | awk '/^default/{print $3; exit}'";
+const Args kVersion = {"version", "--format", "{{.Server.Version}}"};
+const Args kRunning = {"inspect", "--type", "container", "-f", "{{.State.Running}}", "box"};
 const std::string kGatewayT = "{{range .NetworkSettings.Networks}}{{.Gateway}}{{end}}";
 const std::string kNetworkT = "{{range .NetworkSettings.Networks}}{{.Gateway}}/{{.IPPrefixLen}}{{end}}";
 const std::string kNetNameT = "{{range $name, $net := .NetworkSettings.Networks}}{{$name}}{{end}}";
@@ -84,16 +89,19 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
   ASSERT_TRUE(r.status) << r.status.error().message();
 
   auto calls = docker_.calls();
-  ASSERT_EQ(calls.size(), 15u);
+  ASSERT_EQ(calls.size(), 17u);
   // The private staging folder made in the container is used by every later step.
-  ASSERT_EQ(calls[5].args, (Args{"exec", "-u", "root", "box", "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"}));
-  std::string staged = calls[6].args.back();
+  ASSERT_EQ(calls[7].args, (Args{"exec", "-u", "root", "box", "mktemp", "-d", "/tmp/zentrill-deploy-XXXXXXXX"}));
+  std::string staged = calls[8].args.back();
   ASSERT_TRUE(staged.starts_with("/tmp/zentrill-deploy-") && staged.ends_with("/hooks")) << staged;
   std::string dir = staged.substr(0, staged.size() - 6);
-  std::string local = fs::dir_name(calls[7].args[1]);
+  std::string local = fs::dir_name(calls[9].args[1]);
   ASSERT_TRUE(local.starts_with(tmp_.path() + "/zentrill-deploy-")) << local;
   const std::string test = test_notify_cmd("172.17.0.1", 6000, "local [box]");
   std::vector<Args> want = {
+      // First what the deployment needs: the daemon, and the container, running.
+      kVersion,
+      kRunning,
       {"exec", "box", "bash", "-c", kGetent},
       {"exec", "box", "bash", "-c", kRoute},
       {"inspect", "-f", kNetworkT, "box"},
@@ -112,7 +120,7 @@ TEST_F(DockerLocal, EveryCommandInOrder) {
       {"exec", "-u", "root", "box", "bash", "-c", test},
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(calls[i].args, want[i]) << "call " << i;
-  EXPECT_EQ(calls[13].input, "PORT=6000\nADDRESS=172.17.0.1\nTOKEN=s3cret\n");
+  EXPECT_EQ(calls[15].input, "PORT=6000\nADDRESS=172.17.0.1\nTOKEN=s3cret\n");
 
   ASSERT_EQ(r.lines.size(), 13u);
   std::vector<std::string> lines = r.lines;
@@ -182,6 +190,13 @@ TEST_F(DockerLocal, HostAddressFallbacks) {
       {"default route", unknown, {"default via 172.18.0.1 dev eth0 \n" + link}, unknown, "", {}, "172.18.0.1", 2},
       {"default route after the others", unknown, {link + "default via 172.18.0.1 dev eth0 proto dhcp metric 100 \n"},
        unknown, "", {}, "172.18.0.1", 2},
+      // Two default routes: the first one's gateway alone, not both run together.
+      {"two default routes", unknown,
+       {"default via 172.18.0.1 dev eth0 \ndefault via 10.9.0.1 dev eth1 metric 200 \n" + link}, unknown, "", {},
+       "172.18.0.1", 2},
+      // "default" inside another route's line is not a default route.
+      {"a route named default", unknown, {"10.1.0.0/16 dev default-br scope link \n"}, unknown, "172.19.0.1", {},
+       "172.19.0.1", 3},
       {"gateway of the network, no bash in the container", unknown, no_default, unknown, "172.19.0.1",
        {{"getent", "OCI runtime exec failed: bash: not found", 126}, {"ip route", "", 126}}, "172.19.0.1", 3},
       {"ping with sh", unknown, no_default, {ping_out}, "", {}, "172.20.0.1", 4},
@@ -279,7 +294,8 @@ TEST_F(DockerLocal, SubnetWhitelistedOnceOrNotAtAll) {
   docker_.clear();
   Deployer plain(disk_files(hooks_.path()));
   ASSERT_TRUE(deploy(plain, "box", "", 5775, "").status);
-  for (const auto& call : docker_.calls()) EXPECT_NE(call.args[0], "inspect");
+  for (const auto& call : docker_.calls())
+    if (call.args[0] == "inspect") EXPECT_EQ(call.args, kRunning);
 }
 
 TEST_F(DockerLocal, NamedUserAndHostileContainerName) {
@@ -358,6 +374,55 @@ TEST_F(DockerLocal, Failures) {
   }
 }
 
+// What a container deployment needs is checked first, and what is missing is named: the docker
+// command, its daemon, the container, a running one. Nothing else happens then.
+TEST_F(DockerLocal, ChecksComeFirstAndSayWhatIsMissing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+    std::vector<Args> calls;
+  };
+  TempDir empty;
+  std::optional<ScopedEnv> no_docker;
+  const std::vector<Case> cases = {
+      {"no docker command", [&] { no_docker.emplace("PATH", empty.path().c_str()); },
+       "docker is not installed (no docker command on PATH)", {}},
+      {"no daemon",
+       [&] {
+         docker_.rules({{"version", "Client: Docker Engine\n Version: 24.0.5\n\n"
+                                    "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+                                    "daemon running?\n",
+                         1}});
+       },
+       "cannot reach the Docker daemon: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+       "docker daemon running?",
+       {kVersion}},
+      {"no such container", [&] { docker_.containers({"other"}); }, "no container named box", {kVersion, kRunning}},
+      {"container stopped",
+       [&] { docker_.containers({"box"}, "172.17.0.1", "172.17.0.1/16", "bridge", "bridge", {"box"}); },
+       "the container box is not running (docker start box)", {kVersion, kRunning}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    docker_.clear();
+    docker_.containers({"box"});
+    docker_.rules({});
+    c.arrange();
+    Deployer d = deployer();
+    auto r = deploy(d, "box", "", 5775, "");
+    no_docker.reset();
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.want);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"Deploying to container box as root..."});
+    std::vector<Args> calls;
+    for (const auto& call : docker_.calls()) calls.push_back(call.args);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(leftovers(tmp_).empty());
+    EXPECT_TRUE(whitelisted_.empty());
+  }
+}
+
 TEST_F(DockerLocal, Listings) {
   Deployer d;
   docker_.rules({{"ps --format", "web\n\nWARNING: Some warning\n  db  \n"}});
@@ -384,7 +449,7 @@ TEST_F(DockerLocal, Listings) {
   ScopedEnv no_docker("PATH", empty.path().c_str());
   names = d.ListContainers("");
   ASSERT_FALSE(names);
-  EXPECT_EQ(names.error().message(), "exec: \"docker\": executable file not found in $PATH");
+  EXPECT_EQ(names.error().message(), "docker is not installed (no docker command on PATH)");
   EXPECT_EQ(d.ListUsers("", "box"), std::vector<std::string>{"root"});
 }
 

@@ -48,7 +48,9 @@ void expect_steps(const Progress& p, const std::string& home, bool writes_config
   // The installer's whole output is one progress text right after "Running installer...".
   std::string installer = p.lines[3];
   EXPECT_TRUE(installer.starts_with("zentrill installer")) << installer;
-  EXPECT_NE(installer.find("Copied to " + home + "/.claude/hooks/notify-remote.js"), std::string::npos) << installer;
+  // Copied, or found up to date by a deployment that went before.
+  EXPECT_NE(installer.find(" " + home + "/.claude/hooks/notify-remote.js\n"), std::string::npos) << installer;
+  EXPECT_EQ(installer.find("Done!"), std::string::npos) << "the deployment says it once, at its end: " << installer;
   EXPECT_EQ(installer.find("ssh -R"), std::string::npos) << "tunnel hint shown locally: " << installer;
   std::vector<std::string> rest = p.lines;
   rest.erase(rest.begin() + 3);
@@ -66,6 +68,13 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
   const std::string client_config = home.file(".zentrill.config");
   const std::string installed = "Notification: event=installed";
   const std::string shown = "Hooks installed on local";
+
+  // Claude Code's settings as the user had them: the first deployment's backup, kept by every
+  // later one.
+  const std::string settings_file = home.file(".claude/settings.json");
+  const std::string users_settings = "{\n    \"model\": \"opus\"\n}\n";
+  ASSERT_TRUE(fs::make_dirs(home.file(".claude"), 0755));
+  ASSERT_TRUE(fs::write_file(settings_file, users_settings, 0644));
 
   {
     SCOPED_TRACE("non-default port, no token");
@@ -110,7 +119,7 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     auto refused = run_test_notify("", static_cast<uint16_t>(port), "without token");
     ASSERT_FALSE(refused);
     EXPECT_EQ(test_notify_error(refused.error()).message(),
-              "test notification failed: server answered 401 (the access token does not match)")
+              "test notification failed: server answered 401 (missing ZENTRILL_TOKEN header)")
         << server.log();
     EXPECT_EQ(testing::count_of(server.log(), installed), 0u) << server.log();
 
@@ -141,6 +150,10 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     const std::string before = *fs::read_file(client_config);
     auto q = deploy_local(kHookDefaultPort, "");
     expect_steps(q, home.path(), false);
+    ASSERT_GT(q.lines.size(), 3u);
+    EXPECT_NE(q.lines[3].find("Already up to date: " + settings_file + "\n"), std::string::npos) << q.lines[3];
+    EXPECT_NE(q.lines[3].find("Nothing changed"), std::string::npos) << q.lines[3];
+    EXPECT_EQ(q.lines[3].find("Backup"), std::string::npos) << q.lines[3];
     EXPECT_EQ(*fs::read_file(client_config), before);
     EXPECT_EQ(file_mode(client_config), 0640);
     ASSERT_TRUE(server.wait_count(installed, 2 + labels.size())) << server.log();
@@ -148,6 +161,9 @@ TEST(LocalDeployEndToEnd, InstallsConfiguresAndReachesTheServer) {
     EXPECT_TRUE(entries(tmp.path()).empty());
     EXPECT_EQ(server.stop(), 0);
   }
+  // Three deployments later the backup is still the user's own file.
+  EXPECT_EQ(fs::read_file(settings_file + ".bak").value_or(""), users_settings);
+  EXPECT_NE(fs::read_file(settings_file).value_or("").find("\"model\": \"opus\""), std::string::npos);
 }
 
 }  // namespace

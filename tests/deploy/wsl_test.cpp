@@ -235,6 +235,16 @@ class WSLDeploy : public ::testing::Test {
   }
 };
 
+// No distribution named: the default one, said so (not an empty name), and no "-d".
+TEST_F(WSLDeploy, TheDefaultDistributionIsNamedSo) {
+  w_.rules({{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "{\"status\":\"ok\"}"}});
+  auto r = deploy(5775, "", "");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines[0], "Deploying to the default WSL distro as root...");
+  for (const auto& c : w_.calls_of("wsl")) EXPECT_NE(c.args[0], "-d");
+}
+
 TEST_F(WSLDeploy, LocalhostWorksEveryCommand) {
   w_.rules({{"wsl", "curl -sf -m 3 http://127.0.0.1:5775/health", "{\"status\":\"ok\"}"}});
   auto r = deploy(5775, "");
@@ -529,11 +539,15 @@ TEST_F(WSLDeploy, FailuresOfTheEarlySteps) {
       EXPECT_EQ(calls.back().args.back().rfind("rm -rf /tmp/zentrill-deploy-", 0), 0u);
     }
   }
+  // Without a wsl command (Linux): said before any step, nothing run.
   TempDir empty;
   ScopedEnv no_wsl("PATH", (empty.path() + ":/usr/bin:/bin").c_str());
+  w_.clear();
   auto r = deploy(5775, "");
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().message(), "exec: \"wsl\": executable file not found in $PATH");
+  EXPECT_EQ(r.status.error().message(), "WSL targets need Zentrill running on Windows (there is no wsl command here)");
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_TRUE(w_.calls_of("wsl").empty());
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ class DeployDialogTest(StandinHarness):
              f"ERROR: test notification failed: connection refused by 127.0.0.2:{self.server_port()}"),
             # The token changes after the client configuration was written: the hook's is refused.
             ("wrong token", "127.0.0.1", True,
-             "ERROR: test notification failed: server answered 401 (the access token does not match)"),
+             "ERROR: test notification failed: server answered 401 (ZENTRILL_TOKEN does not match)"),
         ]
         for name, address, change_token, want in cases:
             with self.subTest(name):

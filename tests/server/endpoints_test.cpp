@@ -16,6 +16,7 @@
 
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "http_client.h"
 #include "server_fixture.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kKnown = "Known events: start, stop, question, permission_prompt, idle_prompt, pre_compact";
+const std::string kKnown = "Known events: start, stop, question, permission_prompt, idle_prompt, pre_compact, installed";
 
 std::string post_notify(const std::string& body, const std::string& headers = "") {
   return make_request("POST", "/notify", "Content-Type: application/json\r\n" + headers, body);
@@ -58,14 +59,23 @@ TEST_F(Endpoints, AnswersTable) {
       {"capital Stop", post_notify(R"({"event_name":"Stop"})"), 400,
        "{\"error\":\"Unknown event_name 'Stop'. " + kKnown + "\"}\n", 0},
       {"empty name", post_notify(R"({"event_name":""})"), 400, "{\"error\":\"Unknown event_name ''. " + kKnown + "\"}\n", 0},
-      {"null body", post_notify("null"), 400, "{\"error\":\"Unknown event_name ''. " + kKnown + "\"}\n", 0},
+      {"null body", post_notify("null"), 400, "{\"error\":\"event_name is missing\"}\n", 0},
+      {"no event_name", post_notify(R"({"project":"api"})"), 400, "{\"error\":\"event_name is missing\"}\n", 0},
+      {"null event_name", post_notify(R"({"event_name":null})"), 400, "{\"error\":\"event_name is missing\"}\n", 0},
       {"escaped name", post_notify(R"({"event_name":"<b>&\u2028\u2029"})"), 400,
        "{\"error\":\"Unknown event_name '\\u003cb\\u003e\\u0026\\u2028\\u2029'. " + kKnown + "\"}\n", 0},
       {"array", post_notify("[]"), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
       {"empty body", post_notify(""), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
       {"trailing text", post_notify(R"({"event_name":"stop"} x)"), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
-      {"number name", post_notify(R"({"event_name":5})"), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
-      {"2 MiB body cut at 1 MiB", post_notify(big), 400, "{\"error\":\"Invalid JSON payload\"}\n", 0},
+      {"number name", post_notify(R"({"event_name":5})"), 400, "{\"error\":\"event_name must be a string\"}\n", 0},
+      {"object name", post_notify(R"({"event_name":{"a":1}})"), 400, "{\"error\":\"event_name must be a string\"}\n",
+       0},
+      {"list message", post_notify(R"({"event_name":"stop","message":["a"]})"), 400,
+       "{\"error\":\"message must be a string\"}\n", 0},
+      {"number project", post_notify(R"({"event_name":"stop","project":7})"), 400,
+       "{\"error\":\"project must be a string\"}\n", 0},
+      {"2 MiB body", post_notify(big), 413, "{\"error\":\"body larger than 1 MiB\"}\n", 0},
+      {"one byte over 1 MiB", post_notify(exact + " "), 413, "{\"error\":\"body larger than 1 MiB\"}\n", 0},
       {"chunked body",
        "POST /notify HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "d\r\n{\"event_name\"\r\n9\r\n:\"start\"}\r\n0\r\n\r\n",
@@ -252,9 +262,8 @@ TEST_F(Endpoints, RequestsArrivingInPiecesAreAnsweredWhole) {
   for (const auto& n : got) EXPECT_EQ(n.message, "one at a time");
 }
 
-// A body longer than what is read of it (1 MiB): the request is judged on that much, and the
-// connection closes after its answer. The rest of the body, a request in itself here, is never
-// taken for the next one.
+// A body longer than what is read of it (1 MiB): refused as too large, and the connection closes
+// after the answer. The rest of the body, a request in itself here, is never taken for the next one.
 TEST_F(Endpoints, ABodyOverTheLimitEndsTheConnection) {
   std::string read = R"({"event_name":"stop","message":")";
   read += std::string(server::kMaxNotifyBody - read.size() - 2, 'b') + "\"}";
@@ -263,13 +272,12 @@ TEST_F(Endpoints, ABodyOverTheLimitEndsTheConnection) {
   ASSERT_TRUE(c.send(post_notify(read + rest)));
   auto r = c.read_reply();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "{\"error\":\"body larger than 1 MiB\"}\n");
   EXPECT_EQ(r->headers["connection"], "close");
   EXPECT_EQ(c.read_bytes(1), "") << "a second answer on the connection";
   EXPECT_TRUE(c.closed_within(5s));
-  auto got = Notified();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].event_name, "stop");
+  EXPECT_TRUE(Notified().empty());
 }
 
 // A client that asks before sending its body is told to go on, and only then sends it.
@@ -307,21 +315,23 @@ TEST_F(TokenCheck, Table) {
     std::string body;
   };
   const std::string ok = "{\"event_name\":\"stop\",\"status\":\"ok\"}\n";
-  const std::string unauthorized = "{\"error\":\"Unauthorized\"}\n";
+  const std::string missing = "{\"error\":\"missing ZENTRILL_TOKEN header\"}\n";
+  const std::string wrong = "{\"error\":\"ZENTRILL_TOKEN does not match\"}\n";
   const T cases[] = {
       {"health needs none", make_request("GET", "/health"), 200, "{\"status\":\"ok\"}\n"},
       {"POST /health reaches routing", make_request("POST", "/health", "", ""), 404, "{\"error\":\"Not found\"}\n"},
-      {"file without token", make_request("GET", "/file?path=x"), 401, unauthorized},
-      {"unknown path without token", make_request("GET", "/nothing"), 401, unauthorized},
+      {"file without token", make_request("GET", "/file?path=x"), 401, missing},
+      {"unknown path without token", make_request("GET", "/nothing"), 401, missing},
+      {"notify without token", post_notify(R"({"event_name":"stop"})"), 401, missing},
       {"right token", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: s3cret\r\n"), 200, ok},
       {"header name case", post_notify(R"({"event_name":"stop"})", "zentrill_token: s3cret\r\n"), 200, ok},
-      {"value case", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: S3CRET\r\n"), 401, unauthorized},
-      {"longer value", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: s3cret2\r\n"), 401, unauthorized},
-      {"empty value", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: \r\n"), 401, unauthorized},
+      {"value case", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: S3CRET\r\n"), 401, wrong},
+      {"longer value", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: s3cret2\r\n"), 401, wrong},
+      {"empty value", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: \r\n"), 401, missing},
       {"first of two counts", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: s3cret\r\nZENTRILL_TOKEN: x\r\n"),
        200, ok},
       {"second of two ignored", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: x\r\nZENTRILL_TOKEN: s3cret\r\n"),
-       401, unauthorized},
+       401, wrong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,6 +422,126 @@ TEST_F(BrowserHeaders, AnswerIsTheSameBytesAsTheWhitelistRefusal) {
   EXPECT_EQ(by_origin->status, by_whitelist->status);
   EXPECT_EQ(by_origin->headers, by_whitelist->headers);
   EXPECT_EQ(by_origin->body, by_whitelist->body);
+}
+
+// The log's lines while it lives, debug logging on or off as asked; the log as it was afterwards.
+class LogCapture {
+ public:
+  explicit LogCapture(bool debug) : was_debug_(log::debug_enabled()) {
+    log::set_debug(debug);
+    log::set_writer([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::set_writer(nullptr);
+    log::set_debug(was_debug_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // The lines that hold `text`.
+  std::vector<std::string> with(const std::string& text) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  bool was_debug_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Every refusal is answered with what is wrong (where a web page learns nothing from it, only
+// "Forbidden") and logged with the caller's address and the reason.
+class Refusals : public ServerFixture {
+  void Configure(config::AppConfig& c) override { c.authToken = "s3cret"; }
+};
+
+TEST_F(Refusals, EachIsAnsweredAndLoggedWithTheCallerAndTheReason) {
+  LogCapture log(true);
+  const std::string token = "ZENTRILL_TOKEN: s3cret\r\n";
+  std::string big = R"({"event_name":"stop","message":")" + std::string(server::kMaxNotifyBody, 'a') + R"("})";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string source;  // the caller's address; empty: 127.0.0.1
+    int status;
+    std::string answer;  // the whole body
+    std::string logged;  // the log line, from "Refused" on
+  };
+  const std::string from = " from 127.0.0.1: ";
+  const Case cases[] = {
+      {"whitelist", make_request("GET", "/health"), "127.0.0.2", 403, "{\"error\":\"Forbidden\"}\n",
+       "Refused GET /health from 127.0.0.2: the address is not in the IP whitelist"},
+      {"token missing", post_notify(R"({"event_name":"stop"})"), "", 401,
+       "{\"error\":\"missing ZENTRILL_TOKEN header\"}\n", "Refused POST /notify" + from + "missing ZENTRILL_TOKEN header"},
+      {"token wrong", post_notify(R"({"event_name":"stop"})", "ZENTRILL_TOKEN: old\r\n"), "", 401,
+       "{\"error\":\"ZENTRILL_TOKEN does not match\"}\n", "Refused POST /notify" + from + "ZENTRILL_TOKEN does not match"},
+      {"browser", post_notify(R"({"event_name":"stop"})", token + "Origin: http://evil.example\r\n"), "", 403,
+       "{\"error\":\"Forbidden\"}\n",
+       "Refused POST /notify" + from + "sent by a web browser (Origin or Sec-Fetch-* header)"},
+      {"host", "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n", "", 403,
+       "{\"error\":\"Forbidden: the Host header must name this machine\"}\n",
+       "Refused GET /health" + from + "the Host header \"evil.example\" does not name this machine"},
+      {"not JSON", post_notify("{", token), "", 400, "{\"error\":\"Invalid JSON payload\"}\n",
+       "Refused POST /notify" + from + "invalid JSON payload: "},
+      {"wrong type", post_notify(R"({"event_name":true})", token), "", 400,
+       "{\"error\":\"event_name must be a string\"}\n", "Refused POST /notify" + from + "event_name must be a string"},
+      {"no event", post_notify(R"({})", token), "", 400, "{\"error\":\"event_name is missing\"}\n",
+       "Refused POST /notify" + from + "event_name is missing"},
+      {"unknown event", post_notify(R"({"event_name":"nope"})", token), "", 400,
+       "{\"error\":\"Unknown event_name 'nope'. " + kKnown + "\"}\n",
+       "Refused POST /notify" + from + "Unknown event_name 'nope'. " + kKnown},
+      {"too large", post_notify(big, token), "", 413, "{\"error\":\"body larger than 1 MiB\"}\n",
+       "Refused POST /notify" + from + "body larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_request(port_, c.request, "127.0.0.1", c.source);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+    auto lines = log.with(c.logged);
+    ASSERT_EQ(lines.size(), 1u) << c.logged;
+    // "HH:MM:SS Refused ...": the reason ends the line (a prefix where it goes on with an error).
+    EXPECT_EQ(lines[0].find(c.logged), 9u) << lines[0];
+  }
+  EXPECT_TRUE(Notified().empty());
+  // Accepted requests are not refusals.
+  ASSERT_EQ(http_request(port_, post_notify(R"({"event_name":"stop"})", token))->status, 200);
+  EXPECT_EQ(log.with("Refused").size(), std::size(cases));
+}
+
+class QuietRefusals : public ServerFixture {
+  void Configure(config::AppConfig& c) override {
+    c.authToken = "s3cret";
+    c.whitelistEnabled = false;
+  }
+};
+
+// Without -debug a refusal is still said once for each address and reason, as a warning, so that
+// a hook that gets nowhere shows in a quiet run's output.
+TEST_F(QuietRefusals, EachReasonFromEachAddressIsSaidOnce) {
+  LogCapture log(false);
+  auto send = [&](const std::string& source, const std::string& header) {
+    auto r = http_request(port_, post_notify(R"({"event_name":"stop"})", header), "127.0.0.1", source);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  };
+  const std::string wrong = "ZENTRILL_TOKEN: old\r\n";
+  send("127.0.0.3", wrong);
+  send("127.0.0.3", wrong);
+  send("127.0.0.3", "");
+  send("127.0.0.4", wrong);
+  send("127.0.0.4", wrong);
+  EXPECT_EQ(log.with("Warning: Refused POST /notify from 127.0.0.3: ZENTRILL_TOKEN does not match (said once").size(), 1u);
+  EXPECT_EQ(log.with("Warning: Refused POST /notify from 127.0.0.3: missing ZENTRILL_TOKEN header").size(), 1u);
+  EXPECT_EQ(log.with("Warning: Refused POST /notify from 127.0.0.4: ZENTRILL_TOKEN does not match").size(), 1u);
+  EXPECT_EQ(log.with("Refused").size(), 3u);
 }
 
 class Whitelist : public ServerFixture {};

@@ -34,14 +34,16 @@ inline uint16_t free_port() {
 
 class Child {
  public:
-  // env entries "K=V" are added to (or replace) the test's own environment.
+  // env entries "K=V" are added to (or replace) the test's own environment. Standard output and
+  // standard error go to `output_file`, or standard error to `error_file` when one is named.
   Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& output_file)
-      : output_(output_file) {
+        const std::string& output_file, const std::string& error_file = "")
+      : output_(output_file), error_(error_file) {
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
+      if (!error_file.empty()) fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
       for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
@@ -76,6 +78,11 @@ class Child {
     auto r = fs::read_file(output_);
     return r ? *r : std::string();
   }
+  // Standard error, when it went to a file of its own.
+  std::string error_output() const {
+    auto r = fs::read_file(error_);
+    return r ? *r : std::string();
+  }
   // Waits until the output holds `text`.
   bool wait_output(const std::string& text, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -90,6 +97,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::string output_;
+  std::string error_;
 };
 
 }  // namespace zt::testing

@@ -49,12 +49,12 @@ export function AboutTab() {
             </div>
           </div>
           <p class="about-blurb secondary">
-            Notifications, sounds, and file transfer for remote
+            Notifications, sounds, and file transfer for
             <br />
             <a href={CLAUDE_CODE_URL} target="_blank" rel="noopener noreferrer">
               Claude Code
             </a>{' '}
-            sessions via SSH tunnel.
+            sessions on this machine, over SSH, in containers and in WSL.
           </p>
         </>
       )}
