@@ -199,7 +199,8 @@ std::chrono::milliseconds linger_time() {
 
 int run_graphical(Services& s) {
   if (!s.bus) {
-    fmt::print(stderr, "Failed to start the settings window: no session bus ({})\n", s.no_bus_reason);
+    fmt::print(stderr, "Failed to start the settings window: no session bus: use -no-tray to run without a window ({})\n",
+               s.no_bus_reason);
     return 1;
   }
   // Before App: it also bounds App's own end.

@@ -86,6 +86,17 @@ TEST(Headless, CommandLineStatusesAndStreams) {
   }
 }
 
+// Over ssh or in a container there is often no session bus either: the failure says what to do.
+TEST(Headless, WithoutASessionBusTheWindowedRunSaysToUseNoTray) {
+  Scratch r;
+  zt::testing::Child child(kExe, {}, r.env(), r.home.file("out.txt"), r.home.file("err.txt"));
+  EXPECT_EQ(child.wait_for(kShortRunLimit), 1);
+  EXPECT_NE(child.error_output().find("Failed to start the settings window: no session bus: use -no-tray to run "
+                                      "without a window ("),
+            std::string::npos)
+      << child.error_output();
+}
+
 TEST(Headless, UnreadableConfigExitsOne) {
   Scratch r;
   ASSERT_TRUE(fs::make_dirs(r.home.file("cfg-is-a-dir"), 0755));
