@@ -816,8 +816,8 @@ class SettingsPageTest(unittest.TestCase):
         p.until(lambda: p.prop(icon, "naturalWidth") == 1024, "application icon not loaded")
         self.assertEqual((p.prop(icon, "width"), p.prop(icon, "height")), (96, 96))
         blurb = p.text(p.find(".about-blurb"))
-        self.assertEqual(blurb, "Notifications, sounds, and file transfer for\nClaude Code sessions on this machine, over SSH, in "
-                                "containers and in WSL.")
+        self.assertEqual(blurb, "Notifications, sounds, and file transfer for Claude Code sessions\non this machine, over SSH, "
+                                "in containers and in WSL.")
         location = p.js("return location.href")
         p.click(p.by_text("a", "Claude Code")[0])
         # The opener's file exists before its line is written: wait for the line itself.

@@ -49,12 +49,13 @@ export function AboutTab() {
             </div>
           </div>
           <p class="about-blurb secondary">
-            Notifications, sounds, and file transfer for
-            <br />
+            Notifications, sounds, and file transfer for{' '}
             <a href={CLAUDE_CODE_URL} target="_blank" rel="noopener noreferrer">
               Claude Code
             </a>{' '}
-            sessions on this machine, over SSH, in containers and in WSL.
+            sessions
+            <br />
+            on this machine, over SSH, in containers and in WSL.
           </p>
         </>
       )}
