@@ -89,6 +89,12 @@ TEST(BoundedTextTest, CutAtACharacterWithAnEllipsis) {
   EXPECT_TRUE(g_utf8_validate(cut.data(), static_cast<gssize>(cut.size()), nullptr));
 }
 
+// A session bus address where nothing listens: the commands are the notifier's only way.
+struct NoBus {
+  TempDir dir;
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.file("none")).c_str()};
+};
+
 struct Store {
   TempDir tmp;
   std::unique_ptr<config::ConfigManager> store = zt::testing::make_store(tmp.file("config.json"));
@@ -260,8 +266,7 @@ TEST(NotifierFallbackTest, KdialogPopupStillShowingCountsAsShown) {
   ASSERT_TRUE(fs::write_file(bin.file("kdialog"),
                              "#!/bin/sh\necho $$ > \"$0.pid\"\n/bin/sleep 30\necho ended > \"$0.ended\"\n", 0755));
   ScopedEnv path("PATH", bin.path().c_str());
-  TempDir nobus;
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nobus.file("none")).c_str());
+  NoBus nobus;
   Store s;
   Notifier n(*s.store);
   LogCapture log;
@@ -305,8 +310,7 @@ TEST(NotifierFallbackTest, CommandsInOrderWithTheirArguments) {
         ASSERT_TRUE(fs::write_file(bin.file(prog), record + std::to_string(*code) + "\n", 0755));
       }
     ScopedEnv path("PATH", bin.path().c_str());
-    TempDir nobus;
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nobus.file("none")).c_str());
+    NoBus nobus;
     Store s;
     Notifier n(*s.store);
     LogCapture log;
@@ -336,8 +340,7 @@ TEST(NotifierFallbackTest, LongTextsAreCutForTheCommandsToo) {
   ASSERT_TRUE(fs::write_file(bin.file("notify-send"), record + "1\n", 0755));
   ASSERT_TRUE(fs::write_file(bin.file("kdialog"), record + "0\n", 0755));
   ScopedEnv path("PATH", bin.path().c_str());
-  TempDir nobus;
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nobus.file("none")).c_str());
+  NoBus nobus;
   Store s;
   Notifier n(*s.store);
   LogCapture log;
