@@ -30,8 +30,15 @@ LUA
   { cat "$WORK/notify.lua"; echo "function delay() return $1 end"; } > "$WORK/paced.lua"
 }
 
-# Processor time of a process, all its threads, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Processor time of a process (all its threads) and of its child processes (nginx's workers), in
+# clock ticks.
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
 # measure PORT PID SCRIPT -> "rps p50_ms p99_ms cpu_us_per_request": wrk at 10 connections for

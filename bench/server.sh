@@ -12,24 +12,7 @@ EXE="${ZT_EXE:-$PWD/build/zentrill}"
 [ -x "$EXE" ] || { echo "missing $EXE: build it first" >&2; exit 1; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx (scripts/bootstrap --test)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/zentrill-bench-XXXXXX)
-ZT_PID=""; NGINX_PID=""
-cleanup() {
-  [ -n "$ZT_PID" ] && kill "$ZT_PID" 2>/dev/null && wait "$ZT_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-  sleep 0.2
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_health() {
-  for _ in $(seq 100); do
-    curl -sf "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2; exit 1
-}
+source bench/lib.sh
 
 # Our server: scratch HOME and configuration, sounds and notifications off.
 ZT_PORT=$(free_port)
@@ -43,6 +26,7 @@ cat > "$WORK/config.json" <<JSON
 JSON
 HOME="$WORK/home" "$EXE" -no-tray -port "$ZT_PORT" -config "$WORK/config.json" 2>"$WORK/zentrill.log" &
 ZT_PID=$!
+PIDS+=("$ZT_PID")
 wait_health "$ZT_PORT"
 
 # nginx with the same answer for /health, as many workers as there are cores.
@@ -70,6 +54,7 @@ http {
 CONF
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
+PIDS+=("$NGINX_PID")
 wait_health "$NG_PORT"
 
 cat > "$WORK/notify.lua" <<'LUA'
@@ -78,18 +63,8 @@ wrk.body = '{"event_name":"stop","project":"bench","message":"Done"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# Processor time in clock ticks of a process and its children's processes (nginx's workers).
-cpu_ticks() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
-TICK_US=$((1000000 / $(getconf CLK_TCK)))
-
-# wrk URL connections server_pid [script] -> "rps p50_ms p99_ms cpu_us_per_request"
-measure() {
+# measure_url URL CONNECTIONS SERVER_PID [SCRIPT] -> "rps p50_ms p99_ms cpu_us_per_request"
+measure_url() {
   local url=$1 conns=$2 pid=$3 script=${4:-} threads=$(( $2 < 2 ? $2 : 2 ))
   local args=(-t"$threads" -c"$conns" -d"${DURATION}s" --latency)
   [ -n "$script" ] && args+=(-s "$script")
@@ -111,13 +86,13 @@ echo "zentrill $("$EXE" -version | cut -d' ' -f2), nginx $(nginx -v 2>&1 | sed '
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s %5s %10s %8s %8s %8s %12s %9s %7s\n' endpoint conns "req/s" "p50 ms" "p99 ms" "cpu us" "nginx req/s" "nginx us" "ratio"
 for c in 1 10 100; do
-  read -r rps p50 p99 cpu < <(measure "http://127.0.0.1:$ZT_PORT/health" "$c" "$ZT_PID")
-  read -r nrps np50 np99 ncpu < <(measure "http://127.0.0.1:$NG_PORT/health" "$c" "$NGINX_PID")
+  read -r rps p50 p99 cpu < <(measure_url "http://127.0.0.1:$ZT_PORT/health" "$c" "$ZT_PID")
+  read -r nrps np50 np99 ncpu < <(measure_url "http://127.0.0.1:$NG_PORT/health" "$c" "$NGINX_PID")
   ratio=$(awk -v a="$rps" -v b="$nrps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   printf '%-12s %5d %10s %8s %8s %8s %12s %9s %7s\n' "GET /health" "$c" "$rps" "$p50" "$p99" "$cpu" "$nrps" "$ncpu" "$ratio"
 done
 for c in 1 10 100; do
-  read -r rps p50 p99 cpu < <(measure "http://127.0.0.1:$ZT_PORT/notify" "$c" "$ZT_PID" "$WORK/notify.lua")
+  read -r rps p50 p99 cpu < <(measure_url "http://127.0.0.1:$ZT_PORT/notify" "$c" "$ZT_PID" "$WORK/notify.lua")
   printf '%-12s %5d %10s %8s %8s %8s %12s %9s %7s\n' "POST /notify" "$c" "$rps" "$p50" "$p99" "$cpu" "-" "-" "-"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
