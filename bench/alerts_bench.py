@@ -44,6 +44,32 @@ def script_env(out):
     return env
 
 
+def start_sound_and_desktop(work, pids):
+    """PulseAudio with its null sink, and dunst on a private bus and display, in folders of `work`;
+    their pids go to `pids` for the caller to stop. Answers the environment to run the program in."""
+    os.makedirs(f"{work}/a")
+    os.makedirs(f"{work}/d")
+    env = dict(os.environ)
+    env.update(script_env(subprocess.check_output([f"{HARNESS}/audio.sh", "start", f"{work}/a"], text=True)))
+    pids += [read_pid(f"{work}/a/{n}.pid") for n in ("keep", "pulse")]
+    desk = subprocess.check_output([f"{HARNESS}/desktop.sh", "start", f"{work}/d"], text=True, env=env)
+    pids += [read_pid(f"{work}/d/{n}.pid") for n in ("dunst", "bus", "xvfb")]
+    env.update(script_env(desk))
+    return env
+
+
+def wait_listening(port, seconds):
+    """Whether something accepts connections on the port within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
 def stop(pid):
     if pid <= 0:
         return
@@ -108,28 +134,16 @@ def main():
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="zentrill-bench-")
-    os.makedirs(f"{work}/a")
-    os.makedirs(f"{work}/d")
     pids = []
     rec = zt = None
     try:
-        env = dict(os.environ)
-        env.update(script_env(subprocess.check_output([f"{HARNESS}/audio.sh", "start", f"{work}/a"], text=True)))
-        pids.append(read_pid(f"{work}/a/pulse.pid"))
-        desk = subprocess.check_output([f"{HARNESS}/desktop.sh", "start", f"{work}/d"], text=True, env=env)
-        pids += [read_pid(f"{work}/d/{n}.pid") for n in ("dunst", "bus", "xvfb")]
-        env.update(script_env(desk))
+        env = start_sound_and_desktop(work, pids)
         env["XDG_CONFIG_HOME"] = f"{work}/xdg"
 
         port = free_port()
         zt = subprocess.Popen([args.exe, "-no-tray", "-port", str(port)], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_listening(port, 20)
         # A first start stores an access token, which events must then carry.
         cfg_path = f"{work}/xdg/zentrill/config.json"
         with open(cfg_path) as f:

@@ -18,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alerts_bench import FRAME, HARNESS, RATE, ROOT, free_port, pct, post, read_pid, script_env, stop  # noqa: E402
+from alerts_bench import FRAME, RATE, ROOT, free_port, pct, post, start_sound_and_desktop, stop  # noqa: E402
 
 
 def onsets(data, apart_s=0.4):
@@ -46,16 +46,10 @@ def main():
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="zentrill-quiet-bench-")
-    os.makedirs(f"{work}/a")
-    os.makedirs(f"{work}/d")
     pids = []
     zt = None
     try:
-        env = dict(os.environ)
-        env.update(script_env(subprocess.check_output([f"{HARNESS}/audio.sh", "start", f"{work}/a"], text=True)))
-        pids.append(read_pid(f"{work}/a/pulse.pid"))
-        env.update(script_env(subprocess.check_output([f"{HARNESS}/desktop.sh", "start", f"{work}/d"], text=True, env=env)))
-        pids += [read_pid(f"{work}/d/{n}.pid") for n in ("dunst", "bus", "xvfb")]
+        env = start_sound_and_desktop(work, pids)
         env["XDG_CONFIG_HOME"] = f"{work}/xdg"
         port = free_port()
         log = f"{work}/zentrill.log"

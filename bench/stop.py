@@ -14,7 +14,6 @@ import argparse
 import json
 import os
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -22,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alerts_bench import HARNESS, ROOT, free_port, post, read_pid, script_env, stop  # noqa: E402
+from alerts_bench import ROOT, free_port, post, start_sound_and_desktop, stop, wait_listening  # noqa: E402
 
 CASES = [("idle", None, 1.0), ("sound ended", "stop", 2.0), ("sound playing", "pre_compact", 0.3)]
 
@@ -35,14 +34,7 @@ def one_stop(exe, env, work, event, pause):
     p = subprocess.Popen([exe, "-no-tray", "-port", str(port)], env=run_env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-                break
-            except OSError:
-                time.sleep(0.02)
-        else:
+        if not wait_listening(port, 20):
             raise SystemExit("the program did not listen")
         if event:
             with open(f"{home}/xdg/zentrill/config.json") as f:
@@ -68,16 +60,9 @@ def main():
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="zentrill-bench-")
-    os.makedirs(f"{work}/a")
-    os.makedirs(f"{work}/d")
     pids = []
     try:
-        env = dict(os.environ)
-        env.update(script_env(subprocess.check_output([f"{HARNESS}/audio.sh", "start", f"{work}/a"], text=True)))
-        pids += [read_pid(f"{work}/a/{n}.pid") for n in ("keep", "pulse")]
-        desk = subprocess.check_output([f"{HARNESS}/desktop.sh", "start", f"{work}/d"], text=True, env=env)
-        pids += [read_pid(f"{work}/d/{n}.pid") for n in ("dunst", "bus", "xvfb")]
-        env.update(script_env(desk))
+        env = start_sound_and_desktop(work, pids)
         print(f"program: {args.exe}")
         print(f"{'case':<14} {'median ms':>10} {'max ms':>8}  exit statuses")
         for name, event, pause in CASES:
