@@ -1,6 +1,7 @@
 #include "alerts/notifier.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <gio/gio.h>
 
 #include "common/log.h"
@@ -151,6 +152,16 @@ Result<std::shared_ptr<Notifier::Connection>> Notifier::connection() {
 }
 
 Status Notifier::check_service() {
+  Status bus = check_bus_service();
+  if (bus) return bus;
+  // kdialog, the last fallback, shows its pop-ups without the service, on a display.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!look_path("kdialog").empty() && ((x11 && *x11) || (wayland && *wayland))) return {};
+  return bus;
+}
+
+Status Notifier::check_bus_service() {
   // Asked of the bus alone, on a connection of its own: whether the service runs or the bus can
   // start it. Nothing is started here, and the service is not called.
   glib::OwnedError err;

@@ -75,8 +75,9 @@ class Notifier {
   // kMaxBodyChars).
   Result<uint32_t> send(const Notification& n);
   // Whether a notification can be shown: the session bus answers and its notification service
-  // runs or can be started by the bus (asked of the bus, which starts nothing for it). The error
-  // says why not.
+  // runs or can be started by the bus (asked of the bus, which starts nothing for it), or else
+  // kdialog is there with a display to show its pop-ups on. The error says why not (the bus's
+  // reason).
   Status check_service();
 
   // Where ActionInvoked and NotificationClosed go; set before the first send.
@@ -86,6 +87,7 @@ class Notifier {
   struct Connection;
   Result<std::shared_ptr<Connection>> connection();
   Result<uint32_t> send_bus(const Notification& n);
+  Status check_bus_service();
 
   config::ConfigManager& config_;
   std::chrono::milliseconds call_timeout_;

@@ -1,7 +1,6 @@
 #include "app/run.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <thread>
@@ -14,7 +13,6 @@
 #include "common/embedded.h"
 #include "common/fs.h"
 #include "common/log.h"
-#include "common/run.h"
 #include "config/manager.h"
 #include "desktop/dnd.h"
 #include "forward/away.h"
@@ -84,13 +82,8 @@ void warn_what_cannot_work(const config::AppConfig& c, alerts::Player& player, a
     }
   }
   if (c.notificationsEnabled) {
-    if (auto st = notifier.check_service(); !st) {
-      // kdialog, the last fallback, shows its pop-ups without the service, on a display.
-      const char* x11 = std::getenv("DISPLAY");
-      const char* wayland = std::getenv("WAYLAND_DISPLAY");
-      bool kdialog = !look_path("kdialog").empty() && ((x11 && *x11) || (wayland && *wayland));
-      if (!kdialog) log::warning(fmt::format("no notification service: notifications are off ({})", st.error().message()));
-    }
+    if (auto st = notifier.check_service(); !st)
+      log::warning(fmt::format("no notification service: notifications are off ({})", st.error().message()));
   }
 }
 
@@ -186,11 +179,7 @@ int run(const Options& o, GraphicalRun graphical) {
   }
   // Whether sounds and notifications can work here, told once; on a thread of its own, since
   // asking the audio system and the session bus takes a moment the hooks need not wait for.
-  std::thread checks([&cfg, &player, &notifier] { warn_what_cannot_work(*cfg.snapshot(), player, notifier); });
-  struct Join {
-    std::thread& t;
-    ~Join() { t.join(); }
-  } join_checks{checks};
+  std::jthread checks([&cfg, &player, &notifier] { warn_what_cannot_work(*cfg.snapshot(), player, notifier); });
 
   int status = 0;
   if (!o.no_tray && graphical) {
