@@ -26,6 +26,13 @@ constexpr const char* kUserListing = "echo root; ls /home/ 2>/dev/null";
 
 std::string user_or_root(const std::string& user) { return user.empty() ? "root" : user; }
 
+// The local docker command's full path, or why there is none.
+Result<std::string> installed_docker() {
+  std::string docker = look_path("docker");
+  if (docker.empty()) return fail("docker is not installed (no docker command on PATH)", ErrorKind::NotFound);
+  return docker;
+}
+
 bool is_ip_address(const std::string& s) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -84,8 +91,7 @@ Result<std::string> detect_local_host_ip(const std::string& container) {
 }
 
 Status check_docker_container(const std::string& container) {
-  const std::string docker = look_path("docker");
-  if (docker.empty()) return fail("docker is not installed (no docker command on PATH)", ErrorKind::NotFound);
+  const std::string docker = ZT_TRY(installed_docker());
   // The daemon first: without it every question about the container fails alike.
   auto server = run_program(docker, {"version", "--format", "{{.Server.Version}}"});
   if (!server || server->empty()) {
@@ -347,8 +353,7 @@ Status deploy_docker_remote(const Job& job, Operation& op) {
 Result<std::vector<std::string>> Deployer::ListContainers(const std::string& host) const {
   Result<std::string> out;
   if (host.empty()) {
-    if (look_path("docker").empty()) return fail("docker is not installed (no docker command on PATH)", ErrorKind::NotFound);
-    out = run_program(docker_program(), {"ps", "--format", "{{.Names}}"});
+    out = run_program(ZT_TRY(installed_docker()), {"ps", "--format", "{{.Names}}"});
   } else {
     if (host.starts_with("-")) return failf(ErrorKind::Invalid, "invalid host: {}", quote(host));
     Operation op;
